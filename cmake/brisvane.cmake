@@ -1,0 +1,59 @@
+# Helpers shared by every package, test and tool.
+
+set(BRISVANE_WARNINGS -Wall -Wextra)
+
+# brisvane_package(<name> [DEPS pkg...] [LIBS target...])
+# Builds src/<name>/*.cpp (all but main.cpp) into the static library brisvane_<name>.
+# Libraries are built only when something that is built links them.
+function(brisvane_package name)
+  cmake_parse_arguments(P "" "" "DEPS;LIBS;SOURCES" ${ARGN})
+  file(GLOB _srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/${name}/*.cpp)
+  list(FILTER _srcs EXCLUDE REGEX "/main\\.cpp$")
+  add_library(brisvane_${name} STATIC EXCLUDE_FROM_ALL ${_srcs} ${P_SOURCES})
+  target_include_directories(brisvane_${name} PUBLIC ${CMAKE_SOURCE_DIR}/src ${CMAKE_BINARY_DIR}/generated)
+  target_compile_options(brisvane_${name} PRIVATE ${BRISVANE_WARNINGS})
+  set(_deps "")
+  foreach(d IN LISTS P_DEPS)
+    list(APPEND _deps brisvane_${d})
+  endforeach()
+  target_link_libraries(brisvane_${name} PUBLIC ${_deps} ${P_LIBS} Threads::Threads)
+endfunction()
+
+# brisvane_test(<pkg> [DEPS pkg...] [LIBS target...])
+# Builds tests/<pkg>/*.cpp into brisvane_<pkg>_tests and registers it with CTest.
+function(brisvane_test pkg)
+  cmake_parse_arguments(T "" "" "DEPS;LIBS" ${ARGN})
+  if(BRISVANE_TEST_ONLY AND NOT pkg IN_LIST BRISVANE_TEST_ONLY)
+    return()
+  endif()
+  file(GLOB _srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/${pkg}/*.cpp)
+  add_executable(brisvane_${pkg}_tests ${_srcs})
+  target_compile_options(brisvane_${pkg}_tests PRIVATE ${BRISVANE_WARNINGS})
+  set(_deps brisvane_${pkg})
+  foreach(d IN LISTS T_DEPS)
+    list(APPEND _deps brisvane_${d})
+  endforeach()
+  target_link_libraries(brisvane_${pkg}_tests PRIVATE ${_deps} ${T_LIBS} GTest::gmock GTest::gtest_main)
+  target_compile_definitions(brisvane_${pkg}_tests PRIVATE
+    BRISVANE_SOURCE_DIR="${CMAKE_SOURCE_DIR}" BRISVANE_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  add_test(NAME ${pkg} COMMAND brisvane_${pkg}_tests)
+  set_tests_properties(${pkg} PROPERTIES LABELS ${pkg} TIMEOUT 900)
+endfunction()
+
+# brisvane_embed(<target> <namespace> <file>...)
+# Compiles the files into <target> as byte arrays reachable through
+# std::string_view <namespace>::embedded(std::string_view name) (name: path relative to
+# the source folder, e.g. "locales/en.json"); an unknown name gives an empty view.
+function(brisvane_embed target ns)
+  set(_out ${CMAKE_BINARY_DIR}/generated/embed_${target}.cpp)
+  set(_files "")
+  foreach(f IN LISTS ARGN)
+    list(APPEND _files ${CMAKE_SOURCE_DIR}/${f})
+  endforeach()
+  add_custom_command(OUTPUT ${_out}
+    COMMAND ${CMAKE_COMMAND} -DOUT=${_out} -DNS=${ns} -DROOT=${CMAKE_SOURCE_DIR} "-DFILES=${ARGN}"
+            -P ${CMAKE_SOURCE_DIR}/cmake/embed.cmake
+    DEPENDS ${_files} ${CMAKE_SOURCE_DIR}/cmake/embed.cmake
+    COMMENT "Embedding files into ${target}")
+  target_sources(${target} PRIVATE ${_out})
+endfunction()

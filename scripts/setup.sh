@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# Installs every Debian package the worker's build and tests need.
+# Run as root on Debian 12; safe to run again.
+set -euo pipefail
+export DEBIAN_FRONTEND=noninteractive
+if [ "$(id -u)" -ne 0 ]; then
+  exec sudo -E "$0" "$@"
+fi
+packages=(
+  build-essential g++ cmake ninja-build pkg-config git
+  libcurl4-openssl-dev libssl-dev libboost-dev
+  nlohmann-json3-dev libpng-dev libjpeg62-turbo-dev zlib1g-dev
+  libgtest-dev libgmock-dev googletest libbenchmark-dev
+  python3 procps
+)
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  apt-get update
+  apt-get install -y --no-install-recommends "${missing[@]}"
+fi

@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Builds and runs every test: all packages under AddressSanitizer + UndefinedBehaviorSanitizer,
+# the concurrency packages also under ThreadSanitizer, then the extra checks in scripts/ci.d/.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+jobs=$(nproc)
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+
+cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRISVANE_SANITIZE=address,undefined
+cmake --build build-asan -j "$jobs"
+ctest --test-dir build-asan --output-on-failure -j "$jobs"
+
+tsan_pkgs=()
+for p in agent hubconn jobs; do
+  [ -d "tests/$p" ] && tsan_pkgs+=("$p")
+done
+if [ ${#tsan_pkgs[@]} -gt 0 ]; then
+  list=$(IFS=';'; echo "${tsan_pkgs[*]}")
+  cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRISVANE_SANITIZE=thread \
+    -DBRISVANE_PROGRAMS=OFF "-DBRISVANE_TEST_ONLY=$list"
+  cmake --build build-tsan -j "$jobs"
+  ctest --test-dir build-tsan --output-on-failure -j "$jobs"
+fi
+
+shopt -s nullglob
+for extra in scripts/ci.d/*.sh; do
+  echo "== $extra"
+  bash "$extra"
+done
+echo "all tests passed"

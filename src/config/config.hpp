@@ -1,0 +1,116 @@
+#pragma once
+// The worker's only settings file, worker.json, and the record it holds.
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/error.hpp"
+#include "support/json_fwd.hpp"
+
+namespace brisvane::config {
+
+using support::Error;
+using support::Result;
+
+struct Slot {
+  std::vector<int> days;  // 0 = Sunday ... 6 = Saturday
+  std::string start;      // HH:MM
+  std::string end;        // HH:MM; earlier than start runs past midnight; 24:00 allowed
+  bool operator==(const Slot&) const = default;
+};
+
+struct Visibility {
+  bool owner = true;
+  bool gpu = true;
+  bool models = false;
+  bool state = true;
+  bool operator==(const Visibility&) const = default;
+};
+
+struct TextLimits {
+  int max_ctx = 0;
+  int max_tokens = 0;
+  int max_seconds = 0;
+  bool operator==(const TextLimits&) const = default;
+};
+
+// The built-in site address (a build setting).
+const std::string& builtinSiteURL();
+
+struct Config {
+  std::string lang = "fr-CA";
+  std::string comfy_url = "http://127.0.0.1:8188";
+  std::string ollama_url = "http://127.0.0.1:11434";
+  std::string server_url = builtinSiteURL();
+  std::string hub_url;
+  std::map<std::string, bool> exposed;
+  std::vector<std::string> ollama_models;
+  std::vector<std::string> sdxl_models;
+  bool autostart = false;
+  bool start_silent = false;
+  bool paused = false;
+  std::vector<Slot> schedule;
+  std::string job_policy = "mine_first";
+  std::optional<bool> mine_first;  // obsolete; read for the migration only, never written
+  int max_jobs = 1;
+  bool pause_when_busy = true;
+  int busy_util_pct = 30;
+  int history_max = 200;
+  bool auto_update = true;
+  int text_ctx_max = 16384;
+  int text_tokens_max = 16384;
+  int text_seconds_max = 900;
+  Visibility visibility;
+  bool duzerize_shared = false;
+  std::string token;
+  std::int64_t worker_id = 0;
+  std::string owner;
+
+  bool operator==(const Config&) const = default;
+
+  bool linked() const { return !token.empty(); }
+  Result<> Validate() const;
+  Result<> SetModel(const std::string& kind, const std::string& model, bool on);
+  std::vector<std::string> LentModels(const std::string& kind, const std::vector<std::string>& installed) const;
+  TextLimits textLimits() const { return {text_ctx_max, text_tokens_max, text_seconds_max}; }
+};
+
+// The data folder: BRISVANE_WORKER_DIR when set and not empty, else the user's
+// configuration folder ($XDG_CONFIG_HOME, else ~/.config) joined with "Brisvane".
+Result<std::filesystem::path> Dir();
+Result<std::filesystem::path> Path();  // Dir() / "worker.json"
+
+// Pins the site address for every build version other than "dev".
+void Pin(const std::string& version);
+bool pinned();
+
+// Always gives a usable record; the error (if any) is shown as the configuration error.
+struct Loaded {
+  Config cfg;
+  std::optional<Error> err;
+};
+Loaded Load();
+
+// Validates and writes worker.json whole. Nothing is written on a validation error.
+Result<> Save(Config cfg);
+
+// Whether kind has a model-choice list ("text" and "textures").
+bool hasModelChoice(const std::string& kind);
+
+// True when the address parses, has a host, no user information, and uses the secure
+// scheme, or the plain scheme on 127.0.0.1, localhost or ::1.
+bool secureURL(const std::string& address, const std::string& secure, const std::string& plain);
+bool validHHMM(const std::string& text);
+
+// JSON as written in worker.json (field order; token kept). The view blanks the token.
+support::Json toJson(const Config& c);
+void fromJson(const support::Json& j, Config& c);  // throws support::JsonTypeError
+void fromJson(const support::Json& j, Slot& s);
+void fromJson(const support::Json& j, Visibility& v);
+support::Json toJson(const Visibility& v);
+support::Json toJson(const TextLimits& t);
+
+}  // namespace brisvane::config

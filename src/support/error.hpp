@@ -1,0 +1,33 @@
+#pragma once
+// Errors as values: every fallible operation gives Result<T>.
+#include <expected>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace brisvane::support {
+
+struct Error {
+  std::string msg;
+  // Optional machine-readable tag for callers that branch on the kind of failure
+  // (e.g. "notfound", "canceled", "deadline"). Never shown to users.
+  std::string code;
+
+  const std::string& text() const { return msg; }
+};
+
+template <class T = void>
+using Result = std::expected<T, Error>;
+
+inline std::unexpected<Error> fail(std::string msg, std::string code = {}) {
+  return std::unexpected<Error>(Error{std::move(msg), std::move(code)});
+}
+
+// printf-style formatting into a std::string.
+std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// Double-quoted text with escapes (the %q form): backslash, quote, control characters
+// and invalid UTF-8 bytes escaped; valid non-ASCII characters kept.
+std::string quote(std::string_view s);
+
+}  // namespace brisvane::support

@@ -1,0 +1,28 @@
+#pragma once
+// Files the worker owns: written whole (name + ".tmp", then renamed), 0600, in 0700 folders.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "support/error.hpp"
+
+namespace brisvane::support {
+
+// Whole file contents; nullopt when the file does not exist.
+Result<std::optional<std::string>> readFile(const std::filesystem::path& path);
+
+// Creates the folder and missing parents; folders made here get mode 0700.
+Result<> ensureDir(const std::filesystem::path& dir);
+
+// Writes path + ".tmp" with mode 0600, then renames it over path. The folder must exist.
+// On failure the old file is untouched.
+Result<> writeFileAtomic(const std::filesystem::path& path, std::string_view data);
+
+// Removes a file; a missing file is not an error.
+Result<> removeFile(const std::filesystem::path& path);
+
+// Reads an environment variable; nullopt when unset.
+std::optional<std::string> getEnv(const char* name);
+
+}  // namespace brisvane::support

@@ -1,0 +1,68 @@
+#include "support/log.hpp"
+
+#include <cstdarg>
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+
+#include "support/error.hpp"
+
+namespace brisvane::support {
+
+namespace {
+std::mutex& logMu() {
+  static std::mutex mu;
+  return mu;
+}
+LogSink& sinkRef() {
+  static LogSink sink;
+  return sink;
+}
+}  // namespace
+
+void logLine(std::string_view line) {
+  LogSink sink;
+  {
+    std::lock_guard lk(logMu());
+    sink = sinkRef();
+    if (!sink) {
+      time_t now = std::time(nullptr);
+      std::tm tm{};
+      localtime_r(&now, &tm);
+      char stamp[32];
+      std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &tm);
+      std::fprintf(stderr, "%s %.*s\n", stamp, static_cast<int>(line.size()), line.data());
+      std::fflush(stderr);
+      return;
+    }
+  }
+  sink(line);
+}
+
+void logf(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  char buf[1024];
+  va_list ap2;
+  va_copy(ap2, ap);
+  int n = std::vsnprintf(buf, sizeof buf, fmt, ap);
+  va_end(ap);
+  if (n >= 0 && static_cast<size_t>(n) < sizeof buf) {
+    va_end(ap2);
+    logLine(std::string_view(buf, static_cast<size_t>(n)));
+    return;
+  }
+  std::string s(n > 0 ? static_cast<size_t>(n) : 0, '\0');
+  if (n > 0) std::vsnprintf(s.data(), s.size() + 1, fmt, ap2);
+  va_end(ap2);
+  logLine(s);
+}
+
+LogSink setLogSink(LogSink sink) {
+  std::lock_guard lk(logMu());
+  auto old = std::move(sinkRef());
+  sinkRef() = std::move(sink);
+  return old;
+}
+
+}  // namespace brisvane::support

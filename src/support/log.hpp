@@ -1,0 +1,17 @@
+#pragma once
+// Diagnostic lines on the standard log (stderr). Never pass secrets here.
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace brisvane::support {
+
+void logLine(std::string_view line);
+// printf-style convenience.
+void logf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// Tests capture the log; an empty function restores stderr. Returns the previous sink.
+using LogSink = std::function<void(std::string_view)>;
+LogSink setLogSink(LogSink sink);
+
+}  // namespace brisvane::support

@@ -1,0 +1,110 @@
+#include "support/time.hpp"
+
+#include <ctime>
+
+#include "support/error.hpp"
+
+namespace brisvane::support {
+
+namespace {
+// Days since 1970-01-01 for a civil date (proleptic Gregorian).
+long long daysFromCivil(long long y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const long long era = (y >= 0 ? y : y - 399) / 400;
+  const unsigned yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<long long>(doe) - 719468;
+}
+}  // namespace
+
+std::string formatTime(Time t) {
+  if (t == kZeroTime) return "0001-01-01T00:00:00Z";
+  using namespace std::chrono;
+  auto ns = duration_cast<nanoseconds>(t.time_since_epoch()).count();
+  time_t secs = static_cast<time_t>(ns / 1000000000);
+  long long frac = ns % 1000000000;
+  if (frac < 0) {
+    frac += 1000000000;
+    --secs;
+  }
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  std::string out = format("%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                           tm.tm_hour, tm.tm_min, tm.tm_sec);
+  if (frac) {
+    std::string f = format("%09lld", frac);
+    while (!f.empty() && f.back() == '0') f.pop_back();
+    out += "." + f;
+  }
+  long off = tm.tm_gmtoff;
+  if (off == 0) {
+    out += "Z";
+  } else {
+    char sign = off < 0 ? '-' : '+';
+    if (off < 0) off = -off;
+    out += format("%c%02ld:%02ld", sign, off / 3600, (off / 60) % 60);
+  }
+  return out;
+}
+
+std::optional<Time> parseTime(std::string_view s) {
+  auto digits = [&](size_t pos, size_t n, int& out) {
+    if (pos + n > s.size()) return false;
+    int v = 0;
+    for (size_t i = 0; i < n; ++i) {
+      char c = s[pos + i];
+      if (c < '0' || c > '9') return false;
+      v = v * 10 + (c - '0');
+    }
+    out = v;
+    return true;
+  };
+  int Y, M, D, h, m, sec;
+  if (s.size() < 20 || !digits(0, 4, Y) || s[4] != '-' || !digits(5, 2, M) || s[7] != '-' || !digits(8, 2, D) ||
+      (s[10] != 'T' && s[10] != 't') || !digits(11, 2, h) || s[13] != ':' || !digits(14, 2, m) || s[16] != ':' ||
+      !digits(17, 2, sec))
+    return std::nullopt;
+  if (M < 1 || M > 12 || D < 1 || D > 31 || h > 23 || m > 59 || sec > 60) return std::nullopt;
+  size_t pos = 19;
+  long long frac = 0;
+  if (pos < s.size() && s[pos] == '.') {
+    ++pos;
+    int nd = 0;
+    while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
+      if (nd < 9) {
+        frac = frac * 10 + (s[pos] - '0');
+        ++nd;
+      }
+      ++pos;
+    }
+    if (nd == 0) return std::nullopt;
+    for (; nd < 9; ++nd) frac *= 10;
+  }
+  long off = 0;
+  if (pos < s.size() && (s[pos] == 'Z' || s[pos] == 'z')) {
+    ++pos;
+  } else if (pos < s.size() && (s[pos] == '+' || s[pos] == '-')) {
+    int oh, om;
+    if (!digits(pos + 1, 2, oh) || pos + 3 >= s.size() || s[pos + 3] != ':' || !digits(pos + 4, 2, om))
+      return std::nullopt;
+    off = (oh * 3600L + om * 60L) * (s[pos] == '-' ? -1 : 1);
+    pos += 6;
+  } else {
+    return std::nullopt;
+  }
+  if (pos != s.size()) return std::nullopt;
+  if (Y == 1 && M == 1 && D == 1 && h == 0 && m == 0 && sec == 0 && frac == 0 && off == 0) return kZeroTime;
+  long long days = daysFromCivil(Y, static_cast<unsigned>(M), static_cast<unsigned>(D));
+  long long total = days * 86400 + h * 3600LL + m * 60LL + sec - off;
+  return Time(std::chrono::duration_cast<Time::duration>(std::chrono::seconds(total) + std::chrono::nanoseconds(frac)));
+}
+
+LocalTime localTime(Time t) {
+  time_t secs = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  return LocalTime{tm.tm_wday, tm.tm_hour, tm.tm_min, tm.tm_sec};
+}
+
+}  // namespace brisvane::support

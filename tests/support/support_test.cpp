@@ -1,0 +1,169 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include "support/cancel.hpp"
+#include "support/error.hpp"
+#include "support/files.hpp"
+#include "support/json.hpp"
+#include "support/time.hpp"
+
+using namespace brisvane::support;
+using namespace std::chrono_literals;
+
+TEST(Quote, EscapesLikeQuotedText) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"abc", "\"abc\""},
+      {"a\"b\\c", "\"a\\\"b\\\\c\""},
+      {"l1\nl2\t", "\"l1\\nl2\\t\""},
+      {"é", "\"é\""},
+      {std::string("\x01\xff", 2), "\"\\x01\\xff\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(quote(c.in), c.want) << c.in;
+}
+
+TEST(Token, CancelReachesChildrenAndCallbacks) {
+  Token root = Token().child();
+  Token kid = root.child();
+  Token grandkid = kid.withTimeout(1h);
+  std::atomic<int> calls{0};
+  auto reg = grandkid.onCancel([&] { ++calls; });
+  EXPECT_FALSE(grandkid.cancelled());
+  root.cancel();
+  EXPECT_TRUE(kid.cancelled());
+  EXPECT_TRUE(grandkid.cancelled());
+  EXPECT_EQ(grandkid.err().code, "canceled");
+  EXPECT_TRUE(Token::isTokenError(grandkid.err()));
+  EXPECT_EQ(calls.load(), 1);
+  root.cancel();
+  EXPECT_EQ(calls.load(), 1);
+  // A callback registered after the end runs at once.
+  auto late = kid.onCancel([&] { ++calls; });
+  EXPECT_EQ(calls.load(), 2);
+  // A child of an ended token is born ended.
+  EXPECT_TRUE(root.child().cancelled());
+}
+
+TEST(Token, ChildCancelDoesNotReachParent) {
+  Token root = Token().child();
+  Token kid = root.child();
+  kid.cancel();
+  EXPECT_FALSE(root.cancelled());
+  EXPECT_FALSE(Token().cancelled());
+  Token().cancel();  // the background token never ends
+  EXPECT_FALSE(Token().cancelled());
+}
+
+TEST(Token, DeadlineEndsWaitsAndFiresCallbacks) {
+  Token t = Token().withTimeout(30ms);
+  std::atomic<bool> fired{false};
+  auto reg = t.onCancel([&] { fired = true; });
+  EXPECT_TRUE(t.waitFor(10s));  // ends by deadline long before 10 s
+  EXPECT_EQ(t.err().code, "deadline");
+  for (int i = 0; i < 500 && !fired; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(fired.load());
+  // A child cannot extend its parent's deadline.
+  Token p = Token().withTimeout(1h);
+  Token c = p.withTimeout(2h);
+  EXPECT_EQ(c.deadline(), p.deadline());
+}
+
+TEST(Token, WaitReturnsPromptlyOnCancelFromAnotherThread) {
+  Token t = Token().child();
+  std::thread th([&] {
+    std::this_thread::sleep_for(20ms);
+    t.cancel();
+  });
+  EXPECT_TRUE(t.waitFor(60s));
+  th.join();
+}
+
+TEST(Token, DroppedRegistrationNeverRuns) {
+  Token t = Token().child();
+  bool ran = false;
+  { auto reg = t.onCancel([&] { ran = true; }); }
+  t.cancel();
+  EXPECT_FALSE(ran);
+}
+
+TEST(Json, ReadOverDefaultsAndWriteInOrder) {
+  auto j = parseJson(R"({"b": 2, "s": null, "v": [1, 2], "m": {"z": true, "a": false}, "x": "ignored"})");
+  ASSERT_TRUE(j);
+  int b = 0, a = 7;
+  std::string s = "keep";
+  std::vector<int> v;
+  std::map<std::string, bool> m;
+  read(*j, "a", a);
+  read(*j, "b", b);
+  read(*j, "s", s);
+  read(*j, "v", v);
+  read(*j, "m", m);
+  EXPECT_EQ(a, 7);
+  EXPECT_EQ(b, 2);
+  EXPECT_EQ(s, "keep");
+  EXPECT_EQ(v, (std::vector<int>{1, 2}));
+  EXPECT_EQ(dumpJson(sortedMap(m)), R"({"a":false,"z":true})");
+  EXPECT_THROW(read(*j, "v", s), JsonTypeError);
+  EXPECT_THROW(read(*j, "m", b), JsonTypeError);
+  EXPECT_FALSE(parseJson("{\"a\":"));
+
+  Json out = Json::object();
+  out["z"] = 1;
+  putOmitEmpty(out, "empty", std::string());
+  putOmitEmpty(out, "zero", 0);
+  out["a"] = "<&>";
+  EXPECT_EQ(dumpJson(out), R"({"z":1,"a":"<&>"})");
+  EXPECT_EQ(dumpJson(out, false, true), R"({"z":1,"a":"\u003c\u0026\u003e"})");
+  EXPECT_EQ(dumpJson(out, true), "{\n  \"z\": 1,\n  \"a\": \"<&>\"\n}");
+  // 64-bit ids survive.
+  auto big = parseJson("{\"id\": 9007199254740993}");
+  std::int64_t id = 0;
+  read(*big, "id", id);
+  EXPECT_EQ(id, 9007199254740993LL);
+}
+
+TEST(Files, AtomicWriteModesAndMissingFile) {
+  auto dir = std::filesystem::temp_directory_path() / ("bv-files-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  ASSERT_TRUE(ensureDir(dir / "a" / "b"));
+  struct stat st {};
+  ASSERT_EQ(::stat((dir / "a" / "b").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  auto f = dir / "a" / "b" / "x.json";
+  auto missing = readFile(f);
+  ASSERT_TRUE(missing);
+  EXPECT_FALSE(missing->has_value());
+  ASSERT_TRUE(writeFileAtomic(f, "one"));
+  ASSERT_TRUE(writeFileAtomic(f, "two"));
+  ASSERT_EQ(::stat(f.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(**readFile(f), "two");
+  EXPECT_FALSE(std::filesystem::exists(f.string() + ".tmp"));
+  ASSERT_TRUE(removeFile(f));
+  ASSERT_TRUE(removeFile(f));
+  std::filesystem::remove_all(dir);
+}
+
+TEST(Time, FormatsWithOffsetAndParsesBack) {
+  ::setenv("TZ", "America/Toronto", 1);
+  ::tzset();
+  auto t = parseTime("2026-07-01T12:34:56.5Z");
+  ASSERT_TRUE(t);
+  EXPECT_EQ(formatTime(*t), "2026-07-01T08:34:56.5-04:00");
+  EXPECT_EQ(parseTime(formatTime(*t)), t);
+  auto lt = localTime(*t);
+  EXPECT_EQ(lt.weekday, 3);
+  EXPECT_EQ(lt.hour, 8);
+  ::setenv("TZ", "UTC", 1);
+  ::tzset();
+  EXPECT_EQ(formatTime(*parseTime("2026-01-02T03:04:05+01:00")), "2026-01-02T02:04:05Z");
+  EXPECT_EQ(formatTime(kZeroTime), "0001-01-01T00:00:00Z");
+  EXPECT_EQ(parseTime("0001-01-01T00:00:00Z"), kZeroTime);
+  EXPECT_FALSE(parseTime("2026-01-02 03:04:05Z"));
+  EXPECT_FALSE(parseTime("2026-01-02T03:04:05"));
+}
