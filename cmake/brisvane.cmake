@@ -57,3 +57,19 @@ function(brisvane_embed target ns)
     COMMENT "Embedding files into ${target}")
   target_sources(${target} PRIVATE ${_out})
 endfunction()
+
+# brisvane_fuzzer(<name> <source> [DEPS pkg...])
+# A libFuzzer target build/fuzz-<name> (only with -DBRISVANE_FUZZ=ON and clang).
+# scripts/ci.d/fuzz.sh runs every fuzz-* program briefly, seeded from fuzz/<name>.seeds
+# (a text file listing seed files or folders, relative to the project root) if present.
+function(brisvane_fuzzer name source)
+  cmake_parse_arguments(F "" "" "DEPS" ${ARGN})
+  add_executable(fuzz-${name} ${source})
+  set(_deps "")
+  foreach(d IN LISTS F_DEPS)
+    list(APPEND _deps brisvane_${d})
+  endforeach()
+  target_link_libraries(fuzz-${name} PRIVATE ${_deps})
+  target_link_options(fuzz-${name} PRIVATE -fsanitize=fuzzer)
+  set_target_properties(fuzz-${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
+endfunction()

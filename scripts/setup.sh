@@ -11,7 +11,8 @@ packages=(
   libcurl4-openssl-dev libssl-dev libboost-dev
   nlohmann-json3-dev libpng-dev libjpeg62-turbo-dev zlib1g-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  python3 procps
+  python3 procps nodejs
+  clang-16 libclang-rt-16-dev
 )
 missing=()
 for p in "${packages[@]}"; do

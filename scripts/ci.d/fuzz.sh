@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets with clang and runs each one briefly under
+# AddressSanitizer + UndefinedBehaviorSanitizer. Any finding fails the run.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+[ -d fuzz ] || exit 0
+seconds=${FUZZ_SECONDS:-45}
+cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++-16 -DBRISVANE_FUZZ=ON >/dev/null
+cmake --build build-fuzz -j "$(nproc)"
+shopt -s nullglob
+for bin in build-fuzz/fuzz-*; do
+  name=${bin#build-fuzz/fuzz-}
+  corpus=build-fuzz/corpus-$name
+  mkdir -p "$corpus"
+  seeds=()
+  if [ -f "fuzz/$name.seeds" ]; then
+    while read -r s; do
+      [ -n "$s" ] && [ -e "$s" ] && seeds+=("$s")
+    done < "fuzz/$name.seeds"
+  fi
+  echo "fuzzing $name for ${seconds}s"
+  "$bin" -max_total_time="$seconds" -rss_limit_mb=2048 -timeout=10 -print_final_stats=1 \
+    -artifact_prefix="build-fuzz/crash-$name-" "$corpus" "${seeds[@]}" 2>&1 | tail -n 12
+done
