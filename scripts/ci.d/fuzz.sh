@@ -12,13 +12,13 @@ for bin in build-fuzz/fuzz-*; do
   name=${bin#build-fuzz/fuzz-}
   corpus=build-fuzz/corpus-$name
   mkdir -p "$corpus"
-  seeds=()
+  # Seeds are copied into the corpus: libFuzzer runs (not fuzzes) inputs given as files.
   if [ -f "fuzz/$name.seeds" ]; then
     while read -r s; do
-      [ -n "$s" ] && [ -e "$s" ] && seeds+=("$s")
+      if [ -d "$s" ]; then cp -r "$s"/. "$corpus"/; elif [ -f "$s" ]; then cp "$s" "$corpus"/; fi
     done < "fuzz/$name.seeds"
   fi
   echo "fuzzing $name for ${seconds}s"
   "$bin" -max_total_time="$seconds" -rss_limit_mb=2048 -timeout=10 -print_final_stats=1 \
-    -artifact_prefix="build-fuzz/crash-$name-" "$corpus" "${seeds[@]}" 2>&1 | tail -n 12
+    -artifact_prefix="build-fuzz/crash-$name-" "$corpus" 2>&1 | tail -n 12
 done
