@@ -146,7 +146,7 @@ bool validHHMM(const std::string& t) {
 }
 
 Result<> Config::Validate() const {
-  if (lang != "en" && lang != "fr-CA" && lang != "fr-FR") return support::fail(format("lang : %s (fr-CA, fr-FR ou en)", quote(lang).c_str()));
+  if (std::find(kLangs.begin(), kLangs.end(), lang) == kLangs.end()) return support::fail(format("lang : %s (fr-CA, fr-FR ou en)", quote(lang).c_str()));
   for (const auto* a : {&comfy_url, &ollama_url})
     if (a->rfind("http://", 0) != 0 && a->rfind("https://", 0) != 0)
       return support::fail(format("adresse invalide : %s", quote(*a).c_str()));
@@ -154,7 +154,7 @@ Result<> Config::Validate() const {
     return support::fail(format("server_url : %s (https://, ou http:// en local seulement)", quote(server_url).c_str()));
   if (!hub_url.empty() && !secureURL(hub_url, "wss", "ws"))
     return support::fail(format("hub_url : %s (wss://, ou ws:// en local seulement)", quote(hub_url).c_str()));
-  if (job_policy != "public" && job_policy != "mine_first" && job_policy != "mine_only")
+  if (std::find(kPolicies.begin(), kPolicies.end(), job_policy) == kPolicies.end())
     return support::fail(format("job_policy : %s (public, mine_first ou mine_only)", quote(job_policy).c_str()));
   if (max_jobs < 1 || max_jobs > 8) return support::fail(format("max_jobs : %d (1 à 8)", max_jobs));
   if (busy_util_pct < 1 || busy_util_pct > 100 || history_max < 0)

@@ -1,10 +1,12 @@
 #pragma once
 // The worker's only settings file, worker.json, and the record it holds.
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "support/error.hpp"
@@ -14,6 +16,10 @@ namespace brisvane::config {
 
 using support::Error;
 using support::Result;
+
+// Languages of messages and window, and the job policies.
+inline constexpr std::array<std::string_view, 3> kLangs{"fr-CA", "fr-FR", "en"};
+inline constexpr std::array<std::string_view, 3> kPolicies{"public", "mine_first", "mine_only"};
 
 struct Slot {
   std::vector<int> days;  // 0 = Sunday ... 6 = Saturday

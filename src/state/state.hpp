@@ -1,0 +1,43 @@
+#pragma once
+// The lending verdict: whether the worker takes jobs right now, and if not, why.
+#include <array>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/config.hpp"
+#include "detect/report.hpp"
+#include "support/json_fwd.hpp"
+#include "support/time.hpp"
+
+namespace brisvane::state {
+
+// Every reason a verdict can give.
+inline constexpr std::array<std::string_view, 5> kReasons{"paused", "schedule", "busy", "nothing", "ready"};
+
+struct Lending {
+  bool ready = false;
+  std::string reason;
+  bool operator==(const Lending&) const = default;
+};
+
+support::Json toJson(const Lending& l);
+
+// Whether the local time falls in the lending schedule (empty schedule: always).
+bool InSchedule(const std::vector<config::Slot>& slots, const support::LocalTime& now);
+
+// Keeps the busy streak between evaluations.
+class Tracker {
+ public:
+  Lending Evaluate(const config::Config& cfg, const detect::Report& report, const support::LocalTime& now, bool busy);
+  int busyStreak() const { return busyStreak_; }
+
+ private:
+  int busyStreak_ = 0;
+};
+
+// True when at least one capability of the report is available, exposed and (for kinds
+// with a model-choice list) lends at least one installed model.
+bool anyExposed(const config::Config& cfg, const detect::Report& report);
+
+}  // namespace brisvane::state
