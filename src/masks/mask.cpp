@@ -1,0 +1,372 @@
+#include "masks/mask.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#include "imgx/imgx.hpp"
+
+namespace brisvane::masks {
+
+using imgx::Image;
+
+namespace {
+
+struct Cell {
+  std::int32_t x;
+  std::int32_t y;
+};
+
+// One byte per pixel of a picture with origin (0, 0), row-major: f(r, g, b, a).
+template <class F>
+std::vector<std::uint8_t> classify(const Image& img, F&& f) {
+  const int w = img.width(), h = img.height();
+  std::vector<std::uint8_t> out(std::size_t(w) * std::size_t(h));
+  for (int y = 0; y < h; ++y) {
+    const std::uint8_t* p = img.rowRel(y);
+    std::uint8_t* o = out.data() + std::size_t(y) * w;
+    for (int x = 0; x < w; ++x, p += 4) o[x] = f(p[0], p[1], p[2], p[3]) ? 1 : 0;
+  }
+  return out;
+}
+
+inline int minOf(int r, int g, int b) { return std::min(r, std::min(g, b)); }
+inline int spreadOf(int r, int g, int b) { return std::max(r, std::max(g, b)) - minOf(r, g, b); }
+
+// Closing by a 3 × 3 square.
+Mask close3(Mask m) { return m.filter(3, true).filter(3, false); }
+
+Mask invert(std::int64_t w, std::int64_t h, const std::vector<std::uint8_t>& flags) {
+  Mask m = NewMask(w, h);
+  for (std::size_t i = 0; i < flags.size(); ++i) m.B[i] = flags[i] ? 0 : 1;
+  return m;
+}
+
+}  // namespace
+
+Mask NewMask(std::int64_t w, std::int64_t h) {
+  Mask m;
+  m.W = std::max<std::int64_t>(w, 0);
+  m.H = std::max<std::int64_t>(h, 0);
+  m.B.assign(std::size_t(m.W * m.H), 0);
+  return m;
+}
+
+std::int64_t Mask::count() const {
+  std::int64_t n = 0;
+  for (std::uint8_t b : B) n += b != 0;
+  return n;
+}
+
+double Mask::Share() const {
+  const std::int64_t cells = std::int64_t(B.size());
+  return double(count()) / double(cells == 0 ? 1 : cells);
+}
+
+BBoxResult Mask::BBox() const {
+  std::int64_t x0 = W, y0 = H, x1 = -1, y1 = -1;
+  for (std::int64_t y = 0; y < H; ++y) {
+    const std::uint8_t* row = B.data() + y * W;
+    std::int64_t first = -1, last = -1;
+    for (std::int64_t x = 0; x < W; ++x)
+      if (row[x]) {
+        first = x;
+        break;
+      }
+    if (first < 0) continue;
+    for (std::int64_t x = W - 1; x >= first; --x)
+      if (row[x]) {
+        last = x;
+        break;
+      }
+    x0 = std::min(x0, first);
+    x1 = std::max(x1, last);
+    y0 = std::min(y0, y);
+    y1 = y;
+  }
+  if (x1 < 0) return BBoxResult{};
+  return BBoxResult{imgx::Rect{int(x0), int(y0), int(x1 + 1), int(y1 + 1)}, true};
+}
+
+Image Mask::gray() const {
+  Image out = Image::uninitialized(int(W), int(H));
+  for (std::int64_t y = 0; y < H; ++y) {
+    std::uint8_t* p = out.rowRel(int(y));
+    const std::uint8_t* b = B.data() + y * W;
+    for (std::int64_t x = 0; x < W; ++x, p += 4) {
+      const std::uint8_t v = b[x] ? 255 : 0;
+      p[0] = p[1] = p[2] = v;
+      p[3] = 255;
+    }
+  }
+  return out;
+}
+
+// Each pass marks a cell v when a v cell lies within the radius along the line; the
+// distance to the nearest v on each side is carried in one sweep per direction, which
+// gives the same cells as scanning every window.
+Mask Mask::filter(int size, bool v) const {
+  const std::int64_t e = std::max(size, 0) / 2;
+  if (e == 0 || W == 0 || H == 0) return *this;
+  const std::uint8_t on = v ? 1 : 0, off = v ? 0 : 1;
+  constexpr std::int64_t far = std::int64_t(1) << 40;
+  Mask rows = NewMask(W, H);
+  for (std::int64_t y = 0; y < H; ++y) {
+    const std::uint8_t* in = B.data() + y * W;
+    std::uint8_t* out = rows.B.data() + y * W;
+    std::int64_t last = -far;
+    for (std::int64_t x = 0; x < W; ++x) {
+      if ((in[x] != 0) == v) last = x;
+      out[x] = x - last <= e ? on : off;
+    }
+    std::int64_t next = far;
+    for (std::int64_t x = W - 1; x >= 0; --x) {
+      if ((in[x] != 0) == v) next = x;
+      if (next - x <= e) out[x] = on;
+    }
+  }
+  Mask cols = NewMask(W, H);
+  std::vector<std::int64_t> mark(std::size_t(W), -far);
+  for (std::int64_t y = 0; y < H; ++y) {
+    const std::uint8_t* in = rows.B.data() + y * W;
+    std::uint8_t* out = cols.B.data() + y * W;
+    for (std::int64_t x = 0; x < W; ++x) {
+      if (in[x] == on) mark[std::size_t(x)] = y;
+      out[x] = y - mark[std::size_t(x)] <= e ? on : off;
+    }
+  }
+  std::fill(mark.begin(), mark.end(), far);
+  for (std::int64_t y = H - 1; y >= 0; --y) {
+    const std::uint8_t* in = rows.B.data() + y * W;
+    std::uint8_t* out = cols.B.data() + y * W;
+    for (std::int64_t x = 0; x < W; ++x) {
+      if (in[x] == on) mark[std::size_t(x)] = y;
+      if (mark[std::size_t(x)] - y <= e) out[x] = on;
+    }
+  }
+  return cols;
+}
+
+Mask Mask::resizeNearest(std::int64_t w, std::int64_t h) const {
+  Mask out = NewMask(w, h);
+  if (W == 0 || H == 0) return out;
+  std::vector<std::int64_t> xs(std::size_t(out.W));
+  for (std::int64_t j = 0; j < out.W; ++j) xs[std::size_t(j)] = std::min(W * j / out.W, W - 1);
+  for (std::int64_t i = 0; i < out.H; ++i) {
+    const std::uint8_t* in = B.data() + std::min(H * i / out.H, H - 1) * W;
+    std::uint8_t* o = out.B.data() + i * out.W;
+    for (std::int64_t j = 0; j < out.W; ++j) o[j] = in[xs[std::size_t(j)]];
+  }
+  return out;
+}
+
+Mask softMask(const Image& img, const Mask& m) {
+  const auto colored = classify(img, [](int r, int g, int b, int) {
+    return spreadOf(r, g, b) > 20 || minOf(r, g, b) < 225;
+  });
+  Mask kept = NewMask(m.W, m.H);
+  for (std::size_t i = 0; i < kept.B.size(); ++i) kept.B[i] = m.B[i] && colored[i];
+  const std::int64_t r = std::max<std::int64_t>(std::max(m.W, m.H) / 100, 2);
+  return kept.filter(int(2 * r + 1), false);
+}
+
+Mask withoutShadow(const Image& img, const Mask& m) {
+  const auto light = classify(img, [](int r, int g, int b, int) {
+    return minOf(r, g, b) >= 90 && spreadOf(r, g, b) <= 14;
+  });
+  const auto reached = floodBorders(m.W, m.H, [&](std::int64_t i) {
+    return !m.B[std::size_t(i)] || light[std::size_t(i)];
+  });
+  Mask out = NewMask(m.W, m.H);
+  for (std::size_t i = 0; i < out.B.size(); ++i) out.B[i] = m.B[i] && !reached[i];
+  return out;
+}
+
+Mask ObjectMask(const Image& img, int tolerance) {
+  const std::int64_t w = img.width(), h = img.height();
+  // Bit 0: background colour; bit 1: light grey fringe that the background may eat.
+  std::vector<std::uint8_t> cls(std::size_t(w * h));
+  for (int y = 0; y < int(h); ++y) {
+    const std::uint8_t* p = img.rowRel(y);
+    std::uint8_t* o = cls.data() + std::size_t(y) * std::size_t(w);
+    for (std::int64_t x = 0; x < w; ++x, p += 4) {
+      const int mn = minOf(p[0], p[1], p[2]), sp = spreadOf(p[0], p[1], p[2]);
+      o[x] = std::uint8_t((mn >= 255 - tolerance && sp <= 18 ? 1 : 0) | (mn >= 175 && sp <= 16 ? 2 : 0));
+    }
+  }
+  // bg: 0 object, 1 background, 2 collected in the current round.
+  std::vector<std::uint8_t> bg = floodBorders(w, h, [&](std::int64_t i) { return (cls[std::size_t(i)] & 1) != 0; });
+  // Each round adds every fringe cell next to the background, all at once. A cell can
+  // only join in a round after one of its neighbours joined in the round before, so
+  // after a first full scan only the neighbours of the last layer need looking at.
+  std::vector<Cell> layer, next;
+  auto fringe = [&](std::int64_t i) { return bg[std::size_t(i)] == 0 && (cls[std::size_t(i)] & 2) != 0; };
+  for (std::int64_t y = 0; y < h; ++y)
+    for (std::int64_t x = 0; x < w; ++x) {
+      const std::int64_t i = y * w + x;
+      if (!fringe(i)) continue;
+      if ((x > 0 && bg[std::size_t(i - 1)] == 1) || (x + 1 < w && bg[std::size_t(i + 1)] == 1) ||
+          (y > 0 && bg[std::size_t(i - w)] == 1) || (y + 1 < h && bg[std::size_t(i + w)] == 1)) {
+        bg[std::size_t(i)] = 2;
+        layer.push_back(Cell{std::int32_t(x), std::int32_t(y)});
+      }
+    }
+  for (int round = 1; !layer.empty(); ++round) {
+    for (const Cell& c : layer) bg[std::size_t(c.y * w + c.x)] = 1;
+    if (round == 400) break;
+    next.clear();
+    auto look = [&](std::int64_t x, std::int64_t y) {
+      const std::int64_t i = y * w + x;
+      if (fringe(i)) {
+        bg[std::size_t(i)] = 2;
+        next.push_back(Cell{std::int32_t(x), std::int32_t(y)});
+      }
+    };
+    for (const Cell& c : layer) {
+      if (c.x > 0) look(c.x - 1, c.y);
+      if (c.x + 1 < w) look(c.x + 1, c.y);
+      if (c.y > 0) look(c.x, c.y - 1);
+      if (c.y + 1 < h) look(c.x, c.y + 1);
+    }
+    layer.swap(next);
+  }
+  return close3(invert(w, h, bg));
+}
+
+FlaggedMask AlphaMask(const Image& img) {
+  const int w = img.width(), h = img.height();
+  Mask m = NewMask(w, h);
+  std::int64_t soft = 0;
+  for (int y = 0; y < h; ++y) {
+    const std::uint8_t* p = img.rowRel(y);
+    std::uint8_t* o = m.B.data() + std::size_t(y) * std::size_t(w);
+    for (int x = 0; x < w; ++x, p += 4) {
+      o[x] = p[3] >= 128;
+      soft += p[3] < 250;
+    }
+  }
+  const bool ok = double(soft) > 0.02 * double(w) * double(h);
+  return FlaggedMask{std::move(m), ok};
+}
+
+imgx::Point uniformWorkSize(int w, int h) {
+  if (w <= 512 && h <= 512) return imgx::Point{w, h};
+  if (h > w) return imgx::Point{std::max(w * 512 / h, 1), 512};
+  return imgx::Point{512, std::max(h * 512 / w, 1)};
+}
+
+FlaggedMask UniformBgMask(const Image& img, int tolerance) {
+  const imgx::Point ws = uniformWorkSize(img.width(), img.height());
+  const Image small = imgx::Resize(img, ws.x, ws.y);
+  const int w = ws.x, h = ws.y;
+  if (w <= 0 || h <= 0) return FlaggedMask{};
+  std::vector<std::array<int, 3>> samples;
+  samples.reserve(std::size_t(2 * w + 2 * h));
+  auto sample = [&](int x, int y) {
+    const std::uint8_t* p = small.rowRel(y) + 4 * x;
+    samples.push_back({p[0], p[1], p[2]});
+  };
+  for (int x = 0; x < w; ++x) {
+    sample(x, 0);
+    sample(x, h - 1);
+  }
+  for (int y = 0; y < h; ++y) {
+    sample(0, y);
+    sample(w - 1, y);
+  }
+  std::array<int, 3> ref{};
+  std::vector<int> channel(samples.size());
+  for (int c = 0; c < 3; ++c) {
+    for (std::size_t i = 0; i < samples.size(); ++i) channel[i] = samples[i][std::size_t(c)];
+    std::nth_element(channel.begin(), channel.begin() + std::ptrdiff_t(channel.size() / 2), channel.end());
+    ref[std::size_t(c)] = channel[channel.size() / 2];
+  }
+  auto matches = [&](int r, int g, int b) {
+    return std::abs(r - ref[0]) <= tolerance && std::abs(g - ref[1]) <= tolerance &&
+           std::abs(b - ref[2]) <= tolerance;
+  };
+  std::size_t matching = 0;
+  for (const auto& s : samples) matching += matches(s[0], s[1], s[2]);
+  if (0.7 * double(samples.size()) > double(matching)) return FlaggedMask{};
+  const auto bgColour = classify(small, [&](int r, int g, int b, int) { return matches(r, g, b); });
+  const auto bg = floodBorders(w, h, [&](std::int64_t i) { return bgColour[std::size_t(i)] != 0; });
+  Mask m = keepMain(close3(invert(w, h, bg)), 0.03);
+  return FlaggedMask{m.resizeNearest(img.width(), img.height()), true};
+}
+
+Mask keepMain(const Mask& m, double fraction) {
+  const std::int64_t w = m.W, h = m.H;
+  std::vector<std::int32_t> label(m.B.size(), 0);
+  std::vector<std::int64_t> sizes{0};
+  std::vector<Cell> stack;
+  for (std::int64_t i = 0; i < std::int64_t(m.B.size()); ++i) {
+    if (!m.B[std::size_t(i)] || label[std::size_t(i)]) continue;
+    const std::int32_t id = std::int32_t(sizes.size());
+    std::int64_t n = 0;
+    label[std::size_t(i)] = id;
+    stack.push_back(Cell{std::int32_t(i % w), std::int32_t(i / w)});
+    auto visit = [&](std::int64_t x, std::int64_t y) {
+      const std::size_t j = std::size_t(y * w + x);
+      if (m.B[j] && !label[j]) {
+        label[j] = id;
+        stack.push_back(Cell{std::int32_t(x), std::int32_t(y)});
+      }
+    };
+    while (!stack.empty()) {
+      const Cell c = stack.back();
+      stack.pop_back();
+      ++n;
+      if (c.x + 1 < w) visit(c.x + 1, c.y);
+      if (c.x > 0) visit(c.x - 1, c.y);
+      if (c.y + 1 < h) visit(c.x, c.y + 1);
+      if (c.y > 0) visit(c.x, c.y - 1);
+    }
+    sizes.push_back(n);
+  }
+  const std::int64_t largest = *std::max_element(sizes.begin(), sizes.end());
+  std::vector<std::uint8_t> keep(sizes.size(), 0);
+  for (std::size_t k = 1; k < sizes.size(); ++k) keep[k] = double(sizes[k]) >= double(largest) * fraction;
+  Mask out = NewMask(w, h);
+  for (std::size_t i = 0; i < out.B.size(); ++i) out.B[i] = label[i] ? keep[std::size_t(label[i])] : 0;
+  return out;
+}
+
+support::Result<Reference> PrepareReference(const Image& img, const Mask& m, int side) {
+  const BBoxResult bb = m.BBox();
+  const std::int64_t bw = bb.box.dx(), bh = bb.box.dy();
+  if (!bb.ok || 0.002 * double(m.W) * double(m.H) > double(bw * bh))
+    return support::fail("aucun objet trouvé dans l'image");
+  const double u = 0.7 * side / double(std::max(bw, bh));
+  const int w = std::max(int(double(bw) * u + 0.5), 1);
+  const int h = std::max(int(double(bh) * u + 0.5), 1);
+  const imgx::Rect box = bb.box;
+  const imgx::Rect inPicture{box.x0 + img.bounds().x0, box.y0 + img.bounds().y0,
+                             box.x1 + img.bounds().x0, box.y1 + img.bounds().y0};
+  const Image crop = imgx::Resize(imgx::ToNRGBA(img.sub(inPicture)), w, h);
+  const Image cover = imgx::Resize(imgx::ToNRGBA(m.gray().sub(box)), w, h);
+  const int ox = (side - w) / 2, oy = (side - h) / 2;
+  Reference ref{Image(side, side, imgx::RGBA{255, 255, 255, 255}), Image(side, side), NewMask(side, side)};
+  for (int j = 0; j < h; ++j) {
+    const int y = oy + j;
+    if (y < 0 || y >= side) continue;
+    const std::uint8_t* c = crop.rowRel(j);
+    const std::uint8_t* f = cover.rowRel(j);
+    std::uint8_t* flat = ref.flat.rowRel(y);
+    std::uint8_t* cut = ref.cutout.rowRel(y);
+    std::uint8_t* sq = ref.square.B.data() + std::size_t(y) * std::size_t(side);
+    for (int k = 0; k < w; ++k) {
+      const int x = ox + k;
+      if (x < 0 || x >= side) continue;
+      const double F = f[4 * k] / 255.0;
+      for (int ch = 0; ch < 3; ++ch) {
+        flat[4 * x + ch] = std::uint8_t(int(c[4 * k + ch] * F + (1 - F) * 255 + 0.5));
+        cut[4 * x + ch] = c[4 * k + ch];
+      }
+      cut[4 * x + 3] = std::uint8_t(int(255 * F + 0.5));
+      sq[x] = F > 0.5;
+    }
+  }
+  return ref;
+}
+
+}  // namespace brisvane::masks

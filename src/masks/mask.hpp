@@ -1,0 +1,118 @@
+#pragma once
+// Object masks: which pixels of a picture belong to the object. Masks come from an alpha
+// channel, a near-white background or a uniform background of any colour; they are
+// reshaped by morphological filters and component cleaning, and PrepareReference turns a
+// picture and its mask into the square, centred reference pictures of the 3D pipeline.
+// Everything is pure computation: masks are plain values and operations return new ones.
+// Fills and labelling use explicit stacks (no recursion), so large pictures are safe.
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
+#include "imgx/image.hpp"
+#include "support/error.hpp"
+
+namespace brisvane::masks {
+
+struct BBoxResult {
+  imgx::Rect box;  // (min x, min y) to (max x + 1, max y + 1)
+  bool ok = false; // false when no cell is set
+};
+
+struct Mask {
+  std::int64_t W = 0;
+  std::int64_t H = 0;
+  std::vector<std::uint8_t> B;  // cell (x, y) is B[y·W + x]; 1 = object, 0 = background
+
+  std::int64_t count() const;
+  // count() over the number of cells (0 cells counted as 1).
+  double Share() const;
+  bool At(std::int64_t x, std::int64_t y) const { return B[std::size_t(y * W + x)] != 0; }
+  BBoxResult BBox() const;
+  // Opaque W × H picture: set cells white, clear cells black.
+  imgx::Image Gray() const { return gray(); }
+  imgx::Image gray() const;
+  // Separable square min/max filter of radius size / 2: dilation with v = true, erosion
+  // with v = false.
+  Mask filter(int size, bool v) const;
+  Mask resizeNearest(std::int64_t w, std::int64_t h) const;
+
+  friend bool operator==(const Mask&, const Mask&) = default;
+};
+
+Mask NewMask(std::int64_t w, std::int64_t h);
+
+// 4-connected fill from every s-th border cell (s = max(min(w, h) / 64, 1)) through cells
+// whose index passes the test; gives the reached flags (w × h).
+template <class Pass>
+std::vector<std::uint8_t> floodBorders(std::int64_t w, std::int64_t h, Pass&& pass);
+
+// Set cells of the object's coloured interior: non-white object cells, eroded.
+Mask softMask(const imgx::Image& img, const Mask& m);
+// The mask without light grey cells connected to the border (ground shadows).
+Mask withoutShadow(const imgx::Image& img, const Mask& m);
+// Object on a white or near-white background; tolerance on the background's darkness.
+Mask ObjectMask(const imgx::Image& img, int tolerance);
+
+struct FlaggedMask {
+  Mask mask;
+  bool ok = false;
+};
+// Cells with alpha ≥ 128; ok when more than 2 % of the pixels are below alpha 250.
+FlaggedMask AlphaMask(const imgx::Image& img);
+// Object on a plain background of any colour; ok false (and an empty mask) when less
+// than 70 % of the border matches the background colour.
+FlaggedMask UniformBgMask(const imgx::Image& img, int tolerance);
+// The size UniformBgMask works at: the longer side brought down to 512 when larger.
+imgx::Point uniformWorkSize(int w, int h);
+// Keeps the 4-connected components holding at least `fraction` of the largest one's cells.
+Mask keepMain(const Mask& m, double fraction);
+
+struct Reference {
+  imgx::Image flat;    // object over white, S × S, opaque
+  imgx::Image cutout;  // object on transparent black, S × S
+  Mask square;         // S × S
+};
+// Crops the object's box, scales its longer side to 70 % of side and centres it.
+// Fails with "aucun objet trouvé dans l'image" when the box is empty or below 0.2 % of
+// the picture.
+support::Result<Reference> PrepareReference(const imgx::Image& img, const Mask& m, int side);
+
+// ---------------------------------------------------------------------------------------
+
+template <class Pass>
+std::vector<std::uint8_t> floodBorders(std::int64_t w, std::int64_t h, Pass&& pass) {
+  std::vector<std::uint8_t> reached(std::size_t(w > 0 && h > 0 ? w * h : 0), 0);
+  if (w <= 0 || h <= 0) return reached;
+  struct At {
+    std::int64_t x, y;
+  };
+  std::vector<At> stack;
+  auto take = [&](std::int64_t x, std::int64_t y) {
+    const std::int64_t i = y * w + x;
+    if (!reached[std::size_t(i)] && pass(i)) {
+      reached[std::size_t(i)] = 1;
+      stack.push_back(At{x, y});
+    }
+  };
+  const std::int64_t s = std::max<std::int64_t>(std::min(w, h) / 64, 1);
+  for (std::int64_t x = 0; x < w; x += s) {
+    take(x, 0);
+    take(x, h - 1);
+  }
+  for (std::int64_t y = 0; y < h; y += s) {
+    take(0, y);
+    take(w - 1, y);
+  }
+  while (!stack.empty()) {
+    const At c = stack.back();
+    stack.pop_back();
+    if (c.x + 1 < w) take(c.x + 1, c.y);
+    if (c.x > 0) take(c.x - 1, c.y);
+    if (c.y + 1 < h) take(c.x, c.y + 1);
+    if (c.y > 0) take(c.x, c.y - 1);
+  }
+  return reached;
+}
+
+}  // namespace brisvane::masks
