@@ -8,6 +8,7 @@
 
 #include "agent/agent.hpp"
 #include "config/config.hpp"
+#include "detect/detect.hpp"
 #include "support/build_info.hpp"
 #include "support/cancel.hpp"
 #include "support/log.hpp"
@@ -45,6 +46,7 @@ int main(int argc, char** argv) {
 
   config::Pin(support::kVersion);
   agent::Options opts;
+  opts.detect = detect::Run;
   auto a = agent::Agent::New(support::kVersion, std::move(opts));
   a->Kind = "linux-amd64-gui";
   support::Token root = support::Token().child();

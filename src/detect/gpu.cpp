@@ -1,0 +1,200 @@
+#include <algorithm>
+#include <cctype>
+#include <set>
+
+#include "detect/detect.hpp"
+#include "support/process.hpp"
+
+namespace brisvane::detect {
+
+using support::fail;
+using support::format;
+
+namespace {
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+// A decimal integer with an optional sign and nothing else.
+std::optional<long long> readInt(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  size_t i = 0;
+  bool neg = false;
+  if (s[0] == '+' || s[0] == '-') {
+    neg = s[0] == '-';
+    i = 1;
+  }
+  if (i == s.size()) return std::nullopt;
+  long long v = 0;
+  for (; i < s.size(); ++i) {
+    if (s[i] < '0' || s[i] > '9') return std::nullopt;
+    if (v > (std::numeric_limits<int>::max() / 10)) return std::nullopt;
+    v = v * 10 + (s[i] - '0');
+  }
+  return neg ? -v : v;
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+  return out;
+}
+
+Result<std::string> query(const Token& tok, const char* what) {
+  auto path = nvidiaSMI();
+  if (!path) return std::unexpected(path.error());
+  return support::runProgram(tok, *path, {what, "--format=csv,noheader,nounits"});
+}
+}  // namespace
+
+int atoi(std::string_view text) {
+  auto v = readInt(trim(text));
+  return v ? static_cast<int>(*v) : 0;
+}
+
+Result<std::string> nvidiaSMI() {
+  // The search path is the place on this system; the tool ships in a folder on it.
+  if (auto p = support::findInPath("nvidia-smi")) return p->string();
+  return fail("nvidia-smi introuvable");
+}
+
+Result<std::vector<std::vector<std::string>>> readCSV(std::string_view text) {
+  text = trim(text);
+  std::vector<std::vector<std::string>> rows;
+  size_t i = 0, line = 1;
+  const size_t n = text.size();
+  while (i < n) {
+    // Blank lines are skipped.
+    if (text[i] == '\n') {
+      ++i;
+      ++line;
+      continue;
+    }
+    if (text[i] == '\r' && i + 1 < n && text[i + 1] == '\n') {
+      i += 2;
+      ++line;
+      continue;
+    }
+    std::vector<std::string> row;
+    for (;;) {
+      // Leading blanks of a field are dropped.
+      while (i < n && (text[i] == ' ' || text[i] == '\t')) ++i;
+      std::string field;
+      if (i < n && text[i] == '"') {
+        ++i;
+        const size_t startLine = line;
+        for (;;) {
+          if (i >= n) return fail(format("parse error on line %zu: extraneous or missing \" in quoted-field", startLine));
+          char c = text[i];
+          if (c == '"') {
+            if (i + 1 < n && text[i + 1] == '"') {
+              field.push_back('"');
+              i += 2;
+              continue;
+            }
+            ++i;
+            break;
+          }
+          if (c == '\n') ++line;
+          if (c == '\r' && i + 1 < n && text[i + 1] == '\n') {
+            ++i;
+            continue;
+          }
+          field.push_back(c);
+          ++i;
+        }
+        if (i < n && text[i] != ',' && text[i] != '\n' && !(text[i] == '\r' && i + 1 < n && text[i + 1] == '\n'))
+          return fail(format("parse error on line %zu: extraneous or missing \" in quoted-field", line));
+      } else {
+        while (i < n && text[i] != ',' && text[i] != '\n' && !(text[i] == '\r' && i + 1 < n && text[i + 1] == '\n')) {
+          if (text[i] == '"') return fail(format("parse error on line %zu: bare \" in non-quoted-field", line));
+          field.push_back(text[i]);
+          ++i;
+        }
+      }
+      row.emplace_back(trim(field));
+      if (i < n && text[i] == ',') {
+        ++i;
+        continue;
+      }
+      break;
+    }
+    rows.push_back(std::move(row));
+    if (i < n) {
+      i += text[i] == '\r' ? 2 : 1;
+      ++line;
+    }
+  }
+  return rows;
+}
+
+Result<std::vector<GPU>> parseGPUs(std::string_view text) {
+  auto rows = readCSV(text);
+  if (!rows) return std::unexpected(rows.error());
+  std::vector<GPU> out;
+  for (const auto& r : *rows) {
+    if (r.size() < 6) continue;
+    GPU g;
+    g.index = atoi(r[0]);
+    g.name = r[1];
+    g.memory_total_mb = atoi(r[2]);
+    auto used = readInt(trim(r[3]));
+    g.memory_used_mb = used ? static_cast<int>(*used) : 0;
+    g.used_known = used.has_value();
+    g.utilization_pct = atoi(r[4]);
+    g.driver = r[5];
+    out.push_back(std::move(g));
+  }
+  return out;
+}
+
+Result<std::vector<GPUProcess>> parseGPUProcesses(std::string_view text) {
+  auto rows = readCSV(text);
+  if (!rows) return std::unexpected(rows.error());
+  std::vector<GPUProcess> out;
+  for (const auto& r : *rows) {
+    if (r.size() < 3) continue;
+    GPUProcess p;
+    p.pid = atoi(r[0]);
+    p.name = r[1];
+    auto used = readInt(trim(r[2]));
+    p.used_memory_mb = used ? static_cast<int>(*used) : -1;
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
+Result<std::vector<GPU>> GPUs(const Token& tok) {
+  auto out = query(tok, "--query-gpu=index,name,memory.total,memory.used,utilization.gpu,driver_version");
+  if (!out) return std::unexpected(out.error());
+  return parseGPUs(*out);
+}
+
+Result<std::vector<GPUProcess>> GPUProcesses(const Token& tok) {
+  auto out = query(tok, "--query-compute-apps=pid,process_name,used_memory");
+  if (!out) return std::unexpected(out.error());
+  return parseGPUProcesses(*out);
+}
+
+std::vector<GPUProcess> UserApps(const std::vector<GPUProcess>& procs) {
+  static constexpr std::string_view kSystem[] = {"\\windows\\", "\\windowsapps\\", "\\systemapps\\", "edgewebview",
+                                                 "\\common files\\"};
+  std::vector<GPUProcess> out;
+  std::set<std::string> seen;
+  for (const auto& p : procs) {
+    std::string low = lower(p.name);
+    bool system = false;
+    for (auto s : kSystem)
+      if (low.find(s) != std::string::npos) system = true;
+    if (system) continue;
+    auto cut = p.name.find_last_of("\\/");
+    std::string display = cut == std::string::npos ? p.name : p.name.substr(cut + 1);
+    if (!seen.insert(lower(display)).second) continue;
+    out.push_back(GPUProcess{p.pid, display, p.used_memory_mb});
+  }
+  return out;
+}
+
+}  // namespace brisvane::detect

@@ -1,0 +1,84 @@
+#pragma once
+// HTTP client over libcurl, used for the site, ComfyUI, Ollama and updates alike.
+// Every call runs under a cancellation token (a cancelled call returns promptly), with the
+// client's time limit or a shorter one per call. Bodies are read up to a byte limit;
+// streamed bodies can be read line by line. Connections are reused within a client.
+// TLS certificates are verified against the system store.
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "support/cancel.hpp"
+#include "support/error.hpp"
+#include "support/json_fwd.hpp"
+
+namespace brisvane::net {
+
+using support::Result;
+using support::Token;
+
+// One part of a multipart/form-data body: a text field, or a file when filename is set.
+struct Part {
+  std::string name;
+  std::string data;
+  std::optional<std::string> filename;
+  std::string contentType;  // for files; empty lets the library choose
+};
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;                  // sent when not empty (or for POST/PUT)
+  std::vector<Part> multipart;       // when not empty, replaces body
+  std::size_t maxBody = 64u << 20;   // larger bodies fail with code "toolarge"
+  std::chrono::milliseconds timeout{0};  // 0: the client's limit
+};
+
+struct Response {
+  long status = 0;
+  std::string body;
+  std::string contentType;
+};
+
+// Error codes: "canceled"/"deadline" (the token), "timeout" (time limit), "toolarge",
+// "connect", "transport".
+class Client {
+ public:
+  explicit Client(std::chrono::milliseconds timeout);
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  Result<Response> Do(const Token& tok, const Request& req);
+
+  // Streams the body: onLine gets each line without its line end (the last line too,
+  // when not empty); returning false stops reading early without error. A line longer
+  // than maxLine fails with code "toolarge". Gives the HTTP status; a non-2xx body is
+  // collected (up to maxBody) into errBody instead of being split into lines.
+  Result<long> Stream(const Token& tok, const Request& req, const std::function<bool(std::string_view)>& onLine,
+                      std::size_t maxLine, std::string* errBody = nullptr);
+
+  std::chrono::milliseconds timeout() const { return timeout_; }
+
+ private:
+  struct Handle;
+  std::unique_ptr<Handle> take();
+  void give(std::unique_ptr<Handle> h);
+
+  std::chrono::milliseconds timeout_;
+  std::mutex mu_;
+  std::vector<std::unique_ptr<Handle>> idle_;
+};
+
+// A request with a JSON body and the matching Content-Type.
+Request jsonPost(std::string url, const support::Json& body);
+
+}  // namespace brisvane::net

@@ -1,0 +1,223 @@
+#include "testsupport/fakes.hpp"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "detect/detect.hpp"
+
+namespace brisvane::testsupport {
+
+using support::Json;
+
+// --- nvidia-smi ---
+
+FakeNvidiaSmi::FakeNvidiaSmi() {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "brisvane-smi-XXXXXX").string();
+  if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
+  dir_ = tmpl;
+  auto script = dir_ / "nvidia-smi";
+  {
+    std::ofstream f(script);
+    f << "#!/bin/sh\n"
+         "d=\"$(dirname \"$0\")\"\n"
+         "echo \"$*\" >> \"$d/calls\"\n"
+         "[ -f \"$d/sleep\" ] && sleep \"$(cat \"$d/sleep\")\"\n"
+         "case \"$1\" in\n"
+         "  --query-gpu=*) cat \"$d/gpus.csv\" 2>/dev/null ;;\n"
+         "  --query-compute-apps=*) cat \"$d/procs.csv\" 2>/dev/null ;;\n"
+         "esac\n"
+         "exit \"$(cat \"$d/exit\" 2>/dev/null || echo 0)\"\n";
+  }
+  ::chmod(script.c_str(), 0755);
+  const char* old = std::getenv("PATH");
+  path_.emplace("PATH", dir_.string() + ":" + (old ? old : "/usr/bin:/bin"));
+}
+
+FakeNvidiaSmi::~FakeNvidiaSmi() {
+  path_.reset();
+  std::error_code ec;
+  std::filesystem::remove_all(dir_, ec);
+}
+
+void FakeNvidiaSmi::write(const std::string& name, const std::string& text) const {
+  auto tmp = dir_ / (name + ".tmp");
+  { std::ofstream(tmp) << text; }
+  std::filesystem::rename(tmp, dir_ / name);
+}
+
+void FakeNvidiaSmi::setGPUs(const std::string& csv) { write("gpus.csv", csv); }
+void FakeNvidiaSmi::setProcesses(const std::string& csv) { write("procs.csv", csv); }
+void FakeNvidiaSmi::setExit(int code) { write("exit", std::to_string(code)); }
+void FakeNvidiaSmi::setSleep(int seconds) { write("sleep", std::to_string(seconds)); }
+
+std::vector<std::string> FakeNvidiaSmi::calls() const {
+  std::ifstream f(dir_ / "calls");
+  std::vector<std::string> out;
+  for (std::string line; std::getline(f, line);) out.push_back(line);
+  return out;
+}
+
+// --- ComfyUI ---
+
+FakeComfy::FakeComfy() {
+  statsBody_ = R"({"system":{"os":"posix","comfyui_version":"0.3.60","python_version":"3.12"},)"
+               R"("devices":[{"name":"cuda:0 NVIDIA GeForce RTX 4070 : cudaMallocAsync","type":"cuda"}]})";
+  server.route("GET", "/system_stats", [this](const HttpRequest&) {
+    std::lock_guard lk(mu_);
+    return HttpReply::json(statsStatus_ == 200 ? statsBody_ : "{\"error\":\"down\"}", statsStatus_);
+  });
+  server.route("GET", "/object_info/*", [this](const HttpRequest& r) {
+    std::string cls = r.path.substr(std::string("/object_info/").size());
+    std::lock_guard lk(mu_);
+    auto it = objectInfo_.find(cls);
+    // ComfyUI answers an unknown class with an empty object.
+    return HttpReply::json(it == objectInfo_.end() ? "{}" : it->second);
+  });
+}
+
+void FakeComfy::setStatsStatus(int status) {
+  std::lock_guard lk(mu_);
+  statsStatus_ = status;
+}
+
+void FakeComfy::setStatsBody(const std::string& body) {
+  std::lock_guard lk(mu_);
+  statsBody_ = body;
+}
+
+namespace {
+Json describe(const std::string& cls, const Json& required) {
+  Json node = Json::object();
+  node["input"] = Json::object();
+  node["input"]["required"] = required;
+  node["input"]["optional"] = Json::object();
+  node["output"] = Json::array();
+  node["name"] = cls;
+  Json root = Json::object();
+  root[cls] = node;
+  return root;
+}
+}  // namespace
+
+void FakeComfy::addNode(const std::string& cls) {
+  Json req = Json::object();
+  req["seed"] = Json::parse(R"(["INT", {"default": 0}])");
+  std::lock_guard lk(mu_);
+  objectInfo_[cls] = support::dumpJson(describe(cls, req));
+}
+
+void FakeComfy::addLoader(const std::string& cls, const std::string& input, const std::vector<std::string>& choices,
+                          bool comboForm) {
+  Json req = Json::object();
+  if (comboForm) {
+    Json opts = Json::object();
+    opts["options"] = choices;
+    req[input] = Json::array({"COMBO", opts});
+  } else {
+    req[input] = Json::array({Json(choices), Json::object()});
+  }
+  std::lock_guard lk(mu_);
+  objectInfo_[cls] = support::dumpJson(describe(cls, req));
+}
+
+void FakeComfy::setRawNode(const std::string& cls, const std::string& raw) {
+  std::lock_guard lk(mu_);
+  objectInfo_[cls] = raw;
+}
+
+void FakeComfy::removeNode(const std::string& cls) {
+  std::lock_guard lk(mu_);
+  objectInfo_.erase(cls);
+}
+
+void FakeComfy::addAllProbedNodes() {
+  for (const auto& e : detect::kProbeTable) {
+    std::string cls(e.node);
+    if (e.input.empty()) addNode(cls);
+    else addLoader(cls, e.input == "*" ? "model" : std::string(e.input), {});
+  }
+}
+
+// --- Ollama ---
+
+FakeOllama::FakeOllama() {
+  server.route("GET", "/api/version", [this](const HttpRequest&) {
+    std::lock_guard lk(mu_);
+    Json j = Json::object();
+    j["version"] = version_;
+    return HttpReply::json(support::dumpJson(j), versionStatus_);
+  });
+  server.route("GET", "/api/tags", [this](const HttpRequest&) {
+    std::lock_guard lk(mu_);
+    if (tagsStatus_ != 200) return HttpReply::json("{\"error\":\"tags\"}", tagsStatus_);
+    Json models = Json::array();
+    for (const auto& m : models_) {
+      Json e = Json::object();
+      e["name"] = m.name;
+      e["model"] = m.name;
+      e["size"] = m.size;
+      e["digest"] = "sha256:0";
+      e["details"] = Json::object();
+      e["details"]["parameter_size"] = m.parameters;
+      e["details"]["quantization_level"] = m.quantization;
+      if (!m.capabilities.empty()) e["capabilities"] = m.capabilities;
+      models.push_back(e);
+    }
+    Json j = Json::object();
+    j["models"] = models;
+    return HttpReply::json(support::dumpJson(j));
+  });
+  server.route("GET", "/api/ps", [this](const HttpRequest&) {
+    std::lock_guard lk(mu_);
+    Json models = Json::array();
+    for (const auto& n : loaded_) {
+      Json e = Json::object();
+      e["name"] = n;
+      models.push_back(e);
+    }
+    Json j = Json::object();
+    j["models"] = models;
+    return HttpReply::json(support::dumpJson(j));
+  });
+  server.route("POST", "/api/show", [this](const HttpRequest& r) {
+    auto body = support::parseJson(r.body);
+    std::string name;
+    if (body && body->is_object() && body->contains("model") && (*body)["model"].is_string())
+      name = (*body)["model"].get<std::string>();
+    std::lock_guard lk(mu_);
+    for (const auto& m : models_) {
+      if (m.name != name || m.modelInfo.is_null()) continue;
+      Json j = Json::object();
+      j["model_info"] = m.modelInfo;
+      return HttpReply::json(support::dumpJson(j));
+    }
+    return HttpReply::json("{\"error\":\"model not found\"}", 404);
+  });
+}
+
+void FakeOllama::setVersion(const std::string& v, int status) {
+  std::lock_guard lk(mu_);
+  version_ = v;
+  versionStatus_ = status;
+}
+
+void FakeOllama::setTagsStatus(int status) {
+  std::lock_guard lk(mu_);
+  tagsStatus_ = status;
+}
+
+void FakeOllama::setModels(std::vector<Model> models) {
+  std::lock_guard lk(mu_);
+  models_ = std::move(models);
+}
+
+void FakeOllama::setLoaded(std::set<std::string> names) {
+  std::lock_guard lk(mu_);
+  loaded_ = std::move(names);
+}
+
+}  // namespace brisvane::testsupport

@@ -1,0 +1,92 @@
+#pragma once
+// Fakes of the programs and servers the worker talks to: nvidia-smi, ComfyUI and Ollama.
+// All run on 127.0.0.1 with ephemeral ports; tests change their answers while they run.
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "support/json.hpp"
+#include "testsupport/http_server.hpp"
+#include "testsupport/tempdir.hpp"
+
+namespace brisvane::testsupport {
+
+// A fake nvidia-smi script first on PATH. Its output files can be changed at any time.
+class FakeNvidiaSmi {
+ public:
+  FakeNvidiaSmi();
+  ~FakeNvidiaSmi();
+  void setGPUs(const std::string& csv);       // answer of the GPU query
+  void setProcesses(const std::string& csv);  // answer of the compute-apps query
+  void setExit(int code);                     // exit status of both queries
+  void setSleep(int seconds);                 // delay before answering
+  std::filesystem::path dir() const { return dir_; }
+  // Lines of arguments the script was called with.
+  std::vector<std::string> calls() const;
+
+ private:
+  void write(const std::string& name, const std::string& text) const;
+  std::filesystem::path dir_;
+  std::optional<ScopedEnv> path_;
+};
+
+// ComfyUI: /system_stats and /object_info/<class>.
+class FakeComfy {
+ public:
+  FakeComfy();
+  std::string url() const { return server.url(); }
+
+  void setStatsStatus(int status);             // non-200 answers to /system_stats
+  void setStatsBody(const std::string& body);  // raw answer
+  void addNode(const std::string& cls);        // present, no loader inputs
+  // A loader whose combo input lists choices, in the newer ("COMBO" + options) or older form.
+  void addLoader(const std::string& cls, const std::string& input, const std::vector<std::string>& choices,
+                 bool comboForm = true);
+  void setRawNode(const std::string& cls, const std::string& rawAnswer);  // whole /object_info answer
+  void removeNode(const std::string& cls);
+  // Every class the worker probes for, loaders with no choices.
+  void addAllProbedNodes();
+
+  HttpServer server;
+
+ private:
+  mutable std::mutex mu_;
+  int statsStatus_ = 200;
+  std::string statsBody_;
+  std::map<std::string, std::string> objectInfo_;  // class -> answer body
+};
+
+// Ollama: /api/version, /api/tags, /api/ps, /api/show.
+class FakeOllama {
+ public:
+  struct Model {
+    std::string name;
+    std::int64_t size = 0;
+    std::string parameters, quantization;
+    std::vector<std::string> capabilities;
+    support::Json modelInfo;  // answer's model_info; null: /api/show fails with 404
+  };
+  FakeOllama();
+  std::string url() const { return server.url(); }
+  void setVersion(const std::string& v, int status = 200);
+  void setTagsStatus(int status);
+  void setModels(std::vector<Model> models);
+  void setLoaded(std::set<std::string> names);
+
+  HttpServer server;
+
+ private:
+  mutable std::mutex mu_;
+  std::string version_ = "0.12.0";
+  int versionStatus_ = 200, tagsStatus_ = 200;
+  std::vector<Model> models_;
+  std::set<std::string> loaded_;
+};
+
+}  // namespace brisvane::testsupport

@@ -1,0 +1,110 @@
+#include <gtest/gtest.h>
+
+#include "detect/detect.hpp"
+#include "testsupport/fakes.hpp"
+
+using namespace brisvane;
+using namespace std::chrono_literals;
+
+namespace {
+
+TEST(ReadCSV, Rules) {
+  auto rows = detect::readCSV("\n  0, NVIDIA GeForce RTX 4070,  12282 , 1024, 3, 551.23\r\n\r\n1,\"Quadro, \"\"big\"\"\",2,3\n");
+  ASSERT_TRUE(rows) << rows.error().msg;
+  ASSERT_EQ(rows->size(), 2u);
+  EXPECT_EQ((*rows)[0], (std::vector<std::string>{"0", "NVIDIA GeForce RTX 4070", "12282", "1024", "3", "551.23"}));
+  EXPECT_EQ((*rows)[1], (std::vector<std::string>{"1", "Quadro, \"big\"", "2", "3"}));
+  EXPECT_TRUE(detect::readCSV("")->empty());
+  EXPECT_TRUE(detect::readCSV("  \n \n")->empty());
+  for (auto bad : {"1, ab\"c, 3", "1, \"abc, 3", "1, \"ab\"c, 3"}) {
+    auto r = detect::readCSV(bad);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_NE(r.error().msg.find("parse error on line 1"), std::string::npos) << r.error().msg;
+  }
+}
+
+TEST(ParseGPUs, RealShapes) {
+  auto g = detect::parseGPUs(
+      "0, NVIDIA GeForce RTX 4090, 24564, 1536, 12, 560.94\n"
+      "1, Tesla T4, 15360, [N/A], 97, 535.01\n"
+      "2, short, 1, 2, 3\n");
+  ASSERT_TRUE(g);
+  ASSERT_EQ(g->size(), 2u);
+  EXPECT_EQ((*g)[0], (detect::GPU{0, "NVIDIA GeForce RTX 4090", 24564, 1536, true, 12, "560.94"}));
+  EXPECT_EQ((*g)[1], (detect::GPU{1, "Tesla T4", 15360, 0, false, 97, "535.01"}));
+  EXPECT_TRUE(detect::parseGPUs("")->empty());
+  EXPECT_FALSE(detect::parseGPUs("0, bad\"name, 1, 2, 3, 4"));
+}
+
+TEST(ParseGPUProcesses, RealShapes) {
+  auto p = detect::parseGPUProcesses(
+      "4242, C:\\Program Files\\Blender Foundation\\blender.exe, 812\n"
+      "17, C:\\Windows\\System32\\dwm.exe, [N/A]\n"
+      "9, only-two\n");
+  ASSERT_TRUE(p);
+  ASSERT_EQ(p->size(), 2u);
+  EXPECT_EQ((*p)[0], (detect::GPUProcess{4242, "C:\\Program Files\\Blender Foundation\\blender.exe", 812}));
+  EXPECT_EQ((*p)[1].used_memory_mb, -1);
+  EXPECT_EQ(detect::atoi("  42 "), 42);
+  EXPECT_EQ(detect::atoi("4x"), 0);
+  EXPECT_EQ(detect::atoi("-3"), -3);
+}
+
+TEST(UserApps, DropsSystemProgramsAndDuplicates) {
+  std::vector<detect::GPUProcess> in{
+      {1, "C:\\Windows\\System32\\dwm.exe", 10},
+      {2, "C:\\Program Files\\Common Files\\thing.exe", 10},
+      {3, "C:\\Program Files (x86)\\Microsoft\\EdgeWebView\\Application\\msedgewebview2.exe", 10},
+      {4, "C:\\A\\render.exe", 100},
+      {5, "D:\\B\\Render.exe", 200},
+      {6, "ollama", -1},
+      {7, "/usr/bin/blender", 50},
+      {8, "C:\\Users\\u\\AppData\\Local\\Packages\\X\\WindowsApps\\y.exe", 1},
+  };
+  auto out = detect::UserApps(in);
+  ASSERT_EQ(out.size(), 3u);
+  EXPECT_EQ(out[0], (detect::GPUProcess{4, "render.exe", 100}));
+  EXPECT_EQ(out[1], (detect::GPUProcess{6, "ollama", -1}));
+  EXPECT_EQ(out[2], (detect::GPUProcess{7, "blender", 50}));
+  EXPECT_EQ(in[3].name, "C:\\A\\render.exe");  // input untouched
+}
+
+TEST(NvidiaSmi, QueriesThroughTheTool) {
+  testsupport::FakeNvidiaSmi smi;
+  smi.setGPUs("0, NVIDIA GeForce RTX 4070, 12282, 700, 45, 551.23\n");
+  smi.setProcesses("100, C:\\Games\\game.exe, 600\n");
+  auto g = detect::GPUs(support::Token());
+  ASSERT_TRUE(g) << g.error().msg;
+  ASSERT_EQ(g->size(), 1u);
+  EXPECT_EQ((*g)[0].utilization_pct, 45);
+  auto p = detect::GPUProcesses(support::Token());
+  ASSERT_TRUE(p);
+  ASSERT_EQ(p->size(), 1u);
+  auto calls = smi.calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0], "--query-gpu=index,name,memory.total,memory.used,utilization.gpu,driver_version --format=csv,noheader,nounits");
+  EXPECT_EQ(calls[1], "--query-compute-apps=pid,process_name,used_memory --format=csv,noheader,nounits");
+
+  smi.setExit(9);
+  auto bad = detect::GPUs(support::Token());
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().msg, "exit status 9");
+}
+
+TEST(NvidiaSmi, MissingToolAndCancellation) {
+  {
+    testsupport::ScopedEnv path("PATH", "/nonexistent");
+    auto g = detect::GPUs(support::Token());
+    ASSERT_FALSE(g);
+    EXPECT_EQ(g.error().msg, "nvidia-smi introuvable");
+  }
+  testsupport::FakeNvidiaSmi smi;
+  smi.setSleep(60);
+  auto t0 = std::chrono::steady_clock::now();
+  auto g = detect::GPUs(support::Token().withTimeout(200ms));
+  ASSERT_FALSE(g);
+  EXPECT_EQ(g.error().code, "deadline");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 30s);  // the child was killed, not waited for
+}
+
+}  // namespace
