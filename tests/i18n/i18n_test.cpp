@@ -3,7 +3,6 @@
 
 #include <fstream>
 #include <map>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -370,30 +369,53 @@ TEST(Texts, FixedTextsStandAsGiven) {
   EXPECT_THAT(en.T("link.help.suspended"), HasSubstr("“" + en.T("link.retry") + "”"));
 }
 
-std::set<std::string> placeholders(const std::string& text) {
-  static const std::regex re(R"(\{([a-z_]+)\})");
-  std::set<std::string> out;
-  for (std::sregex_iterator it(text.begin(), text.end(), re), end; it != end; ++it) out.insert((*it)[1]);
-  return out;
+// The placeholder names of a text, and whether any brace stands outside a placeholder.
+struct Marks {
+  std::set<std::string> names;
+  bool strayBrace = false;
+};
+
+Marks marks(const std::string& text) {
+  Marks m;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '}') m.strayBrace = true;
+    if (text[i] != '{') continue;
+    size_t end = text.find('}', i);
+    std::string name = end == std::string::npos ? "" : text.substr(i + 1, end - i - 1);
+    bool ok = !name.empty() && name.find_first_not_of("abcdefghijklmnopqrstuvwxyz_") == std::string::npos;
+    if (!ok) {
+      m.strayBrace = true;
+      continue;
+    }
+    m.names.insert(name);
+    i = end;
+  }
+  return m;
 }
 
 TEST(Texts, SamePlaceholdersInEveryLanguage) {
   Texts fr = raw("fr-CA"), en = raw("en");
   for (const auto& [k, text] : fr) {
-    EXPECT_EQ(placeholders(text), placeholders(en[k])) << k;
-    // Braces only ever open a placeholder.
-    for (const std::string& t : {text, en[k]}) {
-      std::string rest = std::regex_replace(t, std::regex(R"(\{[a-z_]+\})"), "");
-      EXPECT_EQ(rest.find_first_of("{}"), std::string::npos) << k << ": " << t;
-    }
+    EXPECT_EQ(marks(text).names, marks(en[k]).names) << k;
+    EXPECT_FALSE(marks(text).strayBrace) << k << ": " << text;
+    EXPECT_FALSE(marks(en[k]).strayBrace) << k << ": " << en[k];
   }
+}
+
+// A colon in French text follows a space, except between digits (18:00).
+bool frenchColonsSpaced(const std::string& t) {
+  auto digit = [&](size_t i) { return i < t.size() && t[i] >= '0' && t[i] <= '9'; };
+  for (size_t i = t.find(':'); i != std::string::npos; i = t.find(':', i + 1)) {
+    if (i > 0 && t[i - 1] == ' ') continue;
+    if (i > 0 && digit(i - 1) && digit(i + 1)) continue;
+    return false;
+  }
+  return true;
 }
 
 // Typography: typographic apostrophes and quotes, the ellipsis character, French spacing
 // before a colon and inside guillemets, none in English; no stray blanks.
 TEST(Texts, Typography) {
-  const std::regex frColon(R"([^ 0-9]:|[0-9]:[^0-9])");
-  const std::regex enColon(R"( :)");
   for (const std::string lang : {"fr-CA", "en"}) {
     for (const auto& [k, t] : i18n::Load(lang).texts) {
       SCOPED_TRACE(lang + " " + k + ": " + t);
@@ -405,10 +427,10 @@ TEST(Texts, Typography) {
       EXPECT_NE(t.front(), ' ');
       EXPECT_NE(t.back(), ' ');
       if (lang == "en") {
-        EXPECT_FALSE(std::regex_search(t, enColon));
+        EXPECT_EQ(t.find(" :"), std::string::npos);
         EXPECT_EQ(t.find("«"), std::string::npos);
       } else {
-        EXPECT_FALSE(std::regex_search(t, frColon));
+        EXPECT_TRUE(frenchColonsSpaced(t));
         EXPECT_EQ(t.find("«") == std::string::npos, t.find("»") == std::string::npos);
         if (auto at = t.find("«"); at != std::string::npos) {
           EXPECT_EQ(t.substr(at, 3), "« ");
