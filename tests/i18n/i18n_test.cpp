@@ -364,9 +364,11 @@ TEST(Texts, FixedTextsStandAsGiven) {
     EXPECT_EQ(fr.T(c.key), c.fr) << c.key;
     EXPECT_EQ(en.T(c.key), c.en) << c.key;
   }
-  // The suspended warning names the retry button by its own text.
+  // Texts that name a button or a section use its own text.
   EXPECT_THAT(fr.T("link.help.suspended"), HasSubstr("« " + fr.T("link.retry") + " »"));
   EXPECT_THAT(en.T("link.help.suspended"), HasSubstr("“" + en.T("link.retry") + "”"));
+  EXPECT_THAT(fr.T("state.nothing.help"), HasSubstr("« " + fr.T("ui.lend") + " »"));
+  EXPECT_THAT(en.T("state.nothing.help"), HasSubstr("“" + en.T("ui.lend") + "”"));
 }
 
 // The placeholder names of a text, and whether any brace stands outside a placeholder.
