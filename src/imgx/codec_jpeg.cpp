@@ -20,8 +20,9 @@ namespace {
 // Coefficient buffers of progressive pictures are the decoder's big allocation: a
 // 64 Mi pixel CMYK picture needs 512 MiB; anything asking more is refused.
 constexpr long kJpegMemory = 768L << 20;
-// Progressive streams can repeat scans without end; real files have a dozen or so.
-constexpr int kMaxScans = 500;
+// Every scan of a progressive stream walks the whole picture, and a scan coded as long
+// end-of-band runs costs only a few bytes; real files have a dozen scans or so.
+constexpr int kMaxScans = 100;
 constexpr long kMaxWarnings = 1000;
 
 struct JpegErr {
@@ -43,11 +44,15 @@ struct JpegErr {
 }
 
 // Warnings that mean the picture data is cut short or broken are errors here: the
-// library would otherwise fill the rest of the picture with grey and carry on.
+// library would otherwise fill the rest of the picture with grey and carry on. A
+// progression that refines coefficients never sent is refused too: it lets a tiny file
+// make the decoder work through a huge picture.
 void jpegEmit(j_common_ptr c, int level) {
   if (level >= 0) return;
   const int code = c->err->msg_code;
-  if (code == JWRN_JPEG_EOF || code == JWRN_HIT_MARKER || code == JWRN_HUFF_BAD_CODE) jpegErrorExit(c);
+  if (code == JWRN_JPEG_EOF || code == JWRN_HIT_MARKER || code == JWRN_HUFF_BAD_CODE ||
+      code == JWRN_BOGUS_PROGRESSION)
+    jpegErrorExit(c);
   if (++c->err->num_warnings > kMaxWarnings) jpegFail(c, "too many corrupt-data warnings");
 }
 
