@@ -1,6 +1,8 @@
 #include "imgx/imgx.hpp"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cmath>
 #include <cstring>
 
@@ -102,6 +104,16 @@ Span spans(int src, int dst) {
   }
   s.start.push_back(int(s.cell.size()));
   return s;
+}
+
+// A / 255 for every byte A.
+const std::array<double, 256>& alphaTable() {
+  static const std::array<double, 256> t = [] {
+    std::array<double, 256> a{};
+    for (int i = 0; i < 256; ++i) a[std::size_t(i)] = i / 255.0;
+    return a;
+  }();
+  return t;
 }
 
 }  // namespace
@@ -213,37 +225,99 @@ std::string WithHole(const Image& img, const WeightMap& m) {
   return EncodePNG(c);
 }
 
+namespace {
+
+constexpr std::uint32_t kOpaque = 0xff000000u;  // alpha byte of a little-endian RGBA word
+
+inline std::uint32_t load32(const std::uint8_t* p) {
+  std::uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+inline void store32(std::uint8_t* p, std::uint32_t v) { std::memcpy(p, &v, 4); }
+
+// n pixels of a × t + b × (1 − t) per colour channel in single precision, rounded half
+// away from zero, alpha 255; t = weight(i). Weights of exactly 0 or 1 give b or a
+// unchanged, as the formula does.
+// Copies n pixels with alpha set to 255.
+inline void copyOpaque(const std::uint8_t* src, std::uint8_t* dst, int n) {
+  for (int i = 0; i < n; ++i) store32(dst + 4 * i, load32(src + 4 * i) | kOpaque);
+}
+
+template <class Weight>
+void mixRow(const std::uint8_t* a, const std::uint8_t* b, std::uint8_t* out, int n, Weight&& weight) {
+  static_assert(std::endian::native == std::endian::little);
+  int i = 0;
+  while (i < n) {
+    const float t = weight(i);
+    if (t == 0.0f || t == 1.0f) {
+      // A run of equal end weights is a plain copy of b or of a.
+      int j = i + 1;
+      while (j < n && weight(j) == t) ++j;
+      copyOpaque((t == 0.0f ? b : a) + 4 * i, out + 4 * i, j - i);
+      i = j;
+      continue;
+    }
+    const float u = 1.0f - t;
+    for (int c = 0; c < 3; ++c) {
+      float v = float(a[4 * i + c]) * t + float(b[4 * i + c]) * u;
+      v = std::clamp(v, 0.0f, 255.0f);
+      // v + 0.5 is exact in double, so truncating rounds half away from zero.
+      out[4 * i + c] = std::uint8_t(double(v) + 0.5);
+    }
+    out[4 * i + 3] = 255;
+    ++i;
+  }
+}
+
+}  // namespace
+
 Image Mix(const Image& a, const Image& b, const WeightMap& wm) {
   const int w = b.width(), h = b.height();
   Image out = Image::uninitialized(w, h);
   for (int y = 0; y < h; ++y) {
-    const std::uint8_t* pa = a.rowRel(y);
-    const std::uint8_t* pb = b.rowRel(y);
-    const float* wr = wm.data() + std::size_t(y) * w;
-    std::uint8_t* po = out.rowRel(y);
-    for (int x = 0; x < w; ++x) {
-      const float t = wr[x], u = 1.0f - t;
-      for (int c = 0; c < 3; ++c) {
-        const float v = float(pa[4 * x + c]) * t + float(pb[4 * x + c]) * u;
-        po[4 * x + c] = std::uint8_t(std::min(255.0f, std::max(0.0f, std::round(v))));
-      }
-      po[4 * x + 3] = 255;
-    }
+    const float* wr = wm.data() + std::size_t(y) * std::size_t(w);
+    mixRow(a.rowRel(y), b.rowRel(y), out.rowRel(y), w, [wr](int i) { return wr[i]; });
   }
   return out;
 }
 
+// Mix(ShiftOnly(img, W/2, 0), img, horizontal weights), then Mix(ShiftOnly(R, 0, H/2), R,
+// vertical weights), reading the shifted pictures in place.
 Image BlendTileable(const Image& img, double fraction) {
   const int w = img.width(), h = img.height();
   const std::vector<float> hx = edgeWeights(w, fraction), vy = edgeWeights(h, fraction);
-  WeightMap horiz(std::size_t(w) * h), vert(std::size_t(w) * h);
-  for (int y = 0; y < h; ++y)
-    for (int x = 0; x < w; ++x) {
-      horiz[std::size_t(y) * w + x] = hx[std::size_t(x)];
-      vert[std::size_t(y) * w + x] = vy[std::size_t(y)];
+  Image r = Image::uninitialized(w, h);
+  const int s = w / 2;
+  for (int y = 0; y < h; ++y) {
+    const std::uint8_t* in = img.rowRel(y);
+    std::uint8_t* out = r.rowRel(y);
+    const float* wx = hx.data();
+    mixRow(in + 4 * s, in, out, w - s, [wx](int i) { return wx[i]; });
+    const float* wx2 = hx.data() + (w - s);
+    mixRow(in, in + 4 * (w - s), out + 4 * (w - s), s, [wx2](int i) { return wx2[i]; });
+  }
+  if (h % 2 == 0) {
+    // Rows y and y + H/2 take each other's pixels: each pair is mixed in place, with one
+    // row kept aside, so that no second picture is needed.
+    std::vector<std::uint8_t> keep(std::size_t(w) * 4);
+    for (int y = 0; y < h / 2; ++y) {
+      const int y2 = y + h / 2;
+      std::uint8_t* r1 = r.rowRel(y);
+      std::uint8_t* r2 = r.rowRel(y2);
+      std::memcpy(keep.data(), r1, keep.size());
+      const float t1 = vy[std::size_t(y)], t2 = vy[std::size_t(y2)];
+      mixRow(r2, r1, r1, w, [t1](int) { return t1; });
+      mixRow(keep.data(), r2, r2, w, [t2](int) { return t2; });
     }
-  Image r = Mix(ShiftOnly(img, w / 2, 0), img, horiz);
-  return Mix(ShiftOnly(r, 0, h / 2), r, vert);
+    return r;
+  }
+  Image out = Image::uninitialized(w, h);
+  for (int y = 0; y < h; ++y) {
+    const float t = vy[std::size_t(y)];
+    mixRow(r.rowRel((y + h / 2) % h), r.rowRel(y), out.rowRel(y), w, [t](int) { return t; });
+  }
+  return out;
 }
 
 Image Resize(const Image& img, int w, int h) {
@@ -252,6 +326,7 @@ Image Resize(const Image& img, int w, int h) {
   Image out = Image::uninitialized(w, h);
   if (out.empty() || img.empty()) return Image(w, h);
   const Span xs = spans(W, w), ys = spans(H, h);
+  const auto& alphaOf = alphaTable();
   // Rows resampled along x, four doubles per output column (colour × alpha × overlap,
   // alpha × overlap), kept in a small ring since consecutive output rows share at most
   // one source row.
@@ -268,7 +343,7 @@ Image Resize(const Image& img, int w, int h) {
       double r = 0, g = 0, b = 0, aw = 0;
       for (int q = xs.start[std::size_t(j)]; q < xs.start[std::size_t(j) + 1]; ++q) {
         const std::uint8_t* p = src + 4 * xs.cell[std::size_t(q)];
-        const double wa = p[3] / 255.0 * xs.overlap[std::size_t(q)];
+        const double wa = alphaOf[p[3]] * xs.overlap[std::size_t(q)];
         r += p[0] * wa;
         g += p[1] * wa;
         b += p[2] * wa;
@@ -300,6 +375,55 @@ Image Resize(const Image& img, int w, int h) {
       }
       po[4 * j + 3] = area > 0 ? roundByte(a[3] * 255 / area) : 0;
     }
+  }
+  return out;
+}
+
+std::vector<std::uint8_t> ResizeChannel(const std::uint8_t* data, std::ptrdiff_t stride, int W, int H, int w,
+                                        int h) {
+  std::vector<std::uint8_t> out(std::size_t(std::max(w, 0)) * std::size_t(std::max(h, 0)));
+  if (out.empty() || W <= 0 || H <= 0) return out;
+  if (W == w && H == h) {
+    for (int y = 0; y < h; ++y) std::memcpy(out.data() + std::size_t(y) * w, data + y * stride, std::size_t(w));
+    return out;
+  }
+  // The operations of Resize with every alpha 1, in the same order, so the bytes match.
+  const Span xs = spans(W, w), ys = spans(H, h);
+  const int ringSize = ys.widest + 1;
+  std::vector<double> ring(std::size_t(ringSize) * w);
+  std::vector<int> ringRow(std::size_t(ringSize), -1);
+  auto horizontal = [&](int k) -> const double* {
+    const int slot = k % ringSize;
+    double* dst = ring.data() + std::size_t(slot) * w;
+    if (ringRow[std::size_t(slot)] == k) return dst;
+    ringRow[std::size_t(slot)] = k;
+    const std::uint8_t* src = data + k * stride;
+    for (int j = 0; j < w; ++j) {
+      double v = 0;
+      for (int q = xs.start[std::size_t(j)]; q < xs.start[std::size_t(j) + 1]; ++q)
+        v += src[xs.cell[std::size_t(q)]] * xs.overlap[std::size_t(q)];
+      dst[j] = v;
+    }
+    return dst;
+  };
+  // Sums of the overlaps, added in the same order as Resize adds its alpha weights.
+  std::vector<double> wx(std::size_t(w), 0.0);
+  for (int j = 0; j < w; ++j)
+    for (int q = xs.start[std::size_t(j)]; q < xs.start[std::size_t(j) + 1]; ++q) wx[std::size_t(j)] += xs.overlap[std::size_t(q)];
+  std::vector<double> acc(static_cast<std::size_t>(w)), accW(static_cast<std::size_t>(w));
+  for (int i = 0; i < h; ++i) {
+    std::fill(acc.begin(), acc.end(), 0.0);
+    std::fill(accW.begin(), accW.end(), 0.0);
+    for (int q = ys.start[std::size_t(i)]; q < ys.start[std::size_t(i) + 1]; ++q) {
+      const double* row = horizontal(ys.cell[std::size_t(q)]);
+      const double ov = ys.overlap[std::size_t(q)];
+      for (int j = 0; j < w; ++j) {
+        acc[std::size_t(j)] += row[j] * ov;
+        accW[std::size_t(j)] += wx[std::size_t(j)] * ov;
+      }
+    }
+    std::uint8_t* o = out.data() + std::size_t(i) * w;
+    for (int j = 0; j < w; ++j) o[j] = accW[std::size_t(j)] > 0 ? roundByte(acc[std::size_t(j)] / accW[std::size_t(j)]) : 0;
   }
   return out;
 }

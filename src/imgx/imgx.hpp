@@ -2,6 +2,7 @@
 // Raster helpers shared by the jobs and the mesh texturing code: safe decoding of
 // untrusted PNG/JPEG bytes into the canonical picture, resampling, the seam tools used
 // for tileable textures, and encoders with fixed settings. Nothing here keeps state.
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,6 +59,11 @@ Image BlendTileable(const Image& img, double fraction);
 // Area-averaging resample weighted by alpha (transparent pixels lend no colour).
 // Same size: the picture itself (made canonical).
 Image Resize(const Image& img, int w, int h);
+
+// One 8-bit channel (data, row stride in bytes) of an opaque W × H picture resampled to
+// w × h: the bytes Resize gives for that channel when every alpha is 255.
+std::vector<std::uint8_t> ResizeChannel(const std::uint8_t* data, std::ptrdiff_t stride, int W, int H, int w,
+                                        int h);
 
 // Baseline JPEG of the picture painted over white.
 std::string EncodeJPEG(const Image& img, int quality);

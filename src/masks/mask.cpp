@@ -33,12 +33,23 @@ std::vector<std::uint8_t> classify(const Image& img, F&& f) {
 inline int minOf(int r, int g, int b) { return std::min(r, std::min(g, b)); }
 inline int spreadOf(int r, int g, int b) { return std::max(r, std::max(g, b)) - minOf(r, g, b); }
 
-// Closing by a 3 × 3 square.
-Mask close3(Mask m) { return m.filter(3, true).filter(3, false); }
+void filterInPlace(Mask& m, int size, bool v, std::vector<std::uint8_t>& scratch);
 
-Mask invert(std::int64_t w, std::int64_t h, const std::vector<std::uint8_t>& flags) {
-  Mask m = NewMask(w, h);
-  for (std::size_t i = 0; i < flags.size(); ++i) m.B[i] = flags[i] ? 0 : 1;
+// Closing by a 3 × 3 square, in place on cells holding 0 or 1.
+Mask close3(Mask m) {
+  std::vector<std::uint8_t> scratch;
+  filterInPlace(m, 3, true, scratch);
+  filterInPlace(m, 3, false, scratch);
+  return m;
+}
+
+// The mask of the cells not flagged, reusing the flags' storage.
+Mask invert(std::int64_t w, std::int64_t h, std::vector<std::uint8_t>&& flags) {
+  Mask m;
+  m.W = w;
+  m.H = h;
+  m.B = std::move(flags);
+  for (std::uint8_t& b : m.B) b = b ? 0 : 1;
   return m;
 }
 
@@ -102,34 +113,67 @@ Image Mask::gray() const {
   return out;
 }
 
-// Each pass marks a cell v when a v cell lies within the radius along the line; the
-// distance to the nearest v on each side is carried in one sweep per direction, which
-// gives the same cells as scanning every window.
-Mask Mask::filter(int size, bool v) const {
-  const std::int64_t e = std::max(size, 0) / 2;
-  if (e == 0 || W == 0 || H == 0) return *this;
+namespace {
+
+// The filters work in place on cells holding 0 or 1: the row pass writes to scratch,
+// the column pass writes back into the mask.
+
+// Small radii: the window is the OR (dilation) or AND (erosion) of 2e + 1 shifted copies
+// of each line, with cells outside the picture left out, which the compiler vectorises.
+template <bool Or>
+void windowFilter(Mask& m, std::int64_t e, std::vector<std::uint8_t>& rows) {
+  const std::int64_t W = m.W, H = m.H;
+  auto op = [](std::uint8_t a, std::uint8_t b) -> std::uint8_t { return Or ? (a | b) : (a & b); };
+  rows.assign(m.B.begin(), m.B.end());
+  for (std::int64_t y = 0; y < H; ++y) {
+    const std::uint8_t* in = m.B.data() + y * W;
+    std::uint8_t* out = rows.data() + y * W;
+    for (std::int64_t d = 1; d <= e && d < W; ++d) {
+      for (std::int64_t x = 0; x < W - d; ++x) out[x] = op(out[x], in[x + d]);
+      for (std::int64_t x = d; x < W; ++x) out[x] = op(out[x], in[x - d]);
+    }
+  }
+  for (std::int64_t y = 0; y < H; ++y) {
+    std::uint8_t* out = m.B.data() + y * W;
+    std::memcpy(out, rows.data() + y * W, std::size_t(W));
+    for (std::int64_t d = 1; d <= e; ++d) {
+      if (y + d < H) {
+        const std::uint8_t* in = rows.data() + (y + d) * W;
+        for (std::int64_t x = 0; x < W; ++x) out[x] = op(out[x], in[x]);
+      }
+      if (y - d >= 0) {
+        const std::uint8_t* in = rows.data() + (y - d) * W;
+        for (std::int64_t x = 0; x < W; ++x) out[x] = op(out[x], in[x]);
+      }
+    }
+  }
+}
+
+// Large radii: the distance to the nearest v cell on each side is carried in one sweep
+// per direction.
+void sweepFilter(Mask& m, std::int64_t e, bool v, std::vector<std::uint8_t>& rows) {
+  const std::int64_t W = m.W, H = m.H;
   const std::uint8_t on = v ? 1 : 0, off = v ? 0 : 1;
   constexpr std::int64_t far = std::int64_t(1) << 40;
-  Mask rows = NewMask(W, H);
+  rows.resize(m.B.size());
   for (std::int64_t y = 0; y < H; ++y) {
-    const std::uint8_t* in = B.data() + y * W;
-    std::uint8_t* out = rows.B.data() + y * W;
+    const std::uint8_t* in = m.B.data() + y * W;
+    std::uint8_t* out = rows.data() + y * W;
     std::int64_t last = -far;
     for (std::int64_t x = 0; x < W; ++x) {
-      if ((in[x] != 0) == v) last = x;
+      if (in[x] == on) last = x;
       out[x] = x - last <= e ? on : off;
     }
     std::int64_t next = far;
     for (std::int64_t x = W - 1; x >= 0; --x) {
-      if ((in[x] != 0) == v) next = x;
+      if (in[x] == on) next = x;
       if (next - x <= e) out[x] = on;
     }
   }
-  Mask cols = NewMask(W, H);
   std::vector<std::int64_t> mark(std::size_t(W), -far);
   for (std::int64_t y = 0; y < H; ++y) {
-    const std::uint8_t* in = rows.B.data() + y * W;
-    std::uint8_t* out = cols.B.data() + y * W;
+    const std::uint8_t* in = rows.data() + y * W;
+    std::uint8_t* out = m.B.data() + y * W;
     for (std::int64_t x = 0; x < W; ++x) {
       if (in[x] == on) mark[std::size_t(x)] = y;
       out[x] = y - mark[std::size_t(x)] <= e ? on : off;
@@ -137,14 +181,37 @@ Mask Mask::filter(int size, bool v) const {
   }
   std::fill(mark.begin(), mark.end(), far);
   for (std::int64_t y = H - 1; y >= 0; --y) {
-    const std::uint8_t* in = rows.B.data() + y * W;
-    std::uint8_t* out = cols.B.data() + y * W;
+    const std::uint8_t* in = rows.data() + y * W;
+    std::uint8_t* out = m.B.data() + y * W;
     for (std::int64_t x = 0; x < W; ++x) {
       if (in[x] == on) mark[std::size_t(x)] = y;
       if (mark[std::size_t(x)] - y <= e) out[x] = on;
     }
   }
-  return cols;
+}
+
+void filterInPlace(Mask& m, int size, bool v, std::vector<std::uint8_t>& scratch) {
+  const std::int64_t e = std::max(size, 0) / 2;
+  if (e == 0 || m.W == 0 || m.H == 0) return;
+  if (e <= 4) {
+    if (v)
+      windowFilter<true>(m, e, scratch);
+    else
+      windowFilter<false>(m, e, scratch);
+    return;
+  }
+  sweepFilter(m, e, v, scratch);
+}
+
+}  // namespace
+
+// Separable min/max filter: rows first, then columns.
+Mask Mask::filter(int size, bool v) const {
+  Mask out = *this;
+  for (std::uint8_t& b : out.B) b = b != 0;
+  std::vector<std::uint8_t> scratch;
+  filterInPlace(out, size, v, scratch);
+  return out;
 }
 
 Mask Mask::resizeNearest(std::int64_t w, std::int64_t h) const {
@@ -230,7 +297,7 @@ Mask ObjectMask(const Image& img, int tolerance) {
     }
     layer.swap(next);
   }
-  return close3(invert(w, h, bg));
+  return close3(invert(w, h, std::move(bg)));
 }
 
 FlaggedMask AlphaMask(const Image& img) {
@@ -289,8 +356,8 @@ FlaggedMask UniformBgMask(const Image& img, int tolerance) {
   for (const auto& s : samples) matching += matches(s[0], s[1], s[2]);
   if (0.7 * double(samples.size()) > double(matching)) return FlaggedMask{};
   const auto bgColour = classify(small, [&](int r, int g, int b, int) { return matches(r, g, b); });
-  const auto bg = floodBorders(w, h, [&](std::int64_t i) { return bgColour[std::size_t(i)] != 0; });
-  Mask m = keepMain(close3(invert(w, h, bg)), 0.03);
+  auto bg = floodBorders(w, h, [&](std::int64_t i) { return bgColour[std::size_t(i)] != 0; });
+  Mask m = keepMain(close3(invert(w, h, std::move(bg))), 0.03);
   return FlaggedMask{m.resizeNearest(img.width(), img.height()), true};
 }
 
@@ -298,29 +365,19 @@ Mask keepMain(const Mask& m, double fraction) {
   const std::int64_t w = m.W, h = m.H;
   std::vector<std::int32_t> label(m.B.size(), 0);
   std::vector<std::int64_t> sizes{0};
-  std::vector<Cell> stack;
+  std::vector<detail::Run> stack;
   for (std::int64_t i = 0; i < std::int64_t(m.B.size()); ++i) {
     if (!m.B[std::size_t(i)] || label[std::size_t(i)]) continue;
     const std::int32_t id = std::int32_t(sizes.size());
-    std::int64_t n = 0;
+    std::int64_t n = 1;
     label[std::size_t(i)] = id;
-    stack.push_back(Cell{std::int32_t(i % w), std::int32_t(i / w)});
-    auto visit = [&](std::int64_t x, std::int64_t y) {
-      const std::size_t j = std::size_t(y * w + x);
-      if (m.B[j] && !label[j]) {
-        label[j] = id;
-        stack.push_back(Cell{std::int32_t(x), std::int32_t(y)});
-      }
-    };
-    while (!stack.empty()) {
-      const Cell c = stack.back();
-      stack.pop_back();
+    stack.push_back(detail::Run{i % w, i % w, i / w});
+    detail::fillRuns(w, h, stack, [&](std::int64_t j) {
+      if (!m.B[std::size_t(j)] || label[std::size_t(j)]) return false;
+      label[std::size_t(j)] = id;
       ++n;
-      if (c.x + 1 < w) visit(c.x + 1, c.y);
-      if (c.x > 0) visit(c.x - 1, c.y);
-      if (c.y + 1 < h) visit(c.x, c.y + 1);
-      if (c.y > 0) visit(c.x, c.y - 1);
-    }
+      return true;
+    });
     sizes.push_back(n);
   }
   const std::int64_t largest = *std::max_element(sizes.begin(), sizes.end());
@@ -343,21 +400,27 @@ support::Result<Reference> PrepareReference(const Image& img, const Mask& m, int
   const imgx::Rect inPicture{box.x0 + img.bounds().x0, box.y0 + img.bounds().y0,
                              box.x1 + img.bounds().x0, box.y1 + img.bounds().y0};
   const Image crop = imgx::Resize(imgx::ToNRGBA(img.sub(inPicture)), w, h);
-  const Image cover = imgx::Resize(imgx::ToNRGBA(m.gray().sub(box)), w, h);
+  // Coverage: the red byte of the mask's grey picture cropped and resized, computed on
+  // that one channel.
+  std::vector<std::uint8_t> grey(std::size_t(bw * bh));
+  for (std::int64_t y = 0; y < bh; ++y)
+    for (std::int64_t x = 0; x < bw; ++x)
+      grey[std::size_t(y * bw + x)] = m.B[std::size_t((box.y0 + y) * m.W + box.x0 + x)] ? 255 : 0;
+  const std::vector<std::uint8_t> cover = imgx::ResizeChannel(grey.data(), bw, int(bw), int(bh), w, h);
   const int ox = (side - w) / 2, oy = (side - h) / 2;
   Reference ref{Image(side, side, imgx::RGBA{255, 255, 255, 255}), Image(side, side), NewMask(side, side)};
   for (int j = 0; j < h; ++j) {
     const int y = oy + j;
     if (y < 0 || y >= side) continue;
     const std::uint8_t* c = crop.rowRel(j);
-    const std::uint8_t* f = cover.rowRel(j);
+    const std::uint8_t* f = cover.data() + std::size_t(j) * std::size_t(w);
     std::uint8_t* flat = ref.flat.rowRel(y);
     std::uint8_t* cut = ref.cutout.rowRel(y);
     std::uint8_t* sq = ref.square.B.data() + std::size_t(y) * std::size_t(side);
     for (int k = 0; k < w; ++k) {
       const int x = ox + k;
       if (x < 0 || x >= side) continue;
-      const double F = f[4 * k] / 255.0;
+      const double F = f[k] / 255.0;
       for (int ch = 0; ch < 3; ++ch) {
         flat[4 * x + ch] = std::uint8_t(int(c[4 * k + ch] * F + (1 - F) * 255 + 0.5));
         cut[4 * x + ch] = c[4 * k + ch];

@@ -80,38 +80,66 @@ support::Result<Reference> PrepareReference(const imgx::Image& img, const Mask& 
 
 // ---------------------------------------------------------------------------------------
 
+namespace detail {
+
+struct Run {
+  std::int64_t x0, x1, y;  // cells x0…x1 inclusive of row y, already taken
+};
+
+// Scanline fill: grows every run on the stack to all 4-connected cells for which
+// take(index) is true. take must mark the cell so that it answers false afterwards; it is
+// called only for cells next to taken ones. The cells taken are those a cell-by-cell
+// fill would take; whole runs are handled at once.
+template <class Take>
+void fillRuns(std::int64_t w, std::int64_t h, std::vector<Run>& stack, Take&& take) {
+  while (!stack.empty()) {
+    Run r = stack.back();
+    stack.pop_back();
+    const std::int64_t row = r.y * w;
+    while (r.x0 > 0 && take(row + r.x0 - 1)) --r.x0;
+    while (r.x1 + 1 < w && take(row + r.x1 + 1)) ++r.x1;
+    for (std::int64_t ny : {r.y - 1, r.y + 1}) {
+      if (ny < 0 || ny >= h) continue;
+      const std::int64_t base = ny * w;
+      std::int64_t x = r.x0;
+      while (x <= r.x1) {
+        if (!take(base + x)) {
+          ++x;
+          continue;
+        }
+        const std::int64_t start = x++;
+        while (x <= r.x1 && take(base + x)) ++x;
+        stack.push_back(Run{start, x - 1, ny});
+      }
+    }
+  }
+}
+
+}  // namespace detail
+
 template <class Pass>
 std::vector<std::uint8_t> floodBorders(std::int64_t w, std::int64_t h, Pass&& pass) {
   std::vector<std::uint8_t> reached(std::size_t(w > 0 && h > 0 ? w * h : 0), 0);
   if (w <= 0 || h <= 0) return reached;
-  struct At {
-    std::int64_t x, y;
+  auto take = [&](std::int64_t i) {
+    if (reached[std::size_t(i)] || !pass(i)) return false;
+    reached[std::size_t(i)] = 1;
+    return true;
   };
-  std::vector<At> stack;
-  auto take = [&](std::int64_t x, std::int64_t y) {
-    const std::int64_t i = y * w + x;
-    if (!reached[std::size_t(i)] && pass(i)) {
-      reached[std::size_t(i)] = 1;
-      stack.push_back(At{x, y});
-    }
+  std::vector<detail::Run> stack;
+  auto seed = [&](std::int64_t x, std::int64_t y) {
+    if (take(y * w + x)) stack.push_back(detail::Run{x, x, y});
   };
   const std::int64_t s = std::max<std::int64_t>(std::min(w, h) / 64, 1);
   for (std::int64_t x = 0; x < w; x += s) {
-    take(x, 0);
-    take(x, h - 1);
+    seed(x, 0);
+    seed(x, h - 1);
   }
   for (std::int64_t y = 0; y < h; y += s) {
-    take(0, y);
-    take(w - 1, y);
+    seed(0, y);
+    seed(w - 1, y);
   }
-  while (!stack.empty()) {
-    const At c = stack.back();
-    stack.pop_back();
-    if (c.x + 1 < w) take(c.x + 1, c.y);
-    if (c.x > 0) take(c.x - 1, c.y);
-    if (c.y + 1 < h) take(c.x, c.y + 1);
-    if (c.y > 0) take(c.x, c.y - 1);
-  }
+  detail::fillRuns(w, h, stack, take);
   return reached;
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <random>
 
 #include "imgx/imgx.hpp"
 #include "testimages.hpp"
@@ -414,6 +415,67 @@ TEST(Draw, CopyAndOver) {
   Draw(dst, Point{-1, -1}, src, DrawOp::Copy);
   EXPECT_EQ(dst.at(0, 0), (RGBA{255, 0, 0, 128}));
   EXPECT_EQ(dst.at(1, 1), (RGBA{255, 255, 255, 255}));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Resize, OneChannelMatchesTheOpaquePicture) {
+  std::mt19937 rng(3);
+  struct Case {
+    int W, H, w, h;
+  };
+  for (Case c : {Case{17, 9, 5, 4}, Case{10, 10, 23, 31}, Case{100, 50, 1434, 717}, Case{7, 3, 7, 3},
+                 Case{64, 64, 63, 65}}) {
+    Image img(c.W, c.H);
+    std::vector<std::uint8_t> chan(std::size_t(c.W) * c.H);
+    for (int y = 0; y < c.H; ++y)
+      for (int x = 0; x < c.W; ++x) {
+        const std::uint8_t v = rng() % 3 == 0 ? 0 : rng() % 2 ? 255 : std::uint8_t(rng());
+        chan[std::size_t(y) * c.W + x] = v;
+        img.set(x, y, RGBA{v, 0, 0, 255});
+      }
+    const Image r = Resize(img, c.w, c.h);
+    const auto one = ResizeChannel(chan.data(), c.W, c.W, c.H, c.w, c.h);
+    for (int y = 0; y < c.h; ++y)
+      for (int x = 0; x < c.w; ++x)
+        ASSERT_EQ(one[std::size_t(y) * c.w + x], r.at(x, y).r) << c.W << "x" << c.H << " at " << x << "," << y;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// BlendTileable is Mix of the half-width shift with horizontal edge weights, then Mix of
+// the half-height shift of that with vertical ones.
+TEST(Weights, BlendTileableIsTwoMixes) {
+  for (auto [w, h] : {std::pair{40, 30}, std::pair{33, 17}, std::pair{8, 9}}) {
+    Image img(w, h);
+    std::mt19937 rng(unsigned(w * h));
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x)
+        img.set(x, y, RGBA{std::uint8_t(rng()), std::uint8_t(rng()), std::uint8_t(rng()), std::uint8_t(rng())});
+    auto weights = [](int n, double f) {
+      std::vector<float> out;
+      for (int i = 0; i < n; ++i) {
+        const double t = std::min(1.0, std::min(i, n - 1 - i) / (n * 0.5) / f);
+        out.push_back(float(1 - (3 - 2 * t) * t * t));
+      }
+      return out;
+    };
+    const auto hx = weights(w, 0.3), vy = weights(h, 0.3);
+    WeightMap hm, vm;
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) {
+        hm.push_back(hx[std::size_t(x)]);
+        vm.push_back(vy[std::size_t(y)]);
+      }
+    const Image r = Mix(ShiftOnly(img, w / 2, 0), img, hm);
+    const Image want = Mix(ShiftOnly(r, 0, h / 2), r, vm);
+    EXPECT_TRUE(samePixels(BlendTileable(img, 0.3), want)) << w << "x" << h;
+  }
 }
 
 }  // namespace

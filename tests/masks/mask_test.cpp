@@ -105,11 +105,12 @@ TEST(Filter, SmallSizesCopyAndDilationMakesBlocks) {
 
 TEST(Filter, MatchesTheWindowScan) {
   std::mt19937 rng(7);
-  for (int trial = 0; trial < 40; ++trial) {
-    Mask m = masks::NewMask(1 + rng() % 23, 1 + rng() % 19);
-    const unsigned density = rng() % 4;
+  // Small and large windows take different paths; both must match.
+  for (int trial = 0; trial < 80; ++trial) {
+    Mask m = masks::NewMask(1 + rng() % 30, 1 + rng() % 25);
+    const unsigned density = rng() % 5;
     for (auto& b : m.B) b = rng() % 4 < density;
-    const int size = int(rng() % 10);
+    const int size = int(rng() % 24);
     for (bool v : {true, false}) ASSERT_EQ(m.filter(size, v), bruteFilter(m, size, v)) << trial << " size " << size;
   }
 }
