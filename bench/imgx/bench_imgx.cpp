@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <random>
 
@@ -225,6 +226,13 @@ void BM_PrepareReference(benchmark::State& s) {
   for (auto _ : s) benchmark::DoNotOptimize(masks::PrepareReference(whiteScene(), m, 2048));
 }
 
+// The cost of a fresh opaque 2048 × 2048 picture (memory from the system, every pixel
+// written once): a floor for anything that returns new pictures.
+void BM_NewPicture(benchmark::State& s) {
+  for (auto _ : s) benchmark::DoNotOptimize(Image(kSide, kSide, RGBA{255, 255, 255, 255}));
+}
+
+BENCHMARK(BM_NewPicture)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DecodeJPEG)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DecodeJPEG_Bare)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DecodePNG)->Unit(benchmark::kMillisecond);

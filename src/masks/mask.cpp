@@ -124,6 +124,25 @@ template <bool Or>
 void windowFilter(Mask& m, std::int64_t e, std::vector<std::uint8_t>& rows) {
   const std::int64_t W = m.W, H = m.H;
   auto op = [](std::uint8_t a, std::uint8_t b) -> std::uint8_t { return Or ? (a | b) : (a & b); };
+  if (e == 1 && W >= 2 && H >= 2) {
+    // The 3 × 3 case of the closings, one pass per direction.
+    rows.resize(m.B.size());
+    for (std::int64_t y = 0; y < H; ++y) {
+      const std::uint8_t* in = m.B.data() + y * W;
+      std::uint8_t* out = rows.data() + y * W;
+      out[0] = op(in[0], in[1]);
+      for (std::int64_t x = 1; x < W - 1; ++x) out[x] = op(op(in[x - 1], in[x]), in[x + 1]);
+      out[W - 1] = op(in[W - 2], in[W - 1]);
+    }
+    for (std::int64_t y = 0; y < H; ++y) {
+      const std::uint8_t* mid = rows.data() + y * W;
+      const std::uint8_t* up = y > 0 ? mid - W : mid;
+      const std::uint8_t* down = y + 1 < H ? mid + W : mid;
+      std::uint8_t* out = m.B.data() + y * W;
+      for (std::int64_t x = 0; x < W; ++x) out[x] = op(op(up[x], mid[x]), down[x]);
+    }
+    return;
+  }
   rows.assign(m.B.begin(), m.B.end());
   for (std::int64_t y = 0; y < H; ++y) {
     const std::uint8_t* in = m.B.data() + y * W;
@@ -251,41 +270,46 @@ Mask withoutShadow(const Image& img, const Mask& m) {
 
 Mask ObjectMask(const Image& img, int tolerance) {
   const std::int64_t w = img.width(), h = img.height();
-  // Bit 0: background colour; bit 1: light grey fringe that the background may eat.
-  std::vector<std::uint8_t> cls(std::size_t(w * h));
+  // One byte per cell: the pixel tests and the fill's state.
+  constexpr std::uint8_t kBgColour = 1, kFringe = 2, kBg = 4, kCollected = 8;
+  std::vector<std::uint8_t> st(std::size_t(w * h));
   for (int y = 0; y < int(h); ++y) {
     const std::uint8_t* p = img.rowRel(y);
-    std::uint8_t* o = cls.data() + std::size_t(y) * std::size_t(w);
+    std::uint8_t* o = st.data() + std::size_t(y) * std::size_t(w);
     for (std::int64_t x = 0; x < w; ++x, p += 4) {
       const int mn = minOf(p[0], p[1], p[2]), sp = spreadOf(p[0], p[1], p[2]);
-      o[x] = std::uint8_t((mn >= 255 - tolerance && sp <= 18 ? 1 : 0) | (mn >= 175 && sp <= 16 ? 2 : 0));
+      o[x] = std::uint8_t((mn >= 255 - tolerance && sp <= 18 ? kBgColour : 0) | (mn >= 175 && sp <= 16 ? kFringe : 0));
     }
   }
-  // bg: 0 object, 1 background, 2 collected in the current round.
-  std::vector<std::uint8_t> bg = floodBorders(w, h, [&](std::int64_t i) { return (cls[std::size_t(i)] & 1) != 0; });
+  detail::fillFromBorders(w, h, [&](std::int64_t i) {
+    std::uint8_t& c = st[std::size_t(i)];
+    if ((c & kBg) || !(c & kBgColour)) return false;
+    c |= kBg;
+    return true;
+  });
   // Each round adds every fringe cell next to the background, all at once. A cell can
   // only join in a round after one of its neighbours joined in the round before, so
   // after a first full scan only the neighbours of the last layer need looking at.
+  auto isBg = [&](std::int64_t i) { return (st[std::size_t(i)] & kBg) != 0; };
+  auto fringe = [&](std::int64_t i) { return (st[std::size_t(i)] & (kBg | kFringe | kCollected)) == kFringe; };
   std::vector<Cell> layer, next;
-  auto fringe = [&](std::int64_t i) { return bg[std::size_t(i)] == 0 && (cls[std::size_t(i)] & 2) != 0; };
   for (std::int64_t y = 0; y < h; ++y)
     for (std::int64_t x = 0; x < w; ++x) {
       const std::int64_t i = y * w + x;
       if (!fringe(i)) continue;
-      if ((x > 0 && bg[std::size_t(i - 1)] == 1) || (x + 1 < w && bg[std::size_t(i + 1)] == 1) ||
-          (y > 0 && bg[std::size_t(i - w)] == 1) || (y + 1 < h && bg[std::size_t(i + w)] == 1)) {
-        bg[std::size_t(i)] = 2;
+      if ((x > 0 && isBg(i - 1)) || (x + 1 < w && isBg(i + 1)) || (y > 0 && isBg(i - w)) || (y + 1 < h && isBg(i + w))) {
+        st[std::size_t(i)] |= kCollected;
         layer.push_back(Cell{std::int32_t(x), std::int32_t(y)});
       }
     }
   for (int round = 1; !layer.empty(); ++round) {
-    for (const Cell& c : layer) bg[std::size_t(c.y * w + c.x)] = 1;
+    for (const Cell& c : layer) st[std::size_t(c.y * w + c.x)] |= kBg;
     if (round == 400) break;
     next.clear();
     auto look = [&](std::int64_t x, std::int64_t y) {
       const std::int64_t i = y * w + x;
       if (fringe(i)) {
-        bg[std::size_t(i)] = 2;
+        st[std::size_t(i)] |= kCollected;
         next.push_back(Cell{std::int32_t(x), std::int32_t(y)});
       }
     };
@@ -297,7 +321,8 @@ Mask ObjectMask(const Image& img, int tolerance) {
     }
     layer.swap(next);
   }
-  return close3(invert(w, h, std::move(bg)));
+  for (std::uint8_t& c : st) c = (c & kBg) ? 1 : 0;
+  return close3(invert(w, h, std::move(st)));
 }
 
 FlaggedMask AlphaMask(const Image& img) {
@@ -399,7 +424,8 @@ support::Result<Reference> PrepareReference(const Image& img, const Mask& m, int
   const imgx::Rect box = bb.box;
   const imgx::Rect inPicture{box.x0 + img.bounds().x0, box.y0 + img.bounds().y0,
                              box.x1 + img.bounds().x0, box.y1 + img.bounds().y0};
-  const Image crop = imgx::Resize(imgx::ToNRGBA(img.sub(inPicture)), w, h);
+  // Resize reads the cropped view in place; its result has origin (0, 0).
+  const Image crop = imgx::Resize(img.sub(inPicture), w, h);
   // Coverage: the red byte of the mask's grey picture cropped and resized, computed on
   // that one channel.
   std::vector<std::uint8_t> grey(std::size_t(bw * bh));

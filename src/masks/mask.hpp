@@ -117,18 +117,15 @@ void fillRuns(std::int64_t w, std::int64_t h, std::vector<Run>& stack, Take&& ta
 
 }  // namespace detail
 
-template <class Pass>
-std::vector<std::uint8_t> floodBorders(std::int64_t w, std::int64_t h, Pass&& pass) {
-  std::vector<std::uint8_t> reached(std::size_t(w > 0 && h > 0 ? w * h : 0), 0);
-  if (w <= 0 || h <= 0) return reached;
-  auto take = [&](std::int64_t i) {
-    if (reached[std::size_t(i)] || !pass(i)) return false;
-    reached[std::size_t(i)] = 1;
-    return true;
-  };
-  std::vector<detail::Run> stack;
+namespace detail {
+
+// The border fill with its seeds; take(index) tests and marks a cell as in fillRuns.
+template <class Take>
+void fillFromBorders(std::int64_t w, std::int64_t h, Take&& take) {
+  if (w <= 0 || h <= 0) return;
+  std::vector<Run> stack;
   auto seed = [&](std::int64_t x, std::int64_t y) {
-    if (take(y * w + x)) stack.push_back(detail::Run{x, x, y});
+    if (take(y * w + x)) stack.push_back(Run{x, x, y});
   };
   const std::int64_t s = std::max<std::int64_t>(std::min(w, h) / 64, 1);
   for (std::int64_t x = 0; x < w; x += s) {
@@ -139,7 +136,19 @@ std::vector<std::uint8_t> floodBorders(std::int64_t w, std::int64_t h, Pass&& pa
     seed(0, y);
     seed(w - 1, y);
   }
-  detail::fillRuns(w, h, stack, take);
+  fillRuns(w, h, stack, take);
+}
+
+}  // namespace detail
+
+template <class Pass>
+std::vector<std::uint8_t> floodBorders(std::int64_t w, std::int64_t h, Pass&& pass) {
+  std::vector<std::uint8_t> reached(std::size_t(w > 0 && h > 0 ? w * h : 0), 0);
+  detail::fillFromBorders(w, h, [&](std::int64_t i) {
+    if (reached[std::size_t(i)] || !pass(i)) return false;
+    reached[std::size_t(i)] = 1;
+    return true;
+  });
   return reached;
 }
 
