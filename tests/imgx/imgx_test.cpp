@@ -479,3 +479,97 @@ TEST(Weights, BlendTileableIsTwoMixes) {
 }
 
 }  // namespace
+
+#include <zlib.h>
+
+namespace {
+
+std::string chunk(const char* type, const std::string& data) {
+  std::string out;
+  auto put32 = [&](std::uint32_t v) {
+    for (int s = 24; s >= 0; s -= 8) out += char((v >> s) & 255);
+  };
+  put32(std::uint32_t(data.size()));
+  const std::string body = std::string(type, 4) + data;
+  out += body;
+  put32(std::uint32_t(crc32(0, reinterpret_cast<const Bytef*>(body.data()), uInt(body.size()))));
+  return out;
+}
+
+std::string deflateAll(const std::string& raw) {
+  uLongf n = compressBound(uLong(raw.size()));
+  std::string out(n, '\0');
+  compress2(reinterpret_cast<Bytef*>(out.data()), &n, reinterpret_cast<const Bytef*>(raw.data()), uLong(raw.size()), 9);
+  out.resize(n);
+  return out;
+}
+
+std::string ihdr(std::uint32_t w, std::uint32_t h, int colorType) {
+  std::string d;
+  for (std::uint32_t v : {w, h})
+    for (int s = 24; s >= 0; s -= 8) d += char((v >> s) & 255);
+  d += char(8);
+  d += char(colorType);
+  d += std::string(3, '\0');
+  return chunk("IHDR", d);
+}
+
+const std::string kSig("\x89PNG\r\n\x1a\n", 8);
+
+TEST(Decode, HostileFilesFailCleanly) {
+  // Gray 4 × 2: each row is a filter byte and 4 pixels.
+  const std::string rows = std::string("\0\1\2\3\4\0\5\6\7\10", 10);
+  struct Case {
+    const char* name;
+    std::string file;
+    bool decodes;
+  };
+  const std::string bomb(8 << 20, '\0');  // 8 MiB of zeros in a text chunk
+  std::vector<Case> cases = {
+      {"plain", kSig + ihdr(4, 2, 0) + chunk("IDAT", deflateAll(rows)) + chunk("IEND", ""), true},
+      {"compressed text bomb",
+       kSig + ihdr(4, 2, 0) + chunk("zTXt", std::string("k\0\0", 3) + deflateAll(bomb)) +
+           chunk("IDAT", deflateAll(rows)) + chunk("IEND", ""),
+       true},
+      {"pixel data too short", kSig + ihdr(4, 2, 0) + chunk("IDAT", deflateAll(rows.substr(0, 6))) + chunk("IEND", ""),
+       false},
+      {"large size, little data", kSig + ihdr(16384, 4096, 6) + chunk("IDAT", deflateAll(std::string(1000, '\0'))) +
+                                      chunk("IEND", ""),
+       false},
+      {"no IEND", kSig + ihdr(4, 2, 0) + chunk("IDAT", deflateAll(rows)), false},
+      {"bad colour type", kSig + ihdr(4, 2, 5) + chunk("IDAT", deflateAll(rows)) + chunk("IEND", ""), false},
+      {"no IDAT", kSig + ihdr(4, 2, 0) + chunk("IEND", ""), false},
+  };
+  std::string badCrc = cases[0].file;
+  badCrc[badCrc.size() - 12 - 5] ^= 1;  // last byte of the IDAT chunk's CRC
+  cases.push_back({"bad IDAT CRC", badCrc, false});
+  for (const Case& c : cases) {
+    auto r = Decode(c.file);
+    EXPECT_EQ(r.has_value(), c.decodes) << c.name << ": " << (r ? "" : r.error().msg);
+    if (r) {
+      EXPECT_EQ(r->at(1, 0), (RGBA{2, 2, 2, 255})) << c.name;
+      EXPECT_EQ(r->at(3, 1), (RGBA{8, 8, 8, 255})) << c.name;
+    } else {
+      EXPECT_EQ(r.error().msg.rfind("png: ", 0), 0u) << c.name << ": " << r.error().msg;
+    }
+  }
+}
+
+TEST(Decode, JpegClaimingALargeSizeRunsOutOfData) {
+  // A real 64 × 64 JPEG whose frame header is patched to 12000 × 5000: the entropy data
+  // ends long before the picture does.
+  std::vector<std::uint8_t> rgb(64 * 64 * 3, 100);
+  std::string f = writeJpeg(64, 64, 3, rgb);
+  const std::size_t sof = f.find("\xff\xc0");
+  ASSERT_NE(sof, std::string::npos);
+  f[sof + 5] = char(5000 >> 8), f[sof + 6] = char(5000 & 255);
+  f[sof + 7] = char(12000 >> 8), f[sof + 8] = char(12000 & 255);
+  auto h = ReadHeader(f);
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->width, 12000);
+  auto r = Decode(f);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().msg.rfind("jpeg: ", 0), 0u) << r.error().msg;
+}
+
+}  // namespace
