@@ -1,0 +1,84 @@
+#pragma once
+// Part 8.2 (mesh repair) and Part 8.3 (base removal and simplification): plain functions on
+// vertex lists and face lists. Every face index must be valid (0 ≤ index < vertex count);
+// the readers of Part 8.1 guarantee it and every operation here keeps it.
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "mesh/glb.hpp"
+
+namespace brisvane::mesh {
+
+// Per-axis bounding box.
+struct Box {
+  Vec3 min, max;
+};
+
+// Per-axis minimum and maximum over all vertices; an empty list gives (+∞…) and (−∞…).
+Box bounds(const std::vector<Vec3>& verts);
+
+// Drops faces with two equal indices, then faces over the same three vertices as an
+// earlier kept face (whatever their winding). Kept faces keep their order and indices.
+std::vector<Face> CleanFaces(const std::vector<Face>& faces);
+
+// Merges vertices on a grid of step (largest extent) ÷ 200000 anchored at the origin;
+// the faces are re-indexed and cleaned. Unused vertices are welded and kept too.
+Geometry Weld(const std::vector<Vec3>& verts, const std::vector<Face>& faces);
+
+// Union-find over vertex indices: path halving, the larger root goes under the smaller.
+class UnionFind {
+ public:
+  explicit UnionFind(std::size_t n);
+  std::int32_t find(std::int32_t x);
+  void unite(std::int32_t a, std::int32_t b);  // the spec's "union"
+
+ private:
+  std::vector<std::int32_t> parent_;
+};
+
+// Keeps the faces of the connected parts that have at least max(ceil(L × fraction), 8)
+// faces (L: the largest part's face count), then compacts. No face: input unchanged.
+Geometry KeepMainParts(const std::vector<Vec3>& verts, const std::vector<Face>& faces, double fraction);
+
+// The vertices the faces use, renumbered in order of first use; the faces rewritten.
+Geometry compact(const std::vector<Vec3>& verts, const std::vector<Face>& faces);
+
+struct OrientResult {
+  std::size_t changed = 0;  // faces whose winding changed
+  std::size_t faces = 0;    // number of faces
+};
+
+// Face weight for orientFaces: called with a face's index in the face list, after the
+// part's windings were made consistent (so it may read the faces being changed).
+using FaceWeight = std::function<double(std::size_t)>;
+
+// Makes the winding consistent inside each connected part (parts joined through edges
+// shared by exactly two faces) and turns each part toward its positive score. Without a
+// weight the score of face (a, b, c) is Va · (Vb × Vc).
+OrientResult orientFaces(const std::vector<Vec3>& verts, std::vector<Face>& faces, const FaceWeight& weight = {});
+
+// Flips every face when the signed volume sum is below 0 (the mesh judged as a whole).
+void orientOutward(const std::vector<Vec3>& verts, std::vector<Face>& faces);
+
+// Centres on X and Z, lowest point at Y = 0, larger horizontal extent 1.
+void normalize(std::vector<Vec3>& verts);
+
+// Area-weighted unit normal per vertex (zero for a vertex no face uses).
+std::vector<Vec3> VertexNormals(const std::vector<Vec3>& verts, const std::vector<Face>& faces);
+
+// Part 8.3: removes the overhang of a large flat slab on any side of the bounding box.
+// Faces only; the vertex list is unchanged.
+std::vector<Face> StripPlates(const std::vector<Vec3>& verts, const std::vector<Face>& faces);
+
+// Part 8.3: removes the fringe spreading around the foot of an upright (Y up) object.
+std::vector<Face> StripSkirt(const std::vector<Vec3>& verts, const std::vector<Face>& faces);
+
+// Part 8.3: vertex clustering on cubic grids of 256, 204, … 16 cells until at most target
+// faces remain; the result is compacted. Input returned as is when target ≥ face count.
+Geometry Decimate(const std::vector<Vec3>& verts, const std::vector<Face>& faces, std::int64_t target);
+
+// The resolutions Decimate tries, in order.
+std::vector<int> decimateResolutions();
+
+}  // namespace brisvane::mesh

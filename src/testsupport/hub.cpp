@@ -1,0 +1,209 @@
+#include "testsupport/hub.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <stdexcept>
+
+#include "net/websocket.hpp"
+#include "support/json.hpp"
+
+namespace brisvane::testsupport {
+
+FakeHub::FakeHub() {
+  listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = 0;
+  if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listenFd_, 16) != 0)
+    throw std::runtime_error("fake hub: bind");
+  socklen_t len = sizeof a;
+  ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&a), &len);
+  port_ = ntohs(a.sin_port);
+  acceptThread_ = std::thread([this] { acceptLoop(); });
+}
+
+FakeHub::~FakeHub() {
+  std::vector<std::shared_ptr<net::WebSocket>> open;
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard lk(mu_);
+    stopping_ = true;
+    open = open_;
+  }
+  ::shutdown(listenFd_, SHUT_RDWR);
+  acceptThread_.join();
+  ::close(listenFd_);
+  for (auto& ws : open) ws->Close();
+  {
+    std::lock_guard lk(mu_);
+    threads.swap(threads_);
+  }
+  for (auto& t : threads) t.join();
+}
+
+std::string FakeHub::url() const { return "ws://127.0.0.1:" + std::to_string(port_) + "/api/worker/ws"; }
+
+void FakeHub::acceptLoop() {
+  for (;;) {
+    int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    std::lock_guard lk(mu_);
+    if (stopping_) {
+      if (fd >= 0) ::close(fd);
+      return;
+    }
+    if (fd < 0) continue;
+    threads_.emplace_back([this, fd] { serve(fd); });
+  }
+}
+
+void FakeHub::serve(int fd) {
+  int session = 0;
+  auto ws = net::WebSocket::Accept(fd, [&](const net::WebSocket::Upgrade& up) {
+    std::lock_guard lk(mu_);
+    ++handshakes_;
+    auto it = up.headers.find("authorization");
+    auths_.push_back(it == up.headers.end() ? "" : it->second);
+    cv_.notify_all();
+    if (refuse_) return refuse_;
+    if (!token_.empty() && auths_.back() != "Bearer " + token_) return 401;
+    session = ++sessions_;
+    return 101;
+  });
+  if (!ws) return;
+  std::shared_ptr<net::WebSocket> sock = std::move(*ws);
+  {
+    std::lock_guard lk(mu_);
+    if (stopping_) {
+      sock->Close();
+      return;
+    }
+    open_.push_back(sock);
+  }
+  cv_.notify_all();
+  for (;;) {
+    auto m = sock->Read();
+    if (!m) break;
+    Received r;
+    r.session = session;
+    r.raw = m->data;
+    if (auto env = protocol::decodeEnvelope(m->data)) {
+      r.type = env->type;
+      r.data = env->data;
+    }
+    std::optional<protocol::Welcome> w;
+    {
+      std::lock_guard lk(mu_);
+      received_.push_back(r);
+      if (r.type == "hello") w = welcome_;
+    }
+    cv_.notify_all();
+    if (w) (void)sock->Write(protocol::Encode("welcome", *w), std::chrono::seconds(10));
+  }
+  std::lock_guard lk(mu_);
+  std::erase(open_, sock);
+}
+
+void FakeHub::expectToken(const std::string& token) {
+  std::lock_guard lk(mu_);
+  token_ = token;
+}
+
+void FakeHub::refuseWith(int status) {
+  std::lock_guard lk(mu_);
+  refuse_ = status;
+}
+
+void FakeHub::autoWelcome(std::optional<protocol::Welcome> w) {
+  std::lock_guard lk(mu_);
+  welcome_ = std::move(w);
+}
+
+bool FakeHub::send(const std::string& raw) {
+  std::shared_ptr<net::WebSocket> ws;
+  {
+    std::lock_guard lk(mu_);
+    if (open_.empty()) return false;
+    ws = open_.back();
+  }
+  return ws->Write(raw, std::chrono::seconds(10)).has_value();
+}
+
+bool FakeHub::sendType(const std::string& type, const std::string& rawData) {
+  if (rawData.empty()) return send(protocol::Encode(type));
+  return send(protocol::Encode(type, support::Json::parse(rawData)));
+}
+
+bool FakeHub::closeWithReason(int code, const std::string& reason) {
+  std::shared_ptr<net::WebSocket> ws;
+  {
+    std::lock_guard lk(mu_);
+    if (open_.empty()) return false;
+    ws = open_.back();
+  }
+  ws->CloseWithReason(code, reason);
+  return true;
+}
+
+void FakeHub::dropSession() {
+  std::shared_ptr<net::WebSocket> ws;
+  {
+    std::lock_guard lk(mu_);
+    if (open_.empty()) return;
+    ws = open_.back();
+  }
+  ws->Close();
+}
+
+int FakeHub::handshakes() const {
+  std::lock_guard lk(mu_);
+  return handshakes_;
+}
+
+int FakeHub::sessions() const {
+  std::lock_guard lk(mu_);
+  return sessions_;
+}
+
+std::vector<std::string> FakeHub::authorizations() const {
+  std::lock_guard lk(mu_);
+  return auths_;
+}
+
+std::vector<FakeHub::Received> FakeHub::received() const {
+  std::lock_guard lk(mu_);
+  return received_;
+}
+
+std::vector<FakeHub::Received> FakeHub::received(const std::string& type) const {
+  std::lock_guard lk(mu_);
+  std::vector<Received> out;
+  for (const auto& r : received_)
+    if (r.type == type) out.push_back(r);
+  return out;
+}
+
+bool FakeHub::waitFor(const std::string& type, std::size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock lk(mu_);
+  return cv_.wait_for(lk, timeout, [&] {
+    std::size_t c = 0;
+    for (const auto& r : received_)
+      if (r.type == type) ++c;
+    return c >= n;
+  });
+}
+
+bool FakeHub::waitSessions(int n, std::chrono::milliseconds timeout) const {
+  std::unique_lock lk(mu_);
+  return cv_.wait_for(lk, timeout, [&] { return sessions_ >= n && static_cast<int>(open_.size()) > 0; });
+}
+
+bool FakeHub::waitHandshakes(int n, std::chrono::milliseconds timeout) const {
+  std::unique_lock lk(mu_);
+  return cv_.wait_for(lk, timeout, [&] { return handshakes_ >= n; });
+}
+
+}  // namespace brisvane::testsupport
