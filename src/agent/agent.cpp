@@ -15,10 +15,7 @@ Json toJson(const View& v) {
   support::putOmitEmpty(j, "config_error", v.config_error);
   j["report"] = detect::toJson(v.report);
   j["lending"] = state::toJson(v.lending);
-  Json hub = Json::object();
-  hub["state"] = v.hub.state;
-  support::putOmitEmpty(hub, "error", v.hub.error);
-  j["hub"] = std::move(hub);
+  j["hub"] = hubconn::toJson(v.hub);
   j["linked"] = v.linked;
   Json upd = Json::object();
   support::putOmitEmpty(upd, "available", v.update.available);
@@ -117,7 +114,12 @@ void Agent::evaluateLocked() {
 }
 
 void Agent::changed() {
-  // The hub connection's announcement joins here once the hub session exists.
+  std::shared_ptr<hubconn::Conn> conn;
+  {
+    std::lock_guard lk(mu_);
+    conn = conn_;
+  }
+  if (conn) conn->Update();
   if (OnChange) OnChange();
 }
 

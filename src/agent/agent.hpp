@@ -18,6 +18,8 @@
 #include "agent/history.hpp"
 #include "config/config.hpp"
 #include "detect/report.hpp"
+#include "hubconn/hubconn.hpp"
+#include "protocol/protocol.hpp"
 #include "state/state.hpp"
 #include "support/cancel.hpp"
 #include "support/error.hpp"
@@ -37,12 +39,13 @@ struct UpdateStatus {
   bool operator==(const UpdateStatus&) const = default;
 };
 
-// The hub connection's last reported status.
-struct HubStatus {
-  std::string state;  // "connecting", "online", "offline", "suspended", "revoked", "outdated"
-  std::string error;
-  bool operator==(const HubStatus&) const = default;
-};
+using HubStatus = hubconn::Status;
+
+// Capabilities this build can run, in announcement order.
+std::vector<std::string> runnableCapabilities();
+
+// The machine's host name; empty when it cannot be read.
+std::string hostName();
 
 // One consistent, read-only picture of the agent (the token is never in it).
 struct View {
@@ -89,6 +92,9 @@ class Agent {
   // Asks the loop for an immediate detection; never blocks.
   void Refresh();
 
+  // The announcement, built under the mutex from the live state.
+  protocol::Hello Hello() const;
+
   // Number of detection passes finished (for diagnostics and tests).
   std::uint64_t detections() const;
 
@@ -98,6 +104,7 @@ class Agent {
   void detect(const Token& ctx);
   void changed();
   void evaluateLocked();
+  protocol::Hello helloLocked() const;
 
   struct RunningJob {
     JobView view;
@@ -114,6 +121,7 @@ class Agent {
   state::Tracker tracker_;
   Token ctx_;
   bool started_ = false;
+  std::shared_ptr<hubconn::Conn> conn_;
   HubStatus hubStatus_;
   UpdateStatus upd_;
   bool updating_ = false;
