@@ -17,15 +17,17 @@ struct Cell {
   std::int32_t y;
 };
 
-// One byte per pixel of a picture with origin (0, 0), row-major: f(r, g, b, a).
+// One byte per cell of a W × H grid laid over a picture from its first pixel:
+// f(r, g, b, a) of the pixel under the cell, 0 for cells beyond the picture (masks and
+// pictures are expected to have the same size; a mismatch must not read outside).
 template <class F>
-std::vector<std::uint8_t> classify(const Image& img, F&& f) {
-  const int w = img.width(), h = img.height();
-  std::vector<std::uint8_t> out(std::size_t(w) * std::size_t(h));
-  for (int y = 0; y < h; ++y) {
-    const std::uint8_t* p = img.rowRel(y);
-    std::uint8_t* o = out.data() + std::size_t(y) * w;
-    for (int x = 0; x < w; ++x, p += 4) o[x] = f(p[0], p[1], p[2], p[3]) ? 1 : 0;
+std::vector<std::uint8_t> classify(const Image& img, std::int64_t W, std::int64_t H, F&& f) {
+  std::vector<std::uint8_t> out(std::size_t(W * H), 0);
+  const std::int64_t w = std::min<std::int64_t>(W, img.width()), h = std::min<std::int64_t>(H, img.height());
+  for (std::int64_t y = 0; y < h; ++y) {
+    const std::uint8_t* p = img.rowRel(int(y));
+    std::uint8_t* o = out.data() + y * W;
+    for (std::int64_t x = 0; x < w; ++x, p += 4) o[x] = f(p[0], p[1], p[2], p[3]) ? 1 : 0;
   }
   return out;
 }
@@ -247,7 +249,7 @@ Mask Mask::resizeNearest(std::int64_t w, std::int64_t h) const {
 }
 
 Mask softMask(const Image& img, const Mask& m) {
-  const auto colored = classify(img, [](int r, int g, int b, int) {
+  const auto colored = classify(img, m.W, m.H, [](int r, int g, int b, int) {
     return spreadOf(r, g, b) > 20 || minOf(r, g, b) < 225;
   });
   Mask kept = NewMask(m.W, m.H);
@@ -257,7 +259,7 @@ Mask softMask(const Image& img, const Mask& m) {
 }
 
 Mask withoutShadow(const Image& img, const Mask& m) {
-  const auto light = classify(img, [](int r, int g, int b, int) {
+  const auto light = classify(img, m.W, m.H, [](int r, int g, int b, int) {
     return minOf(r, g, b) >= 90 && spreadOf(r, g, b) <= 14;
   });
   const auto reached = floodBorders(m.W, m.H, [&](std::int64_t i) {
@@ -380,7 +382,7 @@ FlaggedMask UniformBgMask(const Image& img, int tolerance) {
   std::size_t matching = 0;
   for (const auto& s : samples) matching += matches(s[0], s[1], s[2]);
   if (0.7 * double(samples.size()) > double(matching)) return FlaggedMask{};
-  const auto bgColour = classify(small, [&](int r, int g, int b, int) { return matches(r, g, b); });
+  const auto bgColour = classify(small, w, h, [&](int r, int g, int b, int) { return matches(r, g, b); });
   auto bg = floodBorders(w, h, [&](std::int64_t i) { return bgColour[std::size_t(i)] != 0; });
   Mask m = keepMain(close3(invert(w, h, std::move(bg))), 0.03);
   return FlaggedMask{m.resizeNearest(img.width(), img.height()), true};
