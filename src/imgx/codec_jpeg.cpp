@@ -154,13 +154,11 @@ bool encodeJpeg(JpegErr& err, const Image& img, int quality, std::uint8_t* scrat
   const int w = img.width();
   while (cinfo.next_scanline < cinfo.image_height) {
     const std::uint8_t* src = img.rowRel(int(cinfo.next_scanline));
-    int x = 0;
-    while (x < w && src[4 * x + 3] == 255) ++x;
     JSAMPROW row = const_cast<JSAMPROW>(src);
-    if (x < w) {
+    if (!rowOpaque(src, w)) {
       // Paint the row over white.
       std::memcpy(scratch, src, std::size_t(w) * 4);
-      for (; x < w; ++x) {
+      for (int x = 0; x < w; ++x) {
         std::uint8_t* p = scratch + 4 * x;
         const unsigned a = p[3];
         if (a == 255) continue;

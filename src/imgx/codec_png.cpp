@@ -138,14 +138,7 @@ std::string encodePNG(const Image& img, bool best) {
   std::string out;
   if (img.empty()) return out;
   bool opaque = true;
-  for (int y = 0; y < img.height() && opaque; ++y) {
-    const std::uint8_t* p = img.rowRel(y);
-    for (int x = 0; x < img.width(); ++x)
-      if (p[4 * x + 3] != 255) {
-        opaque = false;
-        break;
-      }
-  }
+  for (int y = 0; y < img.height() && opaque; ++y) opaque = rowOpaque(img.rowRel(y), img.width());
   std::vector<png_bytep> rows(std::size_t(img.height()));
   for (int y = 0; y < img.height(); ++y) rows[std::size_t(y)] = const_cast<png_bytep>(img.rowRel(y));
   out.reserve(std::size_t(img.width()) * std::size_t(img.height()) + 1024);

@@ -436,23 +436,32 @@ support::Result<Reference> PrepareReference(const Image& img, const Mask& m, int
       grey[std::size_t(y * bw + x)] = m.B[std::size_t((box.y0 + y) * m.W + box.x0 + x)] ? 255 : 0;
   const std::vector<std::uint8_t> cover = imgx::ResizeChannel(grey.data(), bw, int(bw), int(bh), w, h);
   const int ox = (side - w) / 2, oy = (side - h) / 2;
-  Reference ref{Image(side, side, imgx::RGBA{255, 255, 255, 255}), Image(side, side), NewMask(side, side)};
-  for (int j = 0; j < h; ++j) {
-    const int y = oy + j;
-    if (y < 0 || y >= side) continue;
-    const std::uint8_t* c = crop.rowRel(j);
-    const std::uint8_t* f = cover.data() + std::size_t(j) * std::size_t(w);
+  // Every output pixel is written once: white (flat) and transparent black (cut-out)
+  // around the object, the object's pixels inside its rectangle.
+  Reference ref{Image::uninitialized(side, side), Image::uninitialized(side, side), NewMask(side, side)};
+  for (int y = 0; y < side; ++y) {
     std::uint8_t* flat = ref.flat.rowRel(y);
     std::uint8_t* cut = ref.cutout.rowRel(y);
+    const int j = y - oy;
+    const bool inside = j >= 0 && j < h;
+    const int x0 = inside ? std::clamp(ox, 0, side) : side;
+    const int x1 = inside ? std::clamp(ox + w, x0, side) : side;
+    std::memset(flat, 255, std::size_t(x0) * 4);
+    std::memset(cut, 0, std::size_t(x0) * 4);
+    std::memset(flat + 4 * x1, 255, std::size_t(side - x1) * 4);
+    std::memset(cut + 4 * x1, 0, std::size_t(side - x1) * 4);
+    if (!inside) continue;
+    const std::uint8_t* c = crop.rowRel(j);
+    const std::uint8_t* f = cover.data() + std::size_t(j) * std::size_t(w);
     std::uint8_t* sq = ref.square.B.data() + std::size_t(y) * std::size_t(side);
-    for (int k = 0; k < w; ++k) {
-      const int x = ox + k;
-      if (x < 0 || x >= side) continue;
+    for (int x = x0; x < x1; ++x) {
+      const int k = x - ox;
       const double F = f[k] / 255.0;
       for (int ch = 0; ch < 3; ++ch) {
         flat[4 * x + ch] = std::uint8_t(int(c[4 * k + ch] * F + (1 - F) * 255 + 0.5));
         cut[4 * x + ch] = c[4 * k + ch];
       }
+      flat[4 * x + 3] = 255;
       cut[4 * x + 3] = std::uint8_t(int(255 * F + 0.5));
       sq[x] = F > 0.5;
     }
