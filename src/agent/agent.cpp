@@ -9,6 +9,21 @@ namespace brisvane::agent {
 
 using support::Json;
 
+Json toJson(const Pairing& p) {
+  Json j = Json::object();
+  j["code"] = p.code;
+  j["url"] = p.url;
+  j["expires"] = support::formatTime(p.expires);
+  support::putOmitEmpty(j, "error", p.error);
+  return j;
+}
+
+Json toJson(const AllowView& a) {
+  Json j = link::toJson(a.list);
+  support::putOmitEmpty(j, "error", a.error);
+  return j;
+}
+
 Json toJson(const View& v) {
   Json j = Json::object();
   j["config"] = config::toJson(v.config);
@@ -17,6 +32,7 @@ Json toJson(const View& v) {
   j["lending"] = state::toJson(v.lending);
   j["hub"] = hubconn::toJson(v.hub);
   j["linked"] = v.linked;
+  if (v.pairing) j["pairing"] = toJson(*v.pairing);
   Json upd = Json::object();
   support::putOmitEmpty(upd, "available", v.update.available);
   support::putOmitEmpty(upd, "state", v.update.state);
@@ -25,6 +41,7 @@ Json toJson(const View& v) {
   Json jobs = Json::array();
   for (const auto& jv : v.jobs) jobs.push_back(toJson(jv));
   j["jobs"] = std::move(jobs);
+  if (v.allow) j["allow"] = toJson(*v.allow);
   return j;
 }
 
@@ -33,17 +50,31 @@ std::shared_ptr<Agent> Agent::New(std::string version, Options opts) {
 }
 
 Agent::Agent(std::string version, Options opts) : Version(std::move(version)), opts_(std::move(opts)) {
+  runners_ = builtinRunners();
+  for (auto& [id, r] : opts_.extraRunners) runners_[id] = r;
   auto loaded = config::Load();
   cfg_ = std::move(loaded.cfg);
   if (loaded.err) cfgErr_ = loaded.err->msg;
   history_ = LoadHistory();
-  if (history_.size() > static_cast<size_t>(std::max(cfg_.history_max, 0)))
-    history_.resize(static_cast<size_t>(std::max(cfg_.history_max, 0)));
+  auto max = static_cast<size_t>(std::max(cfg_.history_max, 0));
+  if (history_.size() > max) history_.resize(max);
 }
 
 Agent::~Agent() {
-  ctx_.cancel();
+  std::vector<Token> toCancel;
+  {
+    std::lock_guard lk(mu_);
+    toCancel = {ctx_, connToken_, pairToken_};
+    for (auto& [id, j] : jobs_) toCancel.push_back(j.token);
+  }
+  for (auto& t : toCancel) t.cancel();
   if (loopThread_.joinable()) loopThread_.join();
+  tasks_.joinAll();
+}
+
+Token Agent::parentToken() const {
+  std::lock_guard lk(mu_);
+  return ctx_;
 }
 
 void Agent::Start(const Token& ctx) {
@@ -55,14 +86,15 @@ void Agent::Start(const Token& ctx) {
     ctx_ = own;
   }
   loopThread_ = std::thread([this, own] { loop(own); });
+  connect();
 }
 
 void Agent::Wait() {
   if (loopThread_.joinable()) loopThread_.join();
+  tasks_.joinAll();
 }
 
 void Agent::loop(Token ctx) {
-  // Wake the loop as soon as the token ends.
   auto reg = ctx.onCancel([this] {
     { std::lock_guard lk(wakeMu_); }
     wake_.notify_all();
@@ -82,7 +114,6 @@ void Agent::loop(Token ctx) {
     if (refreshPending_) {
       refreshPending_ = false;
     } else {
-      // A tick: the next one follows on the same beat, or at once if detection overran it.
       nextTick += opts_.detectEvery;
       auto now = std::chrono::steady_clock::now();
       if (nextTick < now) nextTick = now;
@@ -146,10 +177,12 @@ View Agent::view() const {
   v.lending = lending_;
   v.hub = hubStatus_;
   v.linked = cfg_.linked();
+  v.pairing = pairing_;
   v.update = upd_;
   v.jobs.reserve(jobs_.size() + history_.size());
   for (const auto& [id, job] : jobs_) v.jobs.push_back(job.view);
   v.jobs.insert(v.jobs.end(), history_.begin(), history_.end());
+  if (v.linked) v.allow = allow_;
   return v;
 }
 

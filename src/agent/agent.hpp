@@ -1,7 +1,8 @@
 #pragma once
 // The agent: sole owner of the worker's live state (configuration, detection report,
-// lending verdict, hub status, jobs, history, pairing, allow list, update state).
-// One mutex, held only briefly; never across detection, network calls or callbacks.
+// lending verdict, hub connection and status, jobs, history, pairing, allow list, update
+// state). One mutex, held only briefly; never across detection, network calls or callbacks
+// (except that Change holds it while saving worker.json).
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -19,11 +20,14 @@
 #include "config/config.hpp"
 #include "detect/report.hpp"
 #include "hubconn/hubconn.hpp"
+#include "jobs/stream.hpp"
+#include "link/link.hpp"
 #include "protocol/protocol.hpp"
 #include "state/state.hpp"
 #include "support/cancel.hpp"
 #include "support/error.hpp"
 #include "support/json_fwd.hpp"
+#include "support/tasks.hpp"
 #include "support/time.hpp"
 
 namespace brisvane::agent {
@@ -41,11 +45,21 @@ struct UpdateStatus {
 
 using HubStatus = hubconn::Status;
 
-// Capabilities this build can run, in announcement order.
-std::vector<std::string> runnableCapabilities();
+// The pairing under way.
+struct Pairing {
+  std::string code;
+  std::string url;
+  support::Time expires{};
+  std::string error;
+  bool operator==(const Pairing&) const = default;
+};
 
-// The machine's host name; empty when it cannot be read.
-std::string hostName();
+// The allow list as last read from the site; error "network" when the last reading failed.
+struct AllowView {
+  link::AllowList list;
+  std::string error;
+  bool operator==(const AllowView&) const = default;
+};
 
 // One consistent, read-only picture of the agent (the token is never in it).
 struct View {
@@ -55,20 +69,69 @@ struct View {
   state::Lending lending;
   HubStatus hub;
   bool linked = false;
+  std::optional<Pairing> pairing;
   UpdateStatus update;
   std::vector<JobView> jobs;  // running jobs, then the history
+  std::optional<AllowView> allow;
 };
 
 support::Json toJson(const View& v);
+support::Json toJson(const Pairing& p);
+support::Json toJson(const AllowView& a);
 
-// Seams a test or the shell can set before Start.
-struct Options {
-  detect::RunFunc detect;                                   // the detection pass
-  std::chrono::steady_clock::duration detectEvery = std::chrono::seconds(20);
-  std::function<support::Time()> now = [] { return std::chrono::system_clock::now(); };
+// What a runner is given for one job's run.
+struct RunContext {
+  Token tok;                 // carries the job's time limit
+  config::Config cfg;        // copy taken at intake
+  std::int64_t jobID = 0;
+  jobs::Progress progress;   // (percent, step)
+  jobs::TextStream* stream = nullptr;  // partial text (text jobs)
+  // Inputs from the site (server_url + path, with the token) and results to it.
+  std::function<Result<std::string>(const std::string& path, std::size_t largest)> download;
+  std::function<Result<std::int64_t>(const std::string& contentType, const std::string& data, const std::string& thumb,
+                                     const std::string& thumbType, const std::map<std::string, std::string>& meta)>
+      upload;
 };
 
-class Agent {
+// A runner prepared at intake: what the job is shown with, and the run giving the "done" text.
+struct Prepared {
+  std::string model;
+  std::function<Result<std::string>(RunContext&)> run;
+};
+
+// The intake half of a runner: decodes and checks the job's parameters.
+using Runner = std::function<Result<Prepared>(const config::Config& cfg, const std::vector<std::string>& lentModels,
+                                              const std::vector<protocol::Capability>& announced,
+                                              const protocol::Job& job)>;
+
+struct RunnerEntry {
+  Runner prepare;
+  // Time limit from acceptance to the end of the run.
+  std::function<std::chrono::seconds(const config::Config&)> limit;
+};
+
+// Runners built into this program, by capability id.
+const std::map<std::string, RunnerEntry>& builtinRunners();
+// Capabilities this build can run, in announcement order.
+std::vector<std::string> runnableCapabilities();
+
+// The machine's host name; empty when it cannot be read.
+std::string hostName();
+
+// Seams a test or the shell can set.
+struct Options {
+  detect::RunFunc detect;  // the detection pass
+  std::chrono::steady_clock::duration detectEvery = std::chrono::seconds(20);
+  std::function<support::Time()> now = [] { return std::chrono::system_clock::now(); };
+  // Reconnection waits of the hub connection (see hubconn::Conn::Sleeper).
+  std::function<std::chrono::milliseconds(std::chrono::milliseconds)> hubSleeper;
+  // Waits between pairing polls (see link::Wait).
+  link::PollSleeper pollSleeper;
+  // Extra runners (tests); they join the built-in ones.
+  std::map<std::string, RunnerEntry> extraRunners;
+};
+
+class Agent : public std::enable_shared_from_this<Agent> {
  public:
   // Loads worker.json and history.json. Configuration errors never stop the agent.
   static std::shared_ptr<Agent> New(std::string version, Options opts);
@@ -81,21 +144,35 @@ class Agent {
   std::function<void()> OnChange;     // called after every visible change
   std::function<Result<bool>(const std::string&)> OnRestart;  // starts a new executable
 
-  // Starts the loop on its own thread. The agent ends its work when ctx ends.
+  // Starts the loop and, when linked, the hub connection. Everything ends when ctx ends.
   void Start(const Token& ctx);
-  // Blocks until the loop has returned (after ctx ended).
+  // Blocks until the loop, the connection and every job have returned (after ctx ended).
   void Wait();
 
   View view() const;
-  // Applies edit to a copy of the configuration, saves it and makes it live.
   Result<> Change(const std::function<Result<>(config::Config&)>& edit);
-  // Asks the loop for an immediate detection; never blocks.
   void Refresh();
-
-  // The announcement, built under the mutex from the live state.
   protocol::Hello Hello() const;
 
-  // Number of detection passes finished (for diagnostics and tests).
+  // Jobs.
+  void startJob(const protocol::Job& job);
+  void cancelJob(std::int64_t id);
+  void cancelAll();
+  Result<> ClearHistory();
+
+  // Linking and the allow list.
+  Result<Pairing> StartLink();
+  void CancelLink();
+  Result<> Unlink();
+  void loadAllow();
+  // Gives the list's refusal as an AllowError (code "allow:<code>").
+  Result<> AllowAdd(const std::string& entry);
+  Result<> AllowRemove(std::int64_t id);
+
+  // The hub connection.
+  void connect();
+  void RetryConnect();
+
   std::uint64_t detections() const;
 
  private:
@@ -105,6 +182,11 @@ class Agent {
   void changed();
   void evaluateLocked();
   protocol::Hello helloLocked() const;
+  void onStatus(const std::shared_ptr<hubconn::Conn>& from, const hubconn::Status& s);
+  void remember(JobView v);
+  void progress(std::int64_t id, int pct, const std::string& step);
+  Result<> allowChange(bool add, const std::string& entry, std::int64_t id);
+  Token parentToken() const;
 
   struct RunningJob {
     JobView view;
@@ -112,6 +194,7 @@ class Agent {
   };
 
   Options opts_;
+  std::map<std::string, RunnerEntry> runners_;
 
   mutable std::mutex mu_;
   config::Config cfg_;
@@ -122,11 +205,16 @@ class Agent {
   Token ctx_;
   bool started_ = false;
   std::shared_ptr<hubconn::Conn> conn_;
+  Token connToken_;
   HubStatus hubStatus_;
+  std::optional<Pairing> pairing_;
+  Token pairToken_;
   UpdateStatus upd_;
   bool updating_ = false;
+  bool pendingUpdate_ = false;
   std::map<std::int64_t, RunningJob> jobs_;
   std::vector<JobView> history_;
+  std::optional<AllowView> allow_;
   std::uint64_t detections_ = 0;
 
   // Refresh queue of capacity 1, and the loop's wake-up.
@@ -135,6 +223,7 @@ class Agent {
   bool refreshPending_ = false;
 
   std::thread loopThread_;
+  support::TaskGroup tasks_;
 };
 
 }  // namespace brisvane::agent

@@ -1,7 +1,5 @@
 #include "hubconn/hubconn.hpp"
 
-#include <thread>
-
 #include "net/websocket.hpp"
 #include "support/json.hpp"
 #include "support/log.hpp"
@@ -142,7 +140,8 @@ Conn::End Conn::session(const Token& ctx) {
       auto ref = protocol::decode<protocol::JobRef>(env->data);
       if (ref && OnCancel) OnCancel(ref->id);
     } else if (env->type == "allow") {
-      if (OnAllow) std::thread([cb = OnAllow] { cb(); }).detach();
+      // The callback must not block the reading task: the agent reads the list on a task of its own.
+      if (OnAllow) OnAllow();
     } else if (env->type == "bye") {
       auto bye = protocol::decodeLenient<protocol::Bye>(env->data);
       if (bye.reason == "revoked" || bye.reason == "outdated" || bye.reason == "suspended") return {bye.reason, ""};

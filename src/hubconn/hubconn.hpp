@@ -52,7 +52,7 @@ class Conn {
   std::function<void(const Status&)> OnStatus;
   std::function<void(const protocol::Job&)> OnJob;
   std::function<void(std::int64_t)> OnCancel;
-  std::function<void()> OnAllow;
+  std::function<void()> OnAllow;  // must return at once (start the work on a task of its own)
   // How long a reconnection wait really lasts; tests shorten the waits and record them.
   std::function<std::chrono::milliseconds(std::chrono::milliseconds)> Sleeper;
 

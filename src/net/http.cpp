@@ -76,8 +76,14 @@ size_t onData(char* ptr, size_t size, size_t n, void* user) {
   std::string* out = s->onLine ? s->errBody : s->body;
   if (!out) return len;
   if (out->size() + len > s->maxBody) {
-    s->tooLarge = true;
-    return 0;
+    if (s->status == 0) curl_easy_getinfo(s->easy, CURLINFO_RESPONSE_CODE, &s->status);
+    if (s->status >= 200 && s->status < 300) {
+      s->tooLarge = true;
+      return 0;
+    }
+    // An error answer is only read for its message: keep its beginning.
+    out->append(ptr, std::min(len, s->maxBody - std::min(s->maxBody, out->size())));
+    return len;
   }
   out->append(ptr, len);
   return len;
@@ -135,12 +141,9 @@ Result<long> perform(CURL* easy, CURLM* multi, const Token& tok, const Request& 
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, discardHeader);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+  // The token's own deadline ends the call through cancellation, so that callers see the
+  // token's error; only the client's or the call's limit is the transfer's time limit.
   auto ms = limit.count();
-  if (auto dl = tok.deadline()) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*dl - std::chrono::steady_clock::now()).count();
-    if (left < 1) left = 1;
-    if (ms <= 0 || left < ms) ms = left;
-  }
   if (ms > 0) curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(ms));
 
   curl_slist* headers = nullptr;

@@ -183,6 +183,16 @@ FakeOllama::FakeOllama() {
     j["models"] = models;
     return HttpReply::json(support::dumpJson(j));
   });
+  server.route("POST", "/api/chat", [this](const HttpRequest& r) {
+    std::lock_guard lk(mu_);
+    chatBodies_.push_back(r.body);
+    if (chat_.status != 200) return HttpReply::json(chat_.errorBody, chat_.status);
+    HttpReply rep;
+    rep.contentType = "application/x-ndjson";
+    rep.streamed = true;
+    rep.chunks = chat_.lines;
+    return rep;
+  });
   server.route("POST", "/api/show", [this](const HttpRequest& r) {
     auto body = support::parseJson(r.body);
     std::string name;
@@ -197,6 +207,35 @@ FakeOllama::FakeOllama() {
     }
     return HttpReply::json("{\"error\":\"model not found\"}", 404);
   });
+}
+
+std::string FakeOllama::pieceLine(const std::string& content) {
+  Json j = Json::object();
+  j["model"] = "m";
+  j["message"] = Json{{"role", "assistant"}, {"content", content}};
+  j["done"] = false;
+  return support::dumpJson(j) + "\n";
+}
+
+std::string FakeOllama::doneLine() {
+  return R"({"model":"m","message":{"role":"assistant","content":""},"done":true,"done_reason":"stop"})"
+         "\n";
+}
+
+std::string FakeOllama::errorLine(const std::string& error) {
+  Json j = Json::object();
+  j["error"] = error;
+  return support::dumpJson(j) + "\n";
+}
+
+void FakeOllama::setChat(Chat chat) {
+  std::lock_guard lk(mu_);
+  chat_ = std::move(chat);
+}
+
+std::vector<std::string> FakeOllama::chatBodies() const {
+  std::lock_guard lk(mu_);
+  return chatBodies_;
 }
 
 void FakeOllama::setVersion(const std::string& v, int status) {

@@ -1,6 +1,7 @@
 #pragma once
 // Fakes of the programs and servers the worker talks to: nvidia-smi, ComfyUI and Ollama.
 // All run on 127.0.0.1 with ephemeral ports; tests change their answers while they run.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -72,8 +73,20 @@ class FakeOllama {
     std::vector<std::string> capabilities;
     support::Json modelInfo;  // answer's model_info; null: /api/show fails with 404
   };
+  // What /api/chat answers: streamed lines (each after its delay), or an error status.
+  struct Chat {
+    int status = 200;
+    std::string errorBody;
+    std::vector<std::pair<std::string, std::chrono::milliseconds>> lines;
+  };
+  static std::string pieceLine(const std::string& content);
+  static std::string doneLine();
+  static std::string errorLine(const std::string& error);
+
   FakeOllama();
   std::string url() const { return server.url(); }
+  void setChat(Chat chat);
+  std::vector<std::string> chatBodies() const;
   void setVersion(const std::string& v, int status = 200);
   void setTagsStatus(int status);
   void setModels(std::vector<Model> models);
@@ -87,6 +100,8 @@ class FakeOllama {
   int versionStatus_ = 200, tagsStatus_ = 200;
   std::vector<Model> models_;
   std::set<std::string> loaded_;
+  Chat chat_;
+  std::vector<std::string> chatBodies_;
 };
 
 }  // namespace brisvane::testsupport
