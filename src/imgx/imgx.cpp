@@ -79,6 +79,7 @@ struct Span {
   std::vector<double> overlap;
   std::vector<double> total;   // sum of the overlaps of output i
   int widest = 0;
+  int whole = 0;  // when output i covers exactly cells i·whole … i·whole + whole − 1, whole
 };
 
 Span spans(int src, int dst) {
@@ -103,6 +104,14 @@ Span spans(int src, int dst) {
     s.widest = std::max(s.widest, int(s.cell.size()) - s.start.back());
   }
   s.start.push_back(int(s.cell.size()));
+  if (src % dst == 0) {
+    const int r = src / dst;
+    bool whole = s.widest == r;
+    for (int i = 0; i < dst && whole; ++i)
+      for (int q = s.start[std::size_t(i)]; q < s.start[std::size_t(i) + 1]; ++q)
+        whole = whole && s.overlap[std::size_t(q)] == 1.0 && s.cell[std::size_t(q)] == i * r + (q - s.start[std::size_t(i)]);
+    if (whole) s.whole = r;
+  }
   return s;
 }
 
@@ -339,11 +348,26 @@ Image Resize(const Image& img, int w, int h) {
     if (ringRow[std::size_t(slot)] == k) return dst;
     ringRow[std::size_t(slot)] = k;
     const std::uint8_t* src = img.rowRel(k);
+    const bool opaque = detail::rowOpaque(src, W);
+    if (opaque && xs.whole > 0) {
+      // Opaque and whole cells: every weight is exactly 1, so the sums are the integer
+      // sums of the bytes, which doubles hold exactly.
+      const int n = xs.whole;
+      for (int j = 0; j < w; ++j) {
+        const std::uint8_t* p = src + std::size_t(4) * std::size_t(j) * std::size_t(n);
+        std::uint32_t r = 0, g = 0, b = 0;
+        for (int q = 0; q < n; ++q) r += p[4 * q], g += p[4 * q + 1], b += p[4 * q + 2];
+        double* d = dst + 4 * j;
+        d[0] = r, d[1] = g, d[2] = b, d[3] = n;
+      }
+      return dst;
+    }
     for (int j = 0; j < w; ++j) {
       double r = 0, g = 0, b = 0, aw = 0;
       for (int q = xs.start[std::size_t(j)]; q < xs.start[std::size_t(j) + 1]; ++q) {
         const std::uint8_t* p = src + 4 * xs.cell[std::size_t(q)];
-        const double wa = alphaOf[p[3]] * xs.overlap[std::size_t(q)];
+        // An alpha of 255 weighs 1.0 exactly: the product is the overlap itself.
+        const double wa = opaque ? xs.overlap[std::size_t(q)] : alphaOf[p[3]] * xs.overlap[std::size_t(q)];
         r += p[0] * wa;
         g += p[1] * wa;
         b += p[2] * wa;
