@@ -1,0 +1,180 @@
+#include "world.hpp"
+
+using namespace brisvane;
+using namespace brisvane::testworld;
+using Lines = std::vector<std::pair<std::string, std::chrono::milliseconds>>;
+
+namespace {
+
+const std::string kText = R"({"model":"qwen3:4b","prompt":"Raconte"})";
+
+std::optional<protocol::Failed> failedFor(testsupport::FakeHub& hub, std::int64_t id) {
+  for (const auto& m : hub.received("failed")) {
+    auto f = protocol::decode<protocol::Failed>(m.data);
+    if (f && f->id == id) return *f;
+  }
+  return std::nullopt;
+}
+
+TEST(AgentJobs, TextJobStreamsAndEndsDone) {
+  World w;
+  w.writeConfig(true);
+  Lines lines{{testsupport::FakeOllama::pieceLine("  Il "), 0ms}};
+  for (int i = 0; i < 6; ++i) lines.push_back({testsupport::FakeOllama::pieceLine("était "), 100ms});
+  lines.push_back({testsupport::FakeOllama::pieceLine("fin. "), 0ms});
+  lines.push_back({testsupport::FakeOllama::doneLine(), 0ms});
+  w.ollama.setChat({200, "", lines});
+  w.startOnline();
+  auto hello = protocol::decode<protocol::Hello>(w.hub.received("hello").at(0).data);
+  EXPECT_EQ(hello->runs, (std::vector<std::string>{"text", "vision"}));
+  w.sendJob(1, "text", kText);
+  ASSERT_TRUE(w.hub.waitFor("done", 1, 20s));
+  auto done = protocol::decode<protocol::Done>(w.hub.received("done")[0].data);
+  EXPECT_EQ(done->text, "Il était était était était était était fin.");
+  auto partials = w.hub.received("partial");
+  ASSERT_GE(partials.size(), 2u);
+  EXPECT_LT(partials.size(), 8u);  // batched, not one message per piece
+  EXPECT_EQ(protocol::decode<protocol::Partial>(partials[0].data)->text, "  Il ");
+  std::string all;
+  for (const auto& p : partials) all += protocol::decode<protocol::Partial>(p.data)->text;
+  EXPECT_EQ(all, "  Il était était était était était était fin. ");
+  auto progress = w.hub.received("progress");
+  ASSERT_GE(progress.size(), 2u);
+  EXPECT_EQ(protocol::decode<protocol::Progress>(progress[0].data)->step, "loading");
+
+  ASSERT_TRUE(eventually([&] { return !w.agent->view().jobs.empty() && w.agent->view().jobs[0].status == "done"; }));
+  auto v = w.agent->view().jobs[0];
+  EXPECT_EQ(v.pct, 100);
+  EXPECT_EQ(v.model, "qwen3:4b");
+  EXPECT_EQ(v.by, "Bob");
+  EXPECT_EQ(v.step, "");
+  EXPECT_TRUE(v.finished);
+  auto history = support::readFile(w.dir.path() / "history.json");
+  ASSERT_TRUE(history && history->has_value());
+  EXPECT_EQ((**history).front(), '[');
+  EXPECT_NE((**history).find("\"status\":\"done\""), std::string::npos);
+}
+
+TEST(AgentJobs, Refusals) {
+  World w;
+  w.writeConfig(true, R"(, "max_jobs": 1)");
+  w.ollama.setChat({200, "", {{testsupport::FakeOllama::pieceLine("a"), 0ms}, {testsupport::FakeOllama::doneLine(), 60s}}});
+  w.startOnline();
+  w.sendJob(1, "text", kText);
+  ASSERT_TRUE(eventually([&] { return w.agent->view().jobs.size() == 1; }));
+  w.sendJob(2, "text", kText);
+  w.sendJob(3, "sculpture", "{}");
+  ASSERT_TRUE(w.hub.waitFor("failed", 2, 20s));
+  EXPECT_EQ(failedFor(w.hub, 2)->error, "client occupé");
+  EXPECT_TRUE(failedFor(w.hub, 2)->retry);
+  EXPECT_EQ(failedFor(w.hub, 3)->error, "client occupé");
+
+  // Cancel the running job: it ends "canceled" and reports nothing.
+  ASSERT_TRUE(w.hub.sendType("cancel", R"({"id":1})"));
+  ASSERT_TRUE(eventually([&] {
+    auto v = w.agent->view();
+    return v.jobs.size() == 1 && v.jobs[0].status == "canceled";
+  }));
+  w.sendJob(4, "sculpture", "{}");
+  ASSERT_TRUE(w.hub.waitFor("failed", 3, 20s));
+  EXPECT_EQ(failedFor(w.hub, 4)->error, "travail non pris en charge : sculpture");
+  ASSERT_TRUE(w.hub.sendType("cancel", R"({"id":999})"));  // unknown: nothing happens
+
+  ASSERT_TRUE(w.agent->Change([](config::Config& c) -> support::Result<> {
+    c.paused = true;
+    return {};
+  }));
+  w.sendJob(5, "text", kText);
+  ASSERT_TRUE(w.hub.waitFor("failed", 4, 20s));
+  EXPECT_EQ(failedFor(w.hub, 5)->error, "client pas prêt (paused)");
+  EXPECT_TRUE(failedFor(w.hub, 5)->retry);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(failedFor(w.hub, 1));
+  EXPECT_TRUE(w.hub.received("done").empty());
+}
+
+TEST(AgentJobs, FailuresDeadlinesAndCrashes) {
+  World w;
+  w.writeConfig(true, R"(, "max_jobs": 8, "text_seconds_max": 60)");
+  agent::RunnerEntry crash;
+  crash.limit = [](const config::Config&) { return std::chrono::seconds(60); };
+  crash.prepare = [](const config::Config&, const std::vector<std::string>&, const std::vector<protocol::Capability>&,
+                     const protocol::Job&) -> support::Result<agent::Prepared> {
+    agent::Prepared p;
+    p.run = [](agent::RunContext&) -> support::Result<std::string> { throw std::runtime_error("oups"); };
+    return p;
+  };
+  agent::RunnerEntry slow;
+  slow.limit = [](const config::Config&) { return std::chrono::seconds(1); };
+  slow.prepare = [](const config::Config&, const std::vector<std::string>&, const std::vector<protocol::Capability>&,
+                    const protocol::Job&) -> support::Result<agent::Prepared> {
+    agent::Prepared p;
+    p.run = [](agent::RunContext& rc) -> support::Result<std::string> {
+      rc.progress(40, "generating");
+      rc.progress(30, "generating");
+      rc.tok.waitFor(std::chrono::minutes(5));
+      return std::unexpected(rc.tok.err());
+    };
+    return p;
+  };
+  w.opts.extraRunners = {{"crash", crash}, {"slow", slow}};
+  // Report both test kinds as available and lent.
+  w.opts.detect = [](const support::Token&, const std::string&, const std::string&) {
+    auto r = textMachine();
+    r.capabilities.push_back({"crash", true, {}, {}, {}});
+    r.capabilities.push_back({"slow", true, {}, {}, {}});
+    return r;
+  };
+  w.ollama.setChat({404, R"({"error":"model not found"})", {}});
+  w.startOnline();
+  w.sendJob(1, "text", R"({"model":"qwen3:4b","prompt":"  "})");
+  w.sendJob(2, "text", kText);
+  w.sendJob(3, "crash", "{}");
+  w.sendJob(4, "slow", "{}");
+  ASSERT_TRUE(w.hub.waitFor("failed", 4, 30s));
+  EXPECT_EQ(failedFor(w.hub, 1)->error, "demande vide");
+  EXPECT_FALSE(failedFor(w.hub, 1)->retry);
+  EXPECT_EQ(failedFor(w.hub, 2)->error, "Ollama : 404 model not found");
+  EXPECT_TRUE(failedFor(w.hub, 2)->retry);
+  EXPECT_EQ(failedFor(w.hub, 3)->error, "le travail a planté : oups");
+  EXPECT_FALSE(failedFor(w.hub, 3)->retry);
+  EXPECT_FALSE(failedFor(w.hub, 4)->retry);  // the deadline is not retryable
+  // Progress never goes back.
+  for (const auto& m : w.hub.received("progress")) {
+    auto p = protocol::decode<protocol::Progress>(m.data);
+    if (p->id == 4) EXPECT_EQ(p->pct, 40);
+  }
+  // The agent keeps running.
+  w.ollama.setChat({200, "", {{testsupport::FakeOllama::pieceLine("ok"), 0ms}, {testsupport::FakeOllama::doneLine(), 0ms}}});
+  w.sendJob(5, "text", kText);
+  ASSERT_TRUE(w.hub.waitFor("done", 1, 20s));
+}
+
+TEST(AgentJobs, HistoryMaxZeroKeepsNoFile) {
+  World w;
+  w.writeConfig(true, R"(, "history_max": 0)");
+  std::ofstream(w.dir.path() / "history.json") << "garbage";
+  w.ollama.setChat({200, "", {{testsupport::FakeOllama::pieceLine("ok"), 0ms}, {testsupport::FakeOllama::doneLine(), 0ms}}});
+  w.startOnline();
+  EXPECT_TRUE(w.agent->view().jobs.empty());
+  w.sendJob(1, "text", kText);
+  ASSERT_TRUE(w.hub.waitFor("done", 1, 20s));
+  ASSERT_TRUE(eventually([&] { return w.agent->view().jobs.empty(); }));
+  EXPECT_FALSE(std::filesystem::exists(w.dir.path() / "history.json"));
+}
+
+TEST(AgentJobs, ClearHistory) {
+  World w;
+  w.writeConfig(true);
+  w.ollama.setChat({200, "", {{testsupport::FakeOllama::pieceLine("ok"), 0ms}, {testsupport::FakeOllama::doneLine(), 0ms}}});
+  w.startOnline();
+  w.sendJob(1, "text", kText);
+  ASSERT_TRUE(w.hub.waitFor("done", 1, 20s));
+  ASSERT_TRUE(eventually([&] { return w.agent->view().jobs.size() == 1; }));
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(w.dir.path() / "history.json"); }));
+  ASSERT_TRUE(w.agent->ClearHistory());
+  EXPECT_TRUE(w.agent->view().jobs.empty());
+  EXPECT_FALSE(std::filesystem::exists(w.dir.path() / "history.json"));
+}
+
+}  // namespace
