@@ -54,7 +54,8 @@ function(brisvane_embed target ns)
     COMMAND ${CMAKE_COMMAND} -DOUT=${_out} -DNS=${ns} -DROOT=${CMAKE_SOURCE_DIR} "-DFILES=${ARGN}"
             -P ${CMAKE_SOURCE_DIR}/cmake/embed.cmake
     DEPENDS ${_files} ${CMAKE_SOURCE_DIR}/cmake/embed.cmake
-    COMMENT "Embedding files into ${target}")
+    COMMENT "Embedding files into ${target}"
+    VERBATIM)
   target_sources(${target} PRIVATE ${_out})
 endfunction()
 
