@@ -283,27 +283,33 @@ Mask ObjectMask(const Image& img, int tolerance) {
       o[x] = std::uint8_t((mn >= 255 - tolerance && sp <= 18 ? kBgColour : 0) | (mn >= 175 && sp <= 16 ? kFringe : 0));
     }
   }
-  detail::fillFromBorders(w, h, [&](std::int64_t i) {
+  // The fill looks at every neighbour of every background cell it takes, so the fringe
+  // cells next to the background (the first growth round) are collected on the way.
+  std::vector<Cell> layer, next;
+  std::vector<detail::Run> stack;
+  detail::seedBorders(w, h, [&](std::int64_t i) {
     std::uint8_t& c = st[std::size_t(i)];
     if ((c & kBg) || !(c & kBgColour)) return false;
+    c |= kBg;
+    return true;
+  }, stack);
+  detail::fillRuns(w, h, stack, [&](std::int64_t i) {
+    std::uint8_t& c = st[std::size_t(i)];
+    if (c & kBg) return false;
+    if (!(c & kBgColour)) {
+      if ((c & (kFringe | kCollected)) == kFringe) {
+        c |= kCollected;
+        layer.push_back(Cell{std::int32_t(i % w), std::int32_t(i / w)});
+      }
+      return false;
+    }
     c |= kBg;
     return true;
   });
   // Each round adds every fringe cell next to the background, all at once. A cell can
   // only join in a round after one of its neighbours joined in the round before, so
-  // after a first full scan only the neighbours of the last layer need looking at.
-  auto isBg = [&](std::int64_t i) { return (st[std::size_t(i)] & kBg) != 0; };
+  // only the neighbours of the last layer need looking at.
   auto fringe = [&](std::int64_t i) { return (st[std::size_t(i)] & (kBg | kFringe | kCollected)) == kFringe; };
-  std::vector<Cell> layer, next;
-  for (std::int64_t y = 0; y < h; ++y)
-    for (std::int64_t x = 0; x < w; ++x) {
-      const std::int64_t i = y * w + x;
-      if (!fringe(i)) continue;
-      if ((x > 0 && isBg(i - 1)) || (x + 1 < w && isBg(i + 1)) || (y > 0 && isBg(i - w)) || (y + 1 < h && isBg(i + w))) {
-        st[std::size_t(i)] |= kCollected;
-        layer.push_back(Cell{std::int32_t(x), std::int32_t(y)});
-      }
-    }
   for (int round = 1; !layer.empty(); ++round) {
     for (const Cell& c : layer) st[std::size_t(c.y * w + c.x)] |= kBg;
     if (round == 400) break;

@@ -119,11 +119,10 @@ void fillRuns(std::int64_t w, std::int64_t h, std::vector<Run>& stack, Take&& ta
 
 namespace detail {
 
-// The border fill with its seeds; take(index) tests and marks a cell as in fillRuns.
+// The seeds of the border fill: every s-th border cell that take(index) accepts.
 template <class Take>
-void fillFromBorders(std::int64_t w, std::int64_t h, Take&& take) {
+void seedBorders(std::int64_t w, std::int64_t h, Take&& take, std::vector<Run>& stack) {
   if (w <= 0 || h <= 0) return;
-  std::vector<Run> stack;
   auto seed = [&](std::int64_t x, std::int64_t y) {
     if (take(y * w + x)) stack.push_back(Run{x, x, y});
   };
@@ -136,6 +135,13 @@ void fillFromBorders(std::int64_t w, std::int64_t h, Take&& take) {
     seed(0, y);
     seed(w - 1, y);
   }
+}
+
+// The border fill; take(index) tests and marks a cell as in fillRuns.
+template <class Take>
+void fillFromBorders(std::int64_t w, std::int64_t h, Take&& take) {
+  std::vector<Run> stack;
+  seedBorders(w, h, take, stack);
   fillRuns(w, h, stack, take);
 }
 

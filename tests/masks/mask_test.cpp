@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <random>
 #include <string>
 
@@ -369,6 +370,119 @@ TEST(PrepareReference, SoftEdgesAndTinyObjects) {
   EXPECT_EQ(r.error().msg, "aucun objet trouvé dans l'image");
   small.B[std::size_t(44) * 1000] = 1;  // box 45 × 45 = 2025
   EXPECT_TRUE(masks::PrepareReference(large, small, 64));
+}
+
+}  // namespace
+
+// ---- The fast paths against the operations written out cell by cell ------------------
+
+namespace {
+
+std::vector<std::uint8_t> refFlood(std::int64_t w, std::int64_t h, const std::function<bool(std::int64_t)>& pass) {
+  std::vector<std::uint8_t> reached(std::size_t(w * h), 0);
+  std::vector<std::int64_t> stack;
+  auto take = [&](std::int64_t i) {
+    if (!reached[std::size_t(i)] && pass(i)) {
+      reached[std::size_t(i)] = 1;
+      stack.push_back(i);
+    }
+  };
+  const std::int64_t s = std::max<std::int64_t>(std::min(w, h) / 64, 1);
+  for (std::int64_t x = 0; x < w; x += s) take(x), take((h - 1) * w + x);
+  for (std::int64_t y = 0; y < h; y += s) take(y * w), take(y * w + w - 1);
+  while (!stack.empty()) {
+    const std::int64_t i = stack.back();
+    stack.pop_back();
+    const std::int64_t x = i % w, y = i / w;
+    if (x + 1 < w) take(i + 1);
+    if (x > 0) take(i - 1);
+    if (y + 1 < h) take(i + w);
+    if (y > 0) take(i - w);
+  }
+  return reached;
+}
+
+Mask refObjectMask(const Image& img, int t) {
+  const std::int64_t w = img.width(), h = img.height();
+  auto px = [&](std::int64_t i) { return img.at(int(i % w), int(i / w)); };
+  auto mn = [](RGBA c) { return std::min({c.r, c.g, c.b}); };
+  auto sp = [](RGBA c) { return std::max({c.r, c.g, c.b}) - std::min({c.r, c.g, c.b}); };
+  auto bg = refFlood(w, h, [&](std::int64_t i) { return mn(px(i)) >= 255 - t && sp(px(i)) <= 18; });
+  for (int round = 0; round < 400; ++round) {
+    std::vector<std::int64_t> got;
+    for (std::int64_t i = 0; i < w * h; ++i) {
+      const std::int64_t x = i % w, y = i / w;
+      if (bg[std::size_t(i)] || mn(px(i)) < 175 || sp(px(i)) > 16) continue;
+      if ((x > 0 && bg[std::size_t(i - 1)]) || (x < w - 1 && bg[std::size_t(i + 1)]) || (y > 0 && bg[std::size_t(i - w)]) ||
+          (y < h - 1 && bg[std::size_t(i + w)]))
+        got.push_back(i);
+    }
+    if (got.empty()) break;
+    for (std::int64_t i : got) bg[std::size_t(i)] = 1;
+  }
+  Mask m = masks::NewMask(w, h);
+  for (std::size_t i = 0; i < m.B.size(); ++i) m.B[i] = !bg[i];
+  return bruteFilter(bruteFilter(m, 3, true), 3, false);
+}
+
+Mask refKeepMain(const Mask& m, double f) {
+  std::vector<std::int64_t> label(m.B.size(), 0), sizes{0};
+  for (std::int64_t i = 0; i < std::int64_t(m.B.size()); ++i) {
+    if (!m.B[std::size_t(i)] || label[std::size_t(i)]) continue;
+    const std::int64_t id = std::int64_t(sizes.size());
+    std::int64_t n = 0;
+    std::vector<std::int64_t> stack{i};
+    label[std::size_t(i)] = id;
+    while (!stack.empty()) {
+      const std::int64_t c = stack.back();
+      stack.pop_back();
+      ++n;
+      const std::int64_t x = c % m.W, y = c / m.W;
+      for (auto [nx, ny] : {std::pair{x + 1, y}, std::pair{x - 1, y}, std::pair{x, y + 1}, std::pair{x, y - 1}}) {
+        if (nx < 0 || ny < 0 || nx >= m.W || ny >= m.H) continue;
+        const std::int64_t j = ny * m.W + nx;
+        if (m.B[std::size_t(j)] && !label[std::size_t(j)]) label[std::size_t(j)] = id, stack.push_back(j);
+      }
+    }
+    sizes.push_back(n);
+  }
+  const std::int64_t big = *std::max_element(sizes.begin(), sizes.end());
+  Mask out = masks::NewMask(m.W, m.H);
+  for (std::size_t i = 0; i < out.B.size(); ++i)
+    out.B[i] = label[i] && double(sizes[std::size_t(label[i])]) >= double(big) * f;
+  return out;
+}
+
+// Random rectangles of background white, near-white, light grey fringe, darker greys and
+// colours, with some single-pixel noise.
+Image randomPicture(std::mt19937& rng, int w, int h) {
+  const RGBA palette[] = {{255, 255, 255, 255}, {240, 241, 238, 255}, {200, 200, 205, 255}, {180, 178, 190, 255},
+                          {170, 170, 170, 255}, {120, 60, 30, 255},   {20, 20, 20, 255},    {230, 200, 200, 255}};
+  Image img(w, h, kWhite);
+  for (int k = 0; k < 12; ++k) {
+    const int x0 = int(rng() % unsigned(w)), y0 = int(rng() % unsigned(h));
+    fillRect(img, Rect{x0, y0, x0 + 1 + int(rng() % unsigned(w / 2)), y0 + 1 + int(rng() % unsigned(h / 2))}
+                      .intersect(Rect{0, 0, w, h}),
+             palette[rng() % 8]);
+  }
+  for (int k = 0; k < w * h / 20; ++k) img.set(int(rng() % unsigned(w)), int(rng() % unsigned(h)), palette[rng() % 8]);
+  return img;
+}
+
+TEST(FastPaths, MatchTheCellByCellOperations) {
+  std::mt19937 rng(11);
+  for (int trial = 0; trial < 60; ++trial) {
+    const int w = 8 + int(rng() % 140), h = 8 + int(rng() % 90);
+    const Image img = randomPicture(rng, w, h);
+    const int t = int(rng() % 40);
+    ASSERT_EQ(masks::ObjectMask(img, t), refObjectMask(img, t)) << trial << " " << w << "x" << h;
+    Mask m = masks::NewMask(w, h);
+    for (auto& b : m.B) b = rng() % 3 == 0;
+    const double f = (rng() % 100) / 100.0;
+    ASSERT_EQ(masks::keepMain(m, f), refKeepMain(m, f)) << trial;
+    auto pass = [&](std::int64_t i) { return m.B[std::size_t(i)] == 0; };
+    ASSERT_EQ(masks::floodBorders(w, h, pass), refFlood(w, h, pass)) << trial;
+  }
 }
 
 }  // namespace
