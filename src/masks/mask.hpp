@@ -87,9 +87,10 @@ struct Run {
 };
 
 // Scanline fill: grows every run on the stack to all 4-connected cells for which
-// take(index) is true. take must mark the cell so that it answers false afterwards; it is
-// called only for cells next to taken ones. The cells taken are those a cell-by-cell
-// fill would take; whole runs are handled at once.
+// take(index) is true. take must mark the cell so that it answers false afterwards. It is
+// called for every 4-neighbour of every taken cell (some more than once) and for no other
+// cell. The cells taken are those a cell-by-cell fill would take; whole runs are handled
+// at once.
 template <class Take>
 void fillRuns(std::int64_t w, std::int64_t h, std::vector<Run>& stack, Take&& take) {
   while (!stack.empty()) {
