@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
 
 #include "testsupport/process.hpp"
 #include "testsupport/tempdir.hpp"
@@ -36,6 +40,47 @@ TEST(Headless, RunsOnDefaultsWithABrokenConfig) {
   auto code = p.waitExit(30s);
   ASSERT_TRUE(code);
   EXPECT_EQ(*code, 0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Headless, BridgeAddressFileAndSingleInstance) {
+  testsupport::TempDataDir dir;
+  auto ui = dir.path() / "ui-url";
+  testsupport::ChildProcess p(kProgram, {"--headless", "--ui-port", "0"},
+                              {{"BRISVANE_WORKER_DIR", dir.path().string()}});
+  ASSERT_TRUE(p.waitForLine("démarré", 30s)) << p.output();
+  struct stat st {};
+  ASSERT_EQ(::stat(ui.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  std::string line;
+  { std::ifstream(ui) >> line; }
+  auto hash = line.find('#');
+  ASSERT_NE(hash, std::string::npos);
+  std::string token = line.substr(hash + 1);
+  EXPECT_EQ(token.size(), 64u);
+  EXPECT_NE(p.output().find("ui: " + line.substr(0, hash)), std::string::npos) << p.output();
+  EXPECT_EQ(p.output().find(token), std::string::npos);  // the token never reaches the log
+
+  // A second start on the same folder asks the first to show itself and leaves.
+  testsupport::ChildProcess second(kProgram, {"--headless"}, {{"BRISVANE_WORKER_DIR", dir.path().string()}});
+  auto code = second.waitExit(30s);
+  ASSERT_TRUE(code);
+  EXPECT_EQ(*code, 0);
+  EXPECT_TRUE(p.waitForLine("show", 30s)) << p.output();
+
+  // Another data folder runs side by side.
+  testsupport::TempDataDir other;
+  testsupport::ChildProcess third(kProgram, {"--headless"}, {{"BRISVANE_WORKER_DIR", other.path().string()}});
+  ASSERT_TRUE(third.waitForLine("démarré", 30s)) << third.output();
+  third.signal(SIGTERM);
+  EXPECT_EQ(third.waitExit(30s), 0);
+
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.waitExit(30s), 0);
+  EXPECT_FALSE(std::filesystem::exists(ui));
 }
 
 }  // namespace

@@ -1,0 +1,209 @@
+#include "app/app.hpp"
+
+#include <algorithm>
+
+#include "autostart/autostart.hpp"
+#include "detect/detect.hpp"
+#include "i18n/i18n.hpp"
+#include "support/build_info.hpp"
+#include "support/files.hpp"
+#include "support/json.hpp"
+#include "support/log.hpp"
+#include "support/process.hpp"
+
+namespace brisvane::app {
+
+using support::format;
+
+void fromJson(const Json& j, Settings& s) {
+  using support::read;
+  if (!j.is_object()) throw support::JsonTypeError("settings: object expected");
+  read(j, "comfy_url", s.comfy_url);
+  read(j, "ollama_url", s.ollama_url);
+  read(j, "autostart", s.autostart);
+  read(j, "start_silent", s.start_silent);
+  read(j, "job_policy", s.job_policy);
+  read(j, "max_jobs", s.max_jobs);
+  read(j, "pause_when_busy", s.pause_when_busy);
+  read(j, "busy_util_pct", s.busy_util_pct);
+  read(j, "schedule", s.schedule);
+  read(j, "auto_update", s.auto_update);
+  read(j, "text_ctx_max", s.text_ctx_max);
+  read(j, "text_tokens_max", s.text_tokens_max);
+  read(j, "text_seconds_max", s.text_seconds_max);
+}
+
+void openInBrowser(const std::string& address, bool desktop) {
+  support::logf("open: %s", address.c_str());
+  if (!desktop) return;
+  if (address.rfind("http://", 0) != 0 && address.rfind("https://", 0) != 0) return;
+  if (!support::getEnv("DISPLAY") && !support::getEnv("WAYLAND_DISPLAY")) return;
+  auto xdg = support::findInPath("xdg-open");
+  if (!xdg) return;
+  std::string prog = xdg->string();
+  // Detached: the browser may live long after this call.
+  std::thread([prog, address] { (void)support::runProgram(support::Token(), prog, {address}); }).detach();
+}
+
+App::App(std::shared_ptr<agent::Agent> agent, bool desktop) : agent_(std::move(agent)), desktop_(desktop) {
+  opener = [this](const std::string& a) { openInBrowser(a, desktop_); };
+  onShow = [] { support::logLine("show: pas de fenêtre dans ce mode"); };
+}
+
+void App::onPublish(std::function<void(const std::string&)> listener) {
+  std::lock_guard lk(mu_);
+  listeners_.push_back(std::move(listener));
+}
+
+Json App::Snapshot() const {
+  auto v = agent_->view();
+  Json j = agent::toJson(v);
+  j["version"] = support::kVersion;
+  auto path = config::Path();
+  j["config_file"] = path ? path->string() : "";
+  Json apps = Json::array();
+  for (const auto& p : detect::UserApps(v.report.processes))
+    apps.push_back(Json{{"pid", p.pid}, {"name", p.name}, {"used_memory_mb", p.used_memory_mb}});
+  j["user_apps"] = std::move(apps);
+  j["autostart"] = autostart::Enabled();
+  j["texts"] = support::sortedMap(i18n::Load(v.config.lang).texts);
+  j["langs"] = kLangs;
+  j["os"] = "linux";
+  j["host"] = agent::hostName();
+  return j;
+}
+
+void App::publish() {
+  std::vector<std::function<void(const std::string&)>> ls;
+  {
+    std::lock_guard lk(mu_);
+    ls = listeners_;
+  }
+  if (ls.empty()) return;
+  std::string text = support::dumpJson(Snapshot());
+  for (auto& l : ls) l(text);
+}
+
+void App::Refresh() { agent_->Refresh(); }
+
+Result<> App::SetExposed(const std::string& id, bool on) {
+  if (std::find(kExposable.begin(), kExposable.end(), id) == kExposable.end())
+    return support::fail("capacité inconnue : " + id);
+  return agent_->Change([&](config::Config& c) -> Result<> {
+    c.exposed[id] = on;
+    return {};
+  });
+}
+
+Result<> App::SetModel(const std::string& kind, const std::string& model, bool on) {
+  return agent_->Change([&](config::Config& c) { return c.SetModel(kind, model, on); });
+}
+
+Result<> App::SetDuzerIzeShared(bool on) {
+  return agent_->Change([&](config::Config& c) -> Result<> {
+    c.duzerize_shared = on;
+    return {};
+  });
+}
+
+Result<> App::SetPaused(bool on) {
+  return agent_->Change([&](config::Config& c) -> Result<> {
+    c.paused = on;
+    return {};
+  });
+}
+
+Result<> App::SetLang(const std::string& lang) {
+  return agent_->Change([&](config::Config& c) -> Result<> {
+    c.lang = lang;
+    return c.Validate();
+  });
+}
+
+Result<> App::SetVisibility(const config::Visibility& v) {
+  return agent_->Change([&](config::Config& c) -> Result<> {
+    c.visibility = v;
+    return {};
+  });
+}
+
+Result<> App::SaveSettings(const Settings& s) {
+  bool addressChanged = false;
+  auto r = agent_->Change([&](config::Config& c) -> Result<> {
+    addressChanged = c.comfy_url != s.comfy_url || c.ollama_url != s.ollama_url;
+    c.comfy_url = s.comfy_url;
+    c.ollama_url = s.ollama_url;
+    c.autostart = s.autostart;
+    c.start_silent = s.start_silent;
+    c.job_policy = s.job_policy;
+    c.max_jobs = s.max_jobs;
+    c.pause_when_busy = s.pause_when_busy;
+    c.busy_util_pct = s.busy_util_pct;
+    c.schedule = s.schedule;
+    c.auto_update = s.auto_update;
+    c.text_ctx_max = s.text_ctx_max;
+    c.text_tokens_max = std::min(s.text_tokens_max, s.text_ctx_max);
+    c.text_seconds_max = s.text_seconds_max;
+    return c.Validate();
+  });
+  if (!r) return r;
+  if (auto a = autostart::Set(s.autostart, s.start_silent); !a) return a;
+  if (addressChanged) agent_->Refresh();
+  publish();
+  return {};
+}
+
+Result<agent::Pairing> App::StartLink() {
+  auto p = agent_->StartLink();
+  if (p) open(p->url);
+  return p;
+}
+
+void App::CancelLink() {
+  agent_->CancelLink();
+  publish();
+}
+
+Result<> App::Unlink() { return agent_->Unlink(); }
+void App::RetryConnect() { agent_->RetryConnect(); }
+
+Result<std::string> App::AllowAdd(const std::string& entry) {
+  auto r = agent_->AllowAdd(entry);
+  if (r) return std::string();
+  if (auto code = link::allowRefusal(r.error())) return *code;
+  return std::unexpected(r.error());
+}
+
+Result<> App::AllowRemove(std::int64_t id) { return agent_->AllowRemove(id); }
+Result<> App::ClearHistory() { return agent_->ClearHistory(); }
+
+void App::open(const std::string& address) {
+  if (opener) opener(address);
+}
+
+void App::openHelp(const std::string& topic) {
+  auto v = agent_->view();
+  std::string url = detect::HelpURL(v.config.server_url, v.config.lang, topic);
+  if (!url.empty()) open(url);
+}
+
+void App::OpenSite() {
+  std::string base = agent_->view().config.server_url;
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  open(base + "/clients");
+}
+
+void App::OpenLinkPage(const std::string& address) { open(address); }
+void App::OpenMissingHelp(const std::string& item) { openHelp(detect::HelpTopic(item)); }
+void App::OpenOptionHelp(const std::string& option) { openHelp(option == "sv3d" ? "sv3d" : ""); }
+void App::OpenDuzerIzeLicense() { open(kDuzerIzeLicense); }
+
+void App::Show() {
+  if (onShow) onShow();
+}
+
+void App::Quit() {
+  if (onQuit) onQuit();
+}
+
+}  // namespace brisvane::app

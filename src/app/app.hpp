@@ -1,0 +1,95 @@
+#pragma once
+// The desktop shell's bound object: every operation the window's page can call, the
+// snapshot it receives after each change, and publishing to the page.
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "agent/agent.hpp"
+#include "support/cancel.hpp"
+#include "support/error.hpp"
+#include "support/json_fwd.hpp"
+
+namespace brisvane::app {
+
+using support::Json;
+using support::Result;
+
+// Capability ids the user can lend ("vision" follows the text models).
+inline constexpr std::array<std::string_view, 6> kExposable{"textures", "objects3d", "bg_removal",
+                                                            "retexture", "audio", "text"};
+inline constexpr std::array<std::string_view, 3> kLangs{"fr-CA", "fr-FR", "en"};
+inline constexpr const char* kDuzerIzeLicense = "https://huggingface.co/black-forest-labs/FLUX.2-klein-9B";
+
+struct Settings {
+  std::string comfy_url, ollama_url;
+  bool autostart = false, start_silent = false;
+  std::string job_policy;
+  int max_jobs = 0;
+  bool pause_when_busy = false;
+  int busy_util_pct = 0;
+  std::vector<config::Slot> schedule;
+  bool auto_update = false;
+  int text_ctx_max = 0, text_tokens_max = 0, text_seconds_max = 0;
+};
+void fromJson(const Json& j, Settings& s);  // throws support::JsonTypeError
+
+class App {
+ public:
+  App(std::shared_ptr<agent::Agent> agent, bool desktop);
+
+  // Called with the snapshot's JSON text after every change (the bridge's listeners).
+  void onPublish(std::function<void(const std::string&)> listener);
+  // Shows the window (no window yet on this platform: logs); ends the program.
+  std::function<void()> onShow;
+  std::function<void()> onQuit;
+  // Opens an address in the user's browser (tests replace it).
+  std::function<void(const std::string&)> opener;
+
+  Json Snapshot() const;
+  void publish();
+
+  // Bound operations.
+  void Refresh();
+  Result<> SetExposed(const std::string& id, bool on);
+  Result<> SetModel(const std::string& kind, const std::string& model, bool on);
+  Result<> SetDuzerIzeShared(bool on);
+  Result<> SetPaused(bool on);
+  Result<> SetLang(const std::string& lang);
+  Result<> SetVisibility(const config::Visibility& v);
+  Result<> SaveSettings(const Settings& s);
+  Result<agent::Pairing> StartLink();
+  void CancelLink();
+  Result<> Unlink();
+  void RetryConnect();
+  // The site's refusal code ("" when accepted), or an error for other failures.
+  Result<std::string> AllowAdd(const std::string& entry);
+  Result<> AllowRemove(std::int64_t id);
+  Result<> ClearHistory();
+  void OpenSite();
+  void OpenLinkPage(const std::string& address);
+  void OpenMissingHelp(const std::string& item);
+  void OpenOptionHelp(const std::string& option);
+  void OpenDuzerIzeLicense();
+  void Show();
+  void Quit();
+
+  agent::Agent& agent() { return *agent_; }
+
+ private:
+  void open(const std::string& address);
+  void openHelp(const std::string& topic);
+
+  std::shared_ptr<agent::Agent> agent_;
+  bool desktop_;
+  std::mutex mu_;
+  std::vector<std::function<void(const std::string&)>> listeners_;
+};
+
+// Runs xdg-open on an http(s) address when a desktop session is present; always logs
+// "open: <address>".
+void openInBrowser(const std::string& address, bool desktop);
+
+}  // namespace brisvane::app

@@ -1,0 +1,60 @@
+#include "autostart/autostart.hpp"
+
+#include <unistd.h>
+
+#include <climits>
+
+#include "support/files.hpp"
+
+namespace brisvane::autostart {
+
+support::Result<std::filesystem::path> entryPath() {
+  if (auto x = support::getEnv("XDG_CONFIG_HOME"); x && !x->empty() && (*x)[0] == '/')
+    return std::filesystem::path(*x) / "autostart" / "brisvane-worker.desktop";
+  if (auto h = support::getEnv("HOME"); h && !h->empty())
+    return std::filesystem::path(*h) / ".config" / "autostart" / "brisvane-worker.desktop";
+  return support::fail("neither $XDG_CONFIG_HOME nor $HOME are defined");
+}
+
+std::string execLine(const std::string& executable, bool silent) {
+  // Inside double quotes, desktop entries escape ", `, $ and \ with a backslash; the
+  // backslash itself is then escaped once more by the string rules of the file.
+  std::string q = "\"";
+  for (char c : executable) {
+    if (c == '"' || c == '`' || c == '$') q += "\\\\";
+    if (c == '\\') q += "\\\\\\";
+    q += c;
+  }
+  q += "\"";
+  if (silent) q += " --silencieux";
+  return q;
+}
+
+support::Result<> Set(bool enabled, bool silent) {
+  auto path = entryPath();
+  if (!path) return std::unexpected(path.error());
+  if (!enabled) return support::removeFile(*path);
+  char buf[PATH_MAX];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return support::fail("chemin du programme introuvable");
+  std::string exe(buf, static_cast<size_t>(n));
+  if (auto r = support::ensureDir(path->parent_path()); !r) return r;
+  std::string text =
+      "[Desktop Entry]\n"
+      "Type=Application\n"
+      "Name=Brisvane Worker\n"
+      "Comment=Brisvane · client GPU\n"
+      "Exec=" + execLine(exe, silent) + "\n"
+      "Terminal=false\n"
+      "X-GNOME-Autostart-enabled=true\n";
+  return support::writeFileAtomic(*path, text);
+}
+
+bool Enabled() {
+  auto path = entryPath();
+  if (!path) return false;
+  auto raw = support::readFile(*path);
+  return raw && raw->has_value() && (**raw).rfind("[Desktop Entry]", 0) == 0;
+}
+
+}  // namespace brisvane::autostart

@@ -1,0 +1,63 @@
+#pragma once
+// A small HTTP/1.1 server on the loopback interface: one thread per connection, whole
+// responses or streamed ones (Server-Sent Events). For the window's bridge.
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/error.hpp"
+
+namespace brisvane::net {
+
+struct ServerRequest {
+  std::string method;
+  std::string target;
+  std::string path;
+  std::string query;
+  std::map<std::string, std::string> headers;  // names lower-cased
+  std::string body;
+  std::string header(const std::string& lowerName) const {
+    auto it = headers.find(lowerName);
+    return it == headers.end() ? "" : it->second;
+  }
+  // The value of a query parameter (no percent-decoding beyond %XX).
+  std::string param(std::string_view name) const;
+};
+
+class Responder {
+ public:
+  virtual ~Responder() = default;
+  // A whole response.
+  virtual void respond(int status, std::string_view contentType, std::string_view body,
+                       const std::vector<std::pair<std::string, std::string>>& headers = {}) = 0;
+  // Starts a response whose body follows in pieces until the connection ends.
+  virtual bool startStream(int status, std::string_view contentType,
+                           const std::vector<std::pair<std::string, std::string>>& headers = {}) = 0;
+  // Writes a piece of a streamed body; false once the client is gone.
+  virtual bool write(std::string_view data) = 0;
+};
+
+class LoopbackServer {
+ public:
+  using Handler = std::function<void(const ServerRequest&, Responder&)>;
+  // Listens on 127.0.0.1:port (0: any free port).
+  static support::Result<std::unique_ptr<LoopbackServer>> Listen(int port, Handler handler);
+  ~LoopbackServer();
+  LoopbackServer(const LoopbackServer&) = delete;
+  LoopbackServer& operator=(const LoopbackServer&) = delete;
+  int port() const;
+  // Closes the listener and every connection; waits for their threads.
+  void Stop();
+
+  class Impl;
+
+ private:
+  explicit LoopbackServer(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace brisvane::net
