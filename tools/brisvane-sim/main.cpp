@@ -1,0 +1,215 @@
+// brisvane-sim: a local stand-in for the Brisvane site, its hub, Ollama and ComfyUI, so the
+// worker can be tried on a machine without a GPU. It starts the fakes, writes a worker.json
+// pointing at them, starts the worker, pairs it (the site approves at once), waits until it
+// is online and sends it demo text jobs, printing what comes back.
+#include <signal.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "net/http.hpp"
+#include "protocol/protocol.hpp"
+#include "support/files.hpp"
+#include "support/json.hpp"
+#include "testsupport/fakes.hpp"
+#include "testsupport/hub.hpp"
+#include "testsupport/process.hpp"
+#include "testsupport/site.hpp"
+
+using namespace brisvane;
+using namespace std::chrono_literals;
+using support::Json;
+
+namespace {
+
+int usage() {
+  std::fprintf(stderr,
+               "usage: brisvane-sim --worker PATH [--dir DATA_DIR] [--jobs N] [--exit]\n"
+               "  --worker  the brisvane-worker program to start\n"
+               "  --dir     the worker's data folder (default: a new temporary folder)\n"
+               "  --jobs    number of demo text jobs to send (default 1)\n"
+               "  --exit    stop everything after the demo jobs instead of waiting for Ctrl-C\n");
+  return 2;
+}
+
+void say(const std::string& s) {
+  std::printf("[sim] %s\n", s.c_str());
+  std::fflush(stdout);
+}
+
+template <class F>
+bool waitUntil(F f, std::chrono::seconds limit) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (f()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return f();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string worker, dirArg;
+  int jobs = 1;
+  bool exitAfter = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--worker" && i + 1 < argc) worker = argv[++i];
+    else if (a == "--dir" && i + 1 < argc) dirArg = argv[++i];
+    else if (a == "--jobs" && i + 1 < argc) jobs = std::atoi(argv[++i]);
+    else if (a == "--exit") exitAfter = true;
+    else return usage();
+  }
+  if (worker.empty()) return usage();
+  signal(SIGPIPE, SIG_IGN);
+  // Ctrl-C is taken by the main thread only (the worker gets its own default handling).
+  sigset_t stops;
+  sigemptyset(&stops);
+  sigaddset(&stops, SIGINT);
+  sigaddset(&stops, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+
+  std::filesystem::path dir = dirArg;
+  if (dir.empty()) {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "brisvane-sim-XXXXXX").string();
+    if (!::mkdtemp(tmpl.data())) return 1;
+    dir = tmpl;
+  }
+  (void)support::ensureDir(dir);
+
+  // The machine: one GPU, an Ollama with two models, a ComfyUI with every node.
+  testsupport::FakeNvidiaSmi smi;
+  smi.setGPUs("0, NVIDIA GeForce RTX 4070 (simulée), 12282, 900, 3, 560.94\n");
+  smi.setProcesses("4242, /usr/bin/blender, 512\n");
+  testsupport::FakeOllama ollama;
+  Json info = Json::object();
+  info["general.architecture"] = "qwen3";
+  info["qwen3.block_count"] = 36;
+  info["qwen3.attention.head_count"] = 32;
+  info["qwen3.attention.head_count_kv"] = 8;
+  info["qwen3.attention.key_length"] = 128;
+  ollama.setModels({{"qwen3:4b", 2'497'293'918, "4.0B", "Q4_K_M", {"completion", "tools"}, info},
+                    {"gemma3:4b", 3'338'801'804, "4.3B", "Q4_K_M", {"completion", "vision"}, info}});
+  std::vector<std::pair<std::string, std::chrono::milliseconds>> story;
+  for (const char* w : {"Dans ", "la ", "taverne ", "du ", "Dragon ", "Vert, ", "une ", "carte ", "oubliée ",
+                        "attend ", "les ", "aventuriers."})
+    story.push_back({testsupport::FakeOllama::pieceLine(w), 120ms});
+  story.push_back({testsupport::FakeOllama::doneLine(), 0ms});
+  ollama.setChat({200, "", story});
+  testsupport::FakeComfy comfy;
+  comfy.addAllProbedNodes();
+  comfy.addLoader("CheckpointLoaderSimple", "ckpt_name", {"juggernautXL_v9.safetensors"});
+
+  // The site approves every pairing at once; the hub welcomes the token it gave.
+  testsupport::FakeSite site;
+  site.pollAnswers("approved");
+  site.approvedToken = "demo-token-" + std::to_string(::getpid());
+  site.approvedOwner = "Démo";
+  site.interval = 2;
+  site.expectToken(site.approvedToken);
+  testsupport::FakeHub hub;
+  hub.expectToken(site.approvedToken);
+  hub.autoWelcome(protocol::Welcome{1, "Démo", "", ""});
+
+  Json cfg = Json::object();
+  cfg["server_url"] = site.url();
+  cfg["hub_url"] = hub.url();
+  cfg["ollama_url"] = ollama.url();
+  cfg["comfy_url"] = comfy.url();
+  cfg["exposed"] = Json{{"text", true}};
+  cfg["ollama_models"] = Json::array({"qwen3:4b"});
+  (void)support::writeFileAtomic(dir / "worker.json", support::dumpJson(cfg, true) + "\n");
+  say("site " + site.url() + ", hub " + hub.url() + ", Ollama " + ollama.url() + ", ComfyUI " + comfy.url());
+  say("data folder " + dir.string());
+
+  testsupport::ChildProcess proc(worker, {"--headless"}, {{"BRISVANE_WORKER_DIR", dir.string()}});
+  if (!proc.waitForLine("démarré", 30s)) {
+    say("the worker did not start:\n" + proc.output());
+    return 1;
+  }
+  std::string uiURL;
+  if (!waitUntil([&] {
+        auto raw = support::readFile(dir / "ui-url");
+        if (raw && raw->has_value()) uiURL = **raw;
+        return !uiURL.empty();
+      }, 10s)) {
+    say("no ui-url file");
+    return 1;
+  }
+  while (!uiURL.empty() && uiURL.back() == '\n') uiURL.pop_back();
+  auto hash = uiURL.find('#');
+  std::string base = uiURL.substr(0, hash), token = uiURL.substr(hash + 1);
+  say("the worker's window bridge is at " + base + " (its token is in " + (dir / "ui-url").string() + ")");
+
+  // Pair, as the window's "link" button does.
+  net::Client http(20s);
+  net::Request link;
+  link.method = "POST";
+  link.url = base + "api/call/StartLink";
+  link.body = "[]";
+  link.headers = {{"X-UI-Token", token}};
+  auto res = http.Do(support::Token(), link);
+  if (!res || res->status != 200) {
+    say("pairing failed: " + (res ? res->body : res.error().msg));
+    return 1;
+  }
+  say("pairing started: " + res->body);
+  if (!waitUntil([&] { return !hub.received("hello").empty(); }, 60s)) {
+    say("the worker never reached the hub");
+    return 1;
+  }
+  say("the worker is linked and online");
+  waitUntil([&] {
+    auto msgs = hub.received("hello");
+    auto status = hub.received("status");
+    msgs.insert(msgs.end(), status.begin(), status.end());
+    for (const auto& m : msgs) {
+      auto h = protocol::decode<protocol::Hello>(m.data);
+      if (h && h->ready) return true;
+    }
+    return false;
+  }, 60s);
+
+  for (int i = 1; i <= jobs; ++i) {
+    protocol::Job j{i, "text", R"({"model":"qwen3:4b","prompt":"Décris une taverne pour une partie de JDR."})", "Démo", true};
+    say("sending text job " + std::to_string(i));
+    hub.send(protocol::Encode("job", j));
+    std::size_t shown = 0;
+    bool finished = waitUntil([&] {
+      auto partials = hub.received("partial");
+      for (; shown < partials.size(); ++shown) {
+        auto p = protocol::decode<protocol::Partial>(partials[shown].data);
+        if (p && p->id == i) say("partial: " + p->text);
+      }
+      for (const auto& type : {"done", "failed"})
+        for (const auto& m : hub.received(type))
+          if (auto d = protocol::decode<protocol::Done>(m.data); d && d->id == i) {
+            say(std::string(type) + ": " + m.data);
+            return true;
+          }
+      return false;
+    }, 120s);
+    if (!finished) {
+      say("job " + std::to_string(i) + " did not finish");
+      return 1;
+    }
+  }
+  if (exitAfter) {
+    proc.signal(SIGTERM);
+    auto code = proc.waitExit(30s);
+    say("worker stopped");
+    return code && *code == 0 ? 0 : 1;
+  }
+  say("demo done; the worker keeps running. Ctrl-C stops everything.");
+  int sig = 0;
+  sigwait(&stops, &sig);
+  proc.signal(SIGTERM);
+  proc.waitExit(30s);
+  return 0;
+}
