@@ -34,7 +34,7 @@ struct HttpReply {
   std::chrono::milliseconds delay{0};  // before anything is written
   bool hang = false;                   // never answer
   bool truncate = false;               // announce the full length, send half, close
-  // Streamed body: each piece written after its delay (chunked transfer).
+  // Streamed body: each piece written after its delay; the body ends when the connection closes.
   std::vector<std::pair<std::string, std::chrono::milliseconds>> chunks;
   bool streamed = false;
 
