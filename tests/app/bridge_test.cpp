@@ -177,28 +177,25 @@ TEST_F(BridgeTest, EventsStreamSnapshots) {
   std::thread reader([&] {
     net::Request r;
     r.url = base() + "/api/events?token=" + bridge->token();
-    std::string pendingEvent;
     (void)http.Stream(support::Token().withTimeout(30s), r, [&](std::string_view line) {
-      if (line.rfind("data: ", 0) == 0) {
-        std::lock_guard lk(m);
-        events.emplace_back(line.substr(6));
-        return events.size() < 2;
-      }
-      return true;
+      if (line.rfind("data: ", 0) != 0) return true;
+      std::lock_guard lk(m);
+      events.emplace_back(line.substr(6));
+      // Read until a snapshot shows the change made below.
+      return Json::parse(events.back())["config"]["paused"] != true;
     }, 1u << 20);
   });
+  // The current snapshot comes at once, before any change.
   ASSERT_TRUE(eventually([&] {
     std::lock_guard lk(m);
-    return events.size() == 1;
+    return !events.empty();
   }));
   result("SetPaused", "[true]");
-  ASSERT_TRUE(eventually([&] {
-    std::lock_guard lk(m);
-    return events.size() == 2;
-  }));
   reader.join();
-  auto second = Json::parse(events[1]);
-  EXPECT_EQ(second["config"]["paused"], true);
+  std::lock_guard lk(m);
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_EQ(Json::parse(events.front())["config"]["paused"], false);
+  EXPECT_EQ(Json::parse(events.back())["config"]["paused"], true);
   for (const auto& e : events) EXPECT_EQ(e.find("tok-SECRET"), std::string::npos);
 }
 
