@@ -160,46 +160,55 @@ void Bridge::handle(const net::ServerRequest& req, net::Responder& res) {
   res.respond(404, "text/plain", "not found");
 }
 
-void Bridge::call(const std::string& op, const net::ServerRequest& req, net::Responder& res) {
-  using Op = std::function<void(const Args&, net::Responder&)>;
-  App& a = app_;
-  const std::map<std::string, Op> table{
-      {"Snapshot", [&](const Args& g, auto& r) { g.count(0); reply(r, 200, ok(a.Snapshot())); }},
-      {"Refresh", [&](const Args& g, auto& r) { g.count(0); a.Refresh(); reply(r, 200, ok()); }},
-      {"SetExposed", [&](const Args& g, auto& r) { g.count(2); answer(r, a.SetExposed(g.str(0), g.boolean(1))); }},
-      {"SetModel", [&](const Args& g, auto& r) { g.count(3); answer(r, a.SetModel(g.str(0), g.str(1), g.boolean(2))); }},
-      {"SetDuzerIzeShared", [&](const Args& g, auto& r) { g.count(1); answer(r, a.SetDuzerIzeShared(g.boolean(0))); }},
-      {"SetPaused", [&](const Args& g, auto& r) { g.count(1); answer(r, a.SetPaused(g.boolean(0))); }},
-      {"SetLang", [&](const Args& g, auto& r) { g.count(1); answer(r, a.SetLang(g.str(0))); }},
-      {"SetVisibility", [&](const Args& g, auto& r) { g.count(1); answer(r, a.SetVisibility(g.record<config::Visibility>(0))); }},
-      {"SaveSettings", [&](const Args& g, auto& r) { g.count(1); answer(r, a.SaveSettings(g.record<Settings>(0))); }},
-      {"StartLink", [&](const Args& g, auto& r) {
+namespace {
+
+using Op = std::function<void(App&, const Args&, net::Responder&)>;
+
+// Every bound operation: checks its arguments, runs, answers.
+const std::map<std::string, Op>& operations() {
+  static const std::map<std::string, Op> table{
+      {"Snapshot", [](App& a, const Args& g, auto& r) { g.count(0); reply(r, 200, ok(a.Snapshot())); }},
+      {"Refresh", [](App& a, const Args& g, auto& r) { g.count(0); a.Refresh(); reply(r, 200, ok()); }},
+      {"SetExposed", [](App& a, const Args& g, auto& r) { g.count(2); answer(r, a.SetExposed(g.str(0), g.boolean(1))); }},
+      {"SetModel", [](App& a, const Args& g, auto& r) { g.count(3); answer(r, a.SetModel(g.str(0), g.str(1), g.boolean(2))); }},
+      {"SetDuzerIzeShared", [](App& a, const Args& g, auto& r) { g.count(1); answer(r, a.SetDuzerIzeShared(g.boolean(0))); }},
+      {"SetPaused", [](App& a, const Args& g, auto& r) { g.count(1); answer(r, a.SetPaused(g.boolean(0))); }},
+      {"SetLang", [](App& a, const Args& g, auto& r) { g.count(1); answer(r, a.SetLang(g.str(0))); }},
+      {"SetVisibility", [](App& a, const Args& g, auto& r) { g.count(1); answer(r, a.SetVisibility(g.record<config::Visibility>(0))); }},
+      {"SaveSettings", [](App& a, const Args& g, auto& r) { g.count(1); answer(r, a.SaveSettings(g.record<Settings>(0))); }},
+      {"StartLink", [](App& a, const Args& g, auto& r) {
          g.count(0);
          auto p = a.StartLink();
          if (p) reply(r, 200, ok(agent::toJson(*p)));
          else reply(r, 422, Json{{"error", p.error().msg}});
        }},
-      {"CancelLink", [&](const Args& g, auto& r) { g.count(0); a.CancelLink(); reply(r, 200, ok()); }},
-      {"Unlink", [&](const Args& g, auto& r) { g.count(0); answer(r, a.Unlink()); }},
-      {"RetryConnect", [&](const Args& g, auto& r) { g.count(0); a.RetryConnect(); reply(r, 200, ok()); }},
-      {"AllowAdd", [&](const Args& g, auto& r) {
+      {"CancelLink", [](App& a, const Args& g, auto& r) { g.count(0); a.CancelLink(); reply(r, 200, ok()); }},
+      {"Unlink", [](App& a, const Args& g, auto& r) { g.count(0); answer(r, a.Unlink()); }},
+      {"RetryConnect", [](App& a, const Args& g, auto& r) { g.count(0); a.RetryConnect(); reply(r, 200, ok()); }},
+      {"AllowAdd", [](App& a, const Args& g, auto& r) {
          g.count(1);
          auto code = a.AllowAdd(g.str(0));
          if (code) reply(r, 200, ok(*code));
          else reply(r, 422, Json{{"error", code.error().msg}});
        }},
-      {"AllowRemove", [&](const Args& g, auto& r) { g.count(1); answer(r, a.AllowRemove(g.integer(0))); }},
-      {"ClearHistory", [&](const Args& g, auto& r) { g.count(0); answer(r, a.ClearHistory()); }},
-      {"OpenSite", [&](const Args& g, auto& r) { g.count(0); a.OpenSite(); reply(r, 200, ok()); }},
-      {"OpenLinkPage", [&](const Args& g, auto& r) { g.count(1); a.OpenLinkPage(g.str(0)); reply(r, 200, ok()); }},
-      {"OpenMissingHelp", [&](const Args& g, auto& r) { g.count(1); a.OpenMissingHelp(g.str(0)); reply(r, 200, ok()); }},
-      {"OpenOptionHelp", [&](const Args& g, auto& r) { g.count(1); a.OpenOptionHelp(g.str(0)); reply(r, 200, ok()); }},
-      {"OpenDuzerIzeLicense", [&](const Args& g, auto& r) { g.count(0); a.OpenDuzerIzeLicense(); reply(r, 200, ok()); }},
-      {"Show", [&](const Args& g, auto& r) { g.count(0); a.Show(); reply(r, 200, ok()); }},
-      {"Quit", [&](const Args& g, auto& r) { g.count(0); reply(r, 200, ok()); a.Quit(); }},
+      {"AllowRemove", [](App& a, const Args& g, auto& r) { g.count(1); answer(r, a.AllowRemove(g.integer(0))); }},
+      {"ClearHistory", [](App& a, const Args& g, auto& r) { g.count(0); answer(r, a.ClearHistory()); }},
+      {"OpenSite", [](App& a, const Args& g, auto& r) { g.count(0); a.OpenSite(); reply(r, 200, ok()); }},
+      {"OpenLinkPage", [](App& a, const Args& g, auto& r) { g.count(1); a.OpenLinkPage(g.str(0)); reply(r, 200, ok()); }},
+      {"OpenMissingHelp", [](App& a, const Args& g, auto& r) { g.count(1); a.OpenMissingHelp(g.str(0)); reply(r, 200, ok()); }},
+      {"OpenOptionHelp", [](App& a, const Args& g, auto& r) { g.count(1); a.OpenOptionHelp(g.str(0)); reply(r, 200, ok()); }},
+      {"OpenDuzerIzeLicense", [](App& a, const Args& g, auto& r) { g.count(0); a.OpenDuzerIzeLicense(); reply(r, 200, ok()); }},
+      {"Show", [](App& a, const Args& g, auto& r) { g.count(0); a.Show(); reply(r, 200, ok()); }},
+      {"Quit", [](App& a, const Args& g, auto& r) { g.count(0); reply(r, 200, ok()); a.Quit(); }},
   };
-  auto it = table.find(op);
-  if (it == table.end()) {
+  return table;
+}
+
+}  // namespace
+
+void Bridge::call(const std::string& op, const net::ServerRequest& req, net::Responder& res) {
+  auto it = operations().find(op);
+  if (it == operations().end()) {
     reply(res, 404, Json{{"error", "opération inconnue : " + op}});
     return;
   }
@@ -209,7 +218,7 @@ void Bridge::call(const std::string& op, const net::ServerRequest& req, net::Res
     return;
   }
   try {
-    it->second(Args(*body), res);
+    it->second(app_, Args(*body), res);
   } catch (const BadArgs& e) {
     reply(res, 400, Json{{"error", std::string("arguments illisibles : ") + e.what()}});
   }

@@ -110,9 +110,8 @@ int main(int argc, char** argv) {
   sigwait(&stops, &sig);
   support::logf("arrêt (%s)", sig == SIGINT ? "SIGINT" : "SIGTERM");
   root.cancel();
-  a->Wait();
-  a->OnChange = nullptr;
   (*bridge)->Stop();
+  a->Wait();
   (void)support::removeFile(uiFile);
   return 0;
 }
