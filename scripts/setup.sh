@@ -13,6 +13,7 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   python3 procps nodejs
   clang-16 libclang-rt-16-dev
+  libtinygltf-dev libmeshoptimizer-dev
 )
 missing=()
 for p in "${packages[@]}"; do

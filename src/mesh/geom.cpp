@@ -31,10 +31,72 @@ inline void sort3(std::int32_t& a, std::int32_t& b, std::int32_t& c) {
   if (a > b) std::swap(a, b);
 }
 
-// CleanFaces over faces whose indices all lie in [0, limit) when packable.
-std::vector<Face> cleanFaces(const std::vector<Face>& faces, bool packable) {
+// CleanFaces by buckets: the faces' sorted triples are grouped by their smallest index
+// (a counting sort, in face order within each group), and each group is searched for
+// repeats. Linear and cache-friendly, since neighbouring faces share small indices.
+// Indices must lie in [0, limit).
+std::vector<Face> cleanFacesBuckets(const std::vector<Face>& faces, std::size_t limit) {
+  std::vector<std::uint32_t> start(limit + 1, 0);
+  for (const Face& f : faces) {
+    std::int32_t a = f.v[0], b = f.v[1], c = f.v[2];
+    if (a == b || b == c || a == c) continue;
+    ++start[static_cast<std::size_t>(std::min({a, b, c}))];
+  }
+  std::uint32_t total = 0;
+  for (std::size_t i = 0; i <= limit; ++i) {
+    std::uint32_t k = start[i];
+    start[i] = total;
+    total += k;
+  }
+  struct Entry {
+    std::uint64_t key;  // middle index << 32 | largest index
+    std::uint32_t face;
+  };
+  std::vector<Entry> entries(total);
+  for (std::size_t i = 0; i < faces.size(); ++i) {
+    std::int32_t a = faces[i].v[0], b = faces[i].v[1], c = faces[i].v[2];
+    if (a == b || b == c || a == c) continue;
+    sort3(a, b, c);
+    entries[start[static_cast<std::size_t>(a)]++] = {(std::uint64_t(std::uint32_t(b)) << 32) | std::uint32_t(c), static_cast<std::uint32_t>(i)};
+  }
+  // start[k] now ends group k (and begins group k + 1).
+  std::vector<std::uint8_t> keep(faces.size(), 0);
+  std::uint32_t begin = 0;
+  std::vector<Entry> tmp;
+  for (std::size_t k = 0; k < limit; ++k) {
+    const std::uint32_t end = start[k];
+    const std::uint32_t size = end - begin;
+    if (size == 1) {
+      keep[entries[begin].face] = 1;
+    } else if (size <= 32) {
+      for (std::uint32_t i = begin; i < end; ++i) {
+        bool dup = false;
+        for (std::uint32_t j = begin; j < i && !dup; ++j) dup = entries[j].key == entries[i].key;
+        if (!dup) keep[entries[i].face] = 1;
+      }
+    } else if (size > 0) {
+      tmp.assign(entries.begin() + begin, entries.begin() + end);
+      std::sort(tmp.begin(), tmp.end(), [](const Entry& x, const Entry& y) { return x.key != y.key ? x.key < y.key : x.face < y.face; });
+      for (std::size_t i = 0; i < tmp.size(); ++i)
+        if (i == 0 || tmp[i].key != tmp[i - 1].key) keep[tmp[i].face] = 1;
+    }
+    begin = end;
+  }
+  std::vector<Face> out;
+  out.reserve(total);
+  for (std::size_t i = 0; i < faces.size(); ++i)
+    if (keep[i]) out.push_back(faces[i]);
+  return out;
+}
+
+// CleanFaces over faces whose indices all lie in [0, limit) when limit > 0.
+std::vector<Face> cleanFaces(const std::vector<Face>& faces, std::size_t limit) {
+  // Buckets when the index range is not far larger than the face list.
+  if (limit > 0 && limit <= 4 * faces.size() + 4096 && faces.size() < (std::size_t{1} << 31))
+    return cleanFacesBuckets(faces, limit);
   std::vector<Face> out;
   out.reserve(faces.size());
+  const bool packable = limit > 0 && limit <= (std::size_t{1} << 21);
   if (packable) {
     U64Map seen(faces.size() / 2);
     std::uint64_t last = U64Map::kEmpty;
@@ -69,14 +131,15 @@ std::vector<Face> cleanFaces(const std::vector<Face>& faces, bool packable) {
   return out;
 }
 
-bool facesPackable(const std::vector<Face>& faces) {
-  std::int32_t mn = 0, mx = 0;
+// 1 + the largest index when no index is negative, else 0.
+std::size_t indexLimit(const std::vector<Face>& faces) {
+  std::int32_t mn = 0, mx = -1;
   for (const Face& f : faces)
     for (int c = 0; c < 3; ++c) {
       mn = std::min(mn, f.v[c]);
       mx = std::max(mx, f.v[c]);
     }
-  return mn >= 0 && mx < (1 << 21);
+  return mn < 0 ? 0 : static_cast<std::size_t>(mx) + 1;
 }
 
 // round(v) with halves away from zero, as a 64-bit integer; NaN and values past the
@@ -104,7 +167,7 @@ Box bounds(const std::vector<Vec3>& verts) {
   return b;
 }
 
-std::vector<Face> CleanFaces(const std::vector<Face>& faces) { return cleanFaces(faces, facesPackable(faces)); }
+std::vector<Face> CleanFaces(const std::vector<Face>& faces) { return cleanFaces(faces, indexLimit(faces)); }
 
 Geometry Weld(const std::vector<Vec3>& verts, const std::vector<Face>& faces) {
   Box b = bounds(verts);
@@ -125,18 +188,69 @@ Geometry Weld(const std::vector<Vec3>& verts, const std::vector<Face>& faces) {
   Geometry g;
   std::vector<std::int32_t> remap(verts.size());
   if (packable) {
-    U64Map map(verts.size() / 2);
-    for (std::size_t i = 0; i < verts.size(); ++i) {
+    // Grid keys packed in 63 bits. Equal keys are found bucket by bucket: vertices are
+    // grouped (a counting sort, vertex order kept) by a coarse cell of 2^shift grid steps,
+    // sized so that a cell holds a handful of a surface's vertices; neighbouring vertices
+    // share cells, which keeps the memory accesses local on large meshes.
+    const std::size_t n = verts.size();
+    std::vector<std::uint64_t> keys(n);
+    for (std::size_t i = 0; i < n; ++i) {
       const Vec3& v = verts[i];
-      std::uint64_t k = (static_cast<std::uint64_t>(key(v.x) + kHalf) << 42) |
-                        (static_cast<std::uint64_t>(key(v.y) + kHalf) << 21) | static_cast<std::uint64_t>(key(v.z) + kHalf);
-      bool inserted;
-      std::uint32_t id = map.findOrInsert(k, static_cast<std::uint32_t>(g.verts.size()), inserted);
-      if (inserted) g.verts.push_back(v);
-      remap[i] = static_cast<std::int32_t>(id);
+      keys[i] = (static_cast<std::uint64_t>(key(v.x) + kHalf) << 42) |
+                (static_cast<std::uint64_t>(key(v.y) + kHalf) << 21) | static_cast<std::uint64_t>(key(v.z) + kHalf);
+    }
+    const double perAxis = std::sqrt(std::max(1.0, static_cast<double>(n) / 16));
+    const int shift = std::clamp(static_cast<int>(std::lround(std::log2(200000 / perAxis))), 0, 20);
+    std::size_t buckets = 16;
+    while (buckets < n / 8) buckets <<= 1;
+    const std::uint64_t bmask = buckets - 1;
+    auto bucketOf = [&](std::uint64_t k) {
+      const std::uint64_t cx = (k >> 42) >> shift, cy = ((k >> 21) & 0x1FFFFF) >> shift, cz = (k & 0x1FFFFF) >> shift;
+      return static_cast<std::uint32_t>(mix64((cx << 42) | (cy << 21) | cz) & bmask);
+    };
+    std::vector<std::uint32_t> bucket(n), start(buckets + 1, 0), order(n);
+    for (std::size_t i = 0; i < n; ++i) ++start[bucket[i] = bucketOf(keys[i])];
+    std::uint32_t total = 0;
+    for (std::size_t k = 0; k <= buckets; ++k) {
+      std::uint32_t c = start[k];
+      start[k] = total;
+      total += c;
+    }
+    for (std::size_t i = 0; i < n; ++i) order[start[bucket[i]]++] = static_cast<std::uint32_t>(i);
+    // start[k] now ends bucket k. rep[i]: the first vertex (in vertex order) with i's key.
+    std::vector<std::uint32_t>& rep = bucket;
+    std::uint32_t begin = 0;
+    U64Map local(0);
+    for (std::size_t k = 0; k < buckets; ++k) {
+      const std::uint32_t end = start[k];
+      if (end - begin <= 48) {
+        std::uint64_t bk[48];
+        for (std::uint32_t a = begin; a < end; ++a) bk[a - begin] = keys[order[a]];
+        for (std::uint32_t a = 0; a < end - begin; ++a) {
+          std::uint32_t c = 0;
+          while (bk[c] != bk[a]) ++c;  // stops at a at the latest
+          rep[order[begin + a]] = order[begin + c];
+        }
+      } else {
+        local.reset(end - begin);
+        for (std::uint32_t a = begin; a < end; ++a) {
+          bool inserted;
+          rep[order[a]] = local.findOrInsert(keys[order[a]], order[a], inserted);
+        }
+      }
+      begin = end;
+    }
+    g.verts.reserve(n / 2);
+    for (std::size_t i = 0; i < n; ++i) {
+      if (rep[i] == i) {
+        remap[i] = static_cast<std::int32_t>(g.verts.size());
+        g.verts.push_back(verts[i]);
+      } else {
+        remap[i] = remap[rep[i]];
+      }
     }
   } else {
-    IndexTable table(verts.size() / 2);
+    IndexTable table(verts.size());
     std::vector<std::array<std::int64_t, 3>> keys;
     for (std::size_t i = 0; i < verts.size(); ++i) {
       const Vec3& v = verts[i];
@@ -155,7 +269,7 @@ Geometry Weld(const std::vector<Vec3>& verts, const std::vector<Face>& faces) {
   for (std::size_t i = 0; i < faces.size(); ++i)
     re[i] = Face{remap[static_cast<std::size_t>(faces[i].v[0])], remap[static_cast<std::size_t>(faces[i].v[1])],
                  remap[static_cast<std::size_t>(faces[i].v[2])]};
-  g.faces = cleanFaces(re, g.verts.size() < (std::size_t{1} << 21));
+  g.faces = cleanFaces(re, g.verts.size());
   return g;
 }
 
@@ -555,6 +669,44 @@ std::vector<int> decimateResolutions() {
   return r;
 }
 
+namespace {
+
+// Set of sorted cell triples (three keys below 2^24), for counting the faces a resolution
+// leaves. It never holds more than `expected` triples; clear() empties it in constant
+// time (slots carry the number of the round that filled them).
+class TripleSet {
+ public:
+  explicit TripleSet(std::size_t expected) : slots_(detail::capacityFor(expected)), mask_(slots_.size() - 1) {}
+
+  void clear() { ++round_; }
+
+  // False when the triple was there already.
+  bool insert(std::uint64_t hi, std::uint32_t lo) {
+    std::size_t i = mix64(hi ^ (std::uint64_t{lo} << 40) ^ lo) & mask_;
+    for (;;) {
+      Slot& s = slots_[i];
+      if (s.round != round_) {
+        s = {hi, lo, round_};
+        return true;
+      }
+      if (s.hi == hi && s.lo == lo) return false;
+      i = (i + 1) & mask_;
+    }
+  }
+
+ private:
+  struct Slot {
+    std::uint64_t hi = 0;
+    std::uint32_t lo = 0;
+    std::uint32_t round = 0;
+  };
+  std::uint32_t round_ = 1;
+  std::vector<Slot> slots_;
+  std::size_t mask_;
+};
+
+}  // namespace
+
 Geometry Decimate(const std::vector<Vec3>& verts, const std::vector<Face>& faces, std::int64_t target) {
   if (target >= static_cast<std::int64_t>(faces.size())) return Geometry{verts, faces};
   const Box b = bounds(verts);
@@ -566,54 +718,89 @@ Geometry Decimate(const std::vector<Vec3>& verts, const std::vector<Face>& faces
   for (std::size_t i = 0; i < n; ++i)
     q[i] = {(verts[i].x - b.min.x) / S, (verts[i].y - b.min.y) / S, (verts[i].z - b.min.z) / S};
 
-  std::vector<std::uint32_t> cluster(n);
-  std::vector<Face> re;
-  re.reserve(faces.size());
-  std::vector<Face> kept;
-  std::size_t clusters = 0;
-  U64Map cells(0);
-  for (int d : decimateResolutions()) {
+  // Cell key of every vertex at resolution d: (cx × d + cy) × d + cz, below d³ ≤ 2^24.
+  std::vector<std::uint32_t> key(n);
+  auto computeKeys = [&](int d) {
     const double scale = d - 1e-6;
     const double top = d - 1;
     auto cell = [&](double t) {
       double c = std::floor(t * scale);
-      if (!(c >= 0)) c = 0;  // NaN and rounding below the box
+      if (!(c >= 0)) c = 0;  // NaN, and rounding below the box
       if (c > top) c = top;
-      return static_cast<std::uint64_t>(c);
+      return static_cast<std::uint32_t>(c);
     };
-    const auto ud = static_cast<std::uint64_t>(d);
-    cells.reset(clusters ? clusters : n / 8);
-    std::uint64_t lastKey = U64Map::kEmpty;
-    std::uint32_t lastId = 0, next = 0;
+    const auto ud = static_cast<std::uint32_t>(d);
+    for (std::size_t i = 0; i < n; ++i) key[i] = (cell(q[i][0]) * ud + cell(q[i][1])) * ud + cell(q[i][2]);
+  };
+
+  // Whether resolution d leaves at most target faces: the distinct non-degenerate cell
+  // triples are counted, stopping as soon as there are more than target. Cells stand for
+  // their clusters one to one, so the count is the one CleanFaces would leave.
+  TripleSet seen(target >= 0 ? static_cast<std::size_t>(target) + 1 : 0);
+  auto fits = [&]() {
+    if (target < 0) return false;
+    seen.clear();
+    std::int64_t count = 0;
+    std::uint64_t lastHi = ~std::uint64_t{0};
+    std::uint32_t lastLo = 0;
+    for (const Face& f : faces) {
+      std::uint32_t a = key[static_cast<std::size_t>(f.v[0])], bb = key[static_cast<std::size_t>(f.v[1])],
+                    c = key[static_cast<std::size_t>(f.v[2])];
+      if (a == bb || bb == c || a == c) continue;
+      if (a > bb) std::swap(a, bb);
+      if (bb > c) std::swap(bb, c);
+      if (a > bb) std::swap(a, bb);
+      const std::uint64_t hi = (std::uint64_t{a} << 24) | bb;
+      if (hi == lastHi && c == lastLo) continue;  // the same triple as the face before
+      lastHi = hi;
+      lastLo = c;
+      if (seen.insert(hi, c) && ++count > target) return false;
+    }
+    return true;
+  };
+
+  const std::vector<int> resolutions = decimateResolutions();
+  for (int d : resolutions) {
+    computeKeys(d);
+    if (d == resolutions.back() || fits()) break;
+  }
+
+  // The kept resolution in full: clusters numbered in order of their first vertex.
+  std::vector<std::uint32_t> cluster(n);
+  std::vector<Vec3> sum;
+  std::vector<std::uint32_t> cnt;
+  {
+    U64Map cells(std::min<std::size_t>(n, 1 << 16));
+    std::uint32_t lastKey = 0, lastId = 0;
+    bool have = false;
     for (std::size_t i = 0; i < n; ++i) {
-      std::uint64_t key = (cell(q[i][0]) * ud + cell(q[i][1])) * ud + cell(q[i][2]);
-      if (key != lastKey) {
+      if (!have || key[i] != lastKey) {
         bool inserted;
-        lastId = cells.findOrInsert(key, next, inserted);
-        if (inserted) ++next;
-        lastKey = key;
+        lastId = cells.findOrInsert(key[i], static_cast<std::uint32_t>(sum.size()), inserted);
+        if (inserted) {
+          sum.push_back({});
+          cnt.push_back(0);
+        }
+        lastKey = key[i];
+        have = true;
       }
       cluster[i] = lastId;
+      sum[lastId] = sum[lastId].Add(verts[i]);
+      ++cnt[lastId];
     }
-    clusters = next;
-    re.clear();
-    for (const Face& f : faces) {
-      auto a = static_cast<std::int32_t>(cluster[static_cast<std::size_t>(f.v[0])]);
-      auto bb = static_cast<std::int32_t>(cluster[static_cast<std::size_t>(f.v[1])]);
-      auto c = static_cast<std::int32_t>(cluster[static_cast<std::size_t>(f.v[2])]);
-      if (a == bb || bb == c || a == c) continue;  // CleanFaces would drop it first anyway
-      re.push_back(Face{a, bb, c});
-    }
-    kept = cleanFaces(re, clusters < (std::size_t{1} << 21));
-    if (target >= static_cast<std::int64_t>(kept.size()) || d == decimateResolutions().back()) break;
   }
+  const std::size_t clusters = sum.size();
+  std::vector<Face> re;
+  re.reserve(faces.size() / 4);
+  for (const Face& f : faces) {
+    auto a = static_cast<std::int32_t>(cluster[static_cast<std::size_t>(f.v[0])]);
+    auto bb = static_cast<std::int32_t>(cluster[static_cast<std::size_t>(f.v[1])]);
+    auto c = static_cast<std::int32_t>(cluster[static_cast<std::size_t>(f.v[2])]);
+    if (a == bb || bb == c || a == c) continue;  // CleanFaces would drop it first anyway
+    re.push_back(Face{a, bb, c});
+  }
+  std::vector<Face> kept = cleanFaces(re, clusters);
   // Cluster positions: the mean of their vertices.
-  std::vector<Vec3> sum(clusters);
-  std::vector<std::uint32_t> cnt(clusters, 0);
-  for (std::size_t i = 0; i < n; ++i) {
-    sum[cluster[i]] = sum[cluster[i]].Add(verts[i]);
-    ++cnt[cluster[i]];
-  }
   for (std::size_t k = 0; k < clusters; ++k) sum[k] = sum[k].Scale(1.0 / cnt[k]);
   return compact(sum, kept);
 }

@@ -219,10 +219,10 @@ void eachValue(const AccView& v, F&& f) {
 
 // Appends the positions of a VEC3 accessor.
 void appendVec3(const AccView& v, std::vector<Vec3>& out) {
-  std::size_t at = out.size();
-  out.resize(at + static_cast<std::size_t>(v.count));
-  Vec3* dst = out.data() + at;
   if (v.componentType == 5126) {
+    const std::size_t at = out.size();
+    out.resize(at + static_cast<std::size_t>(v.count));
+    Vec3* dst = out.data() + at;
     for (std::int64_t i = 0; i < v.count; ++i) {
       float f[3];
       std::memcpy(f, v.base + v.stride * i, sizeof f);
@@ -230,11 +230,15 @@ void appendVec3(const AccView& v, std::vector<Vec3>& out) {
     }
     return;
   }
-  std::size_t k = 0;
+  out.reserve(out.size() + static_cast<std::size_t>(v.count));
+  double c[3];
+  int k = 0;
   eachValue(v, [&](double d) {
-    double* c = &dst[k / 3].x;
-    c[k % 3] = d;
-    ++k;
+    c[k++] = d;
+    if (k == 3) {
+      out.push_back({c[0], c[1], c[2]});
+      k = 0;
+    }
   });
 }
 
@@ -251,27 +255,35 @@ template <class T>
 bool appendFacesTyped(const AccView& v, std::int64_t n, std::int32_t offset, std::vector<Face>& out) {
   const std::int64_t total = v.count * v.comps;
   const std::int64_t tris = total / 3;
-  std::size_t at = out.size();
+  if (tris == 0) return true;
+  const std::size_t at = out.size();
   out.resize(at + static_cast<std::size_t>(tris));
   Face* dst = out.data() + at;
   auto value = [&](std::int64_t k) -> std::int64_t {
     std::int64_t i = k / v.comps, j = k % v.comps;
     return static_cast<std::int64_t>(load<T>(v.base + v.stride * i + static_cast<std::int64_t>(sizeof(T)) * j));
   };
-  const bool packed = v.comps == 1 && v.stride == static_cast<std::int64_t>(sizeof(T));
-  for (std::int64_t t = 0; t < tris; ++t) {
-    Face f;
-    for (int c = 0; c < 3; ++c) {
-      std::int64_t x = packed ? static_cast<std::int64_t>(load<T>(v.base + sizeof(T) * (3 * t + c))) : value(3 * t + c);
-      if (x < 0 || x >= n) {
-        out.resize(at);
-        return false;
-      }
-      f.v[c] = static_cast<std::int32_t>(x) + offset;
+  // The faces as a flat list of indices, written in place (checked as a whole at the end;
+  // the sum is taken unsigned so that a bad index never overflows).
+  static_assert(sizeof(Face) == 3 * sizeof(std::int32_t));
+  std::int32_t* o = dst[0].v;
+  const std::int64_t m = 3 * tris;
+  bool ok = true;
+  if (v.comps == 1 && v.stride == static_cast<std::int64_t>(sizeof(T))) {
+    for (std::int64_t k = 0; k < m; ++k) {
+      const auto x = static_cast<std::int64_t>(load<T>(v.base + sizeof(T) * static_cast<std::size_t>(k)));
+      ok &= x >= 0 && x < n;
+      o[k] = static_cast<std::int32_t>(static_cast<std::uint32_t>(x) + static_cast<std::uint32_t>(offset));
     }
-    dst[t] = f;
+  } else {
+    for (std::int64_t k = 0; k < m; ++k) {
+      const std::int64_t x = value(k);
+      ok &= x >= 0 && x < n;
+      o[k] = static_cast<std::int32_t>(static_cast<std::uint32_t>(x) + static_cast<std::uint32_t>(offset));
+    }
   }
-  return true;
+  if (!ok) out.resize(at);
+  return ok;
 }
 
 bool appendFaces(const AccView& v, std::int64_t n, std::int32_t offset, std::vector<Face>& out) {
@@ -390,10 +402,6 @@ void appendDouble(std::string& out, double v) {
   }
   auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
   out.append(buf, r.ptr);
-}
-
-void pad4(std::string& buf) {
-  while (buf.size() % 4 != 0) buf.push_back('\0');
 }
 
 void put32(char* p, std::uint32_t v) { std::memcpy(p, &v, 4); }
@@ -591,37 +599,33 @@ std::string WriteGLB(const Mesh& m) {
   const bool textured = m.uv.size() == m.verts.size() && !m.texture.empty();
   const bool withMR = textured && !m.metalRough.empty();
 
+  // Layout of the binary buffer: every view starts at a multiple of 4.
   struct View {
     std::size_t offset, length;
     int target;  // 0: none
   };
   std::vector<View> views;
-  std::size_t total = 12 * m.verts.size() + 12 * m.normals.size() + 4 * m.colors.size() + 12 * m.faces.size() + 16;
-  if (textured) total += 8 * m.uv.size() + m.texture.size() + m.metalRough.size() + 12;
-  std::string buf;
-  buf.reserve(total);
-
-  auto beginView = [&]() { return buf.size(); };
-  auto endView = [&](std::size_t start, int target) {
-    views.push_back({start, buf.size() - start, target});
-    pad4(buf);
+  std::size_t bufLen = 0;
+  auto addView = [&](std::size_t length, int target) {
+    views.push_back({bufLen, length, target});
+    bufLen += (length + 3) / 4 * 4;
   };
-  auto putFloats = [&](const float* f, std::size_t n) {
-    std::size_t at = buf.size();
-    buf.resize(at + 4 * n);
-    std::memcpy(buf.data() + at, f, 4 * n);
-  };
+  addView(12 * m.verts.size(), 34962);
+  addView(12 * m.normals.size(), 34962);
+  addView(4 * m.colors.size(), 34962);
+  addView(12 * m.faces.size(), 34963);
+  if (textured) {
+    addView(8 * m.uv.size(), 34962);
+    addView(m.texture.size(), 0);
+    if (withMR) addView(m.metalRough.size(), 0);
+  }
 
-  // View 0: positions, with the bounds of the narrowed values.
+  // Position bounds over the values narrowed to 32-bit floats (NaN skipped).
   float mn[3] = {0, 0, 0}, mx[3] = {0, 0, 0};
-  bool seen[3] = {false, false, false};
   {
-    std::size_t s = beginView();
-    std::size_t at = buf.size();
-    buf.resize(at + 12 * m.verts.size());
-    char* p = buf.data() + at;
+    bool seen[3] = {false, false, false};
     for (const Vec3& v : m.verts) {
-      float f[3] = {static_cast<float>(v.x), static_cast<float>(v.y), static_cast<float>(v.z)};
+      const float f[3] = {static_cast<float>(v.x), static_cast<float>(v.y), static_cast<float>(v.z)};
       for (int k = 0; k < 3; ++k) {
         if (std::isnan(f[k])) continue;
         if (!seen[k]) {
@@ -632,64 +636,6 @@ std::string WriteGLB(const Mesh& m) {
           mx[k] = std::max(mx[k], f[k]);
         }
       }
-      std::memcpy(p, f, 12);
-      p += 12;
-    }
-    endView(s, 34962);
-  }
-  // View 1: normals.
-  {
-    std::size_t s = beginView();
-    std::vector<float> tmp;
-    tmp.reserve(3 * m.normals.size());
-    for (const Vec3& v : m.normals) {
-      tmp.push_back(static_cast<float>(v.x));
-      tmp.push_back(static_cast<float>(v.y));
-      tmp.push_back(static_cast<float>(v.z));
-    }
-    putFloats(tmp.data(), tmp.size());
-    endView(s, 34962);
-  }
-  // View 2: colours as unsigned bytes with alpha 255.
-  {
-    std::size_t s = beginView();
-    std::size_t at = buf.size();
-    buf.resize(at + 4 * m.colors.size());
-    char* p = buf.data() + at;
-    auto byte = [](double c) -> char {
-      if (std::isnan(c)) c = 0;
-      return static_cast<char>(static_cast<unsigned char>(std::round(std::clamp(c, 0.0, 1.0) * 255)));
-    };
-    for (const Vec3& c : m.colors) {
-      p[0] = byte(c.x);
-      p[1] = byte(c.y);
-      p[2] = byte(c.z);
-      p[3] = static_cast<char>(255);
-      p += 4;
-    }
-    endView(s, 34962);
-  }
-  // View 3: faces as unsigned 32-bit integers.
-  {
-    std::size_t s = beginView();
-    std::size_t at = buf.size();
-    buf.resize(at + 12 * m.faces.size());
-    static_assert(sizeof(Face) == 12);
-    if (!m.faces.empty()) std::memcpy(buf.data() + at, m.faces.data(), 12 * m.faces.size());
-    endView(s, 34963);
-  }
-  if (textured) {
-    std::size_t s = beginView();
-    static_assert(sizeof(UV) == 8);
-    putFloats(m.uv.front().data(), 2 * m.uv.size());
-    endView(s, 34962);
-    s = beginView();
-    buf.append(m.texture);
-    endView(s, 0);
-    if (withMR) {
-      s = beginView();
-      buf.append(m.metalRough);
-      endView(s, 0);
     }
   }
 
@@ -739,7 +685,7 @@ std::string WriteGLB(const Mesh& m) {
     j += '}';
   }
   j += R"(],"buffers":[{"byteLength":)";
-  appendInt(j, static_cast<std::int64_t>(buf.size()));
+  appendInt(j, static_cast<std::int64_t>(bufLen));
   j += "}]";
   if (textured) {
     j += R"(,"images":[{"bufferView":5,"mimeType":"image/jpeg"})";
@@ -768,8 +714,9 @@ std::string WriteGLB(const Mesh& m) {
   j += '}';
   while (j.size() % 4 != 0) j += ' ';
 
-  std::string out;
-  out.resize(28 + j.size() + buf.size());
+  // The file, allocated once; the binary chunk is written in place (zero padding
+  // included, from the zero-filled allocation).
+  std::string out(28 + j.size() + bufLen, '\0');
   char* p = out.data();
   std::memcpy(p, "glTF", 4);
   put32(p + 4, 2);
@@ -778,9 +725,41 @@ std::string WriteGLB(const Mesh& m) {
   put32(p + 16, 0x4E4F534A);
   std::memcpy(p + 20, j.data(), j.size());
   p += 20 + j.size();
-  put32(p, static_cast<std::uint32_t>(buf.size()));
+  put32(p, static_cast<std::uint32_t>(bufLen));
   put32(p + 4, 0x004E4942);
-  if (!buf.empty()) std::memcpy(p + 8, buf.data(), buf.size());
+  char* bin = p + 8;
+
+  auto floats = [](char* dst, const std::vector<Vec3>& vs) {
+    for (const Vec3& v : vs) {
+      const float f[3] = {static_cast<float>(v.x), static_cast<float>(v.y), static_cast<float>(v.z)};
+      std::memcpy(dst, f, 12);
+      dst += 12;
+    }
+  };
+  floats(bin + views[0].offset, m.verts);
+  floats(bin + views[1].offset, m.normals);
+  {
+    char* c = bin + views[2].offset;
+    auto byte = [](double x) -> char {
+      if (std::isnan(x)) x = 0;
+      return static_cast<char>(static_cast<unsigned char>(std::round(std::clamp(x, 0.0, 1.0) * 255)));
+    };
+    for (const Vec3& col : m.colors) {
+      c[0] = byte(col.x);
+      c[1] = byte(col.y);
+      c[2] = byte(col.z);
+      c[3] = static_cast<char>(255);
+      c += 4;
+    }
+  }
+  static_assert(sizeof(Face) == 12);
+  if (!m.faces.empty()) std::memcpy(bin + views[3].offset, m.faces.data(), 12 * m.faces.size());
+  if (textured) {
+    static_assert(sizeof(UV) == 8);
+    if (!m.uv.empty()) std::memcpy(bin + views[4].offset, m.uv.data(), 8 * m.uv.size());
+    std::memcpy(bin + views[5].offset, m.texture.data(), m.texture.size());
+    if (withMR) std::memcpy(bin + views[6].offset, m.metalRough.data(), m.metalRough.size());
+  }
   return out;
 }
 

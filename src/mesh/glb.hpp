@@ -48,8 +48,10 @@ struct Mat3 {
 };
 
 // A triangle: three vertex indices; the winding gives its side by the right-hand rule.
+// A trivial aggregate (so that large face lists are cheap to size): Face{} is (0, 0, 0),
+// a plain `Face f;` is uninitialized.
 struct Face {
-  std::int32_t v[3] = {0, 0, 0};
+  std::int32_t v[3];
 
   constexpr std::int32_t& operator[](int i) { return v[i]; }
   constexpr std::int32_t operator[](int i) const { return v[i]; }

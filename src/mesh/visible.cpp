@@ -95,21 +95,23 @@ Visibility VisibleFaces(const std::vector<Vec3>& verts, const std::vector<Face>&
         // linear along the row, C + s·px; an edge with a slope of at least 1e-3 bounds the
         // span, widened by 2 pixels, far more than the rounding of the exact test below
         // can move it (coordinates lie within 0…R−1), so the result is the same as
-        // testing every pixel of the box.
+        // testing every pixel of the box. Narrow boxes are tested whole.
         int sx0 = ix0, sx1 = ix1;
-        const double Cs[3] = {x1 * (y2 - pyy) - (y1 - pyy) * x2, (y0 - pyy) * x2 - x0 * (y2 - pyy),
-                              x0 * (y1 - pyy) - (y0 - pyy) * x1};
-        const double Ss[3] = {y1 - y2, y2 - y0, y0 - y1};
-        for (int e = 0; e < 3; ++e) {
-          const double s = Ss[e] * sgn;
-          if (!(std::fabs(s) >= 1e-3)) continue;
-          const double bnd = -Cs[e] * sgn / s;  // g(px) = sgn·(C + s·px) ≥ 0
-          if (s > 0) {
-            const double lo = std::ceil(bnd) - 2;
-            if (lo > sx0) sx0 = lo > sx1 ? sx1 + 1 : static_cast<int>(lo);
-          } else {
-            const double hi = std::floor(bnd) + 2;
-            if (hi < sx1) sx1 = hi < sx0 ? sx0 - 1 : static_cast<int>(hi);
+        if (ix1 - ix0 > 6) {
+          const double Cs[3] = {x1 * (y2 - pyy) - (y1 - pyy) * x2, (y0 - pyy) * x2 - x0 * (y2 - pyy),
+                                x0 * (y1 - pyy) - (y0 - pyy) * x1};
+          const double Ss[3] = {y1 - y2, y2 - y0, y0 - y1};
+          for (int e = 0; e < 3; ++e) {
+            const double s = Ss[e] * sgn;
+            if (!(std::fabs(s) >= 1e-3)) continue;
+            const double bnd = -Cs[e] * sgn / s;  // g(px) = sgn·(C + s·px) ≥ 0
+            if (s > 0) {
+              const double lo = std::ceil(bnd) - 2;
+              if (lo > sx0) sx0 = lo > sx1 ? sx1 + 1 : static_cast<int>(lo);
+            } else {
+              const double hi = std::floor(bnd) + 2;
+              if (hi < sx1) sx1 = hi < sx0 ? sx0 - 1 : static_cast<int>(hi);
+            }
           }
         }
         for (int xx = sx0; xx <= sx1; ++xx) {

@@ -1,0 +1,302 @@
+// Mesh benchmarks on generated meshes of 100 k, 1 M and 4 M faces.
+//
+//   bench_mesh [benchmark flags]     runs the benchmarks
+//   bench_mesh gen FACES OUT.glb     writes the generated mesh (for peak-memory runs with
+//                                    brisvane-mesh run OUT.glb X.glb weld decimate=40000)
+//
+// Each benchmark runs its operation once untimed first, so that the heap has grown and
+// been touched (first touches of memory are very slow in some virtual machines).
+//
+// The mesh: a bumpy sphere (87 % of the faces, seam and pole vertices duplicated as
+// exporters leave them), a thin square slab under it (8 %) and small debris parts (5 %).
+#include <benchmark/benchmark.h>
+#include <meshoptimizer.h>
+#include <tiny_gltf.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <numbers>
+#include <string>
+
+#include "mesh/geom.hpp"
+#include "mesh/glb.hpp"
+#include "mesh/visible.hpp"
+
+using namespace brisvane::mesh;
+
+namespace {
+
+Geometry generate(std::size_t faces) {
+  Geometry g;
+  const auto sphereFaces = static_cast<double>(faces) * 0.87;
+  const int segs = static_cast<int>(std::sqrt(sphereFaces));
+  const int rings = segs / 2;
+  for (int r = 0; r <= rings; ++r) {
+    const double th = std::numbers::pi * r / rings;
+    for (int s = 0; s <= segs; ++s) {
+      const double ph = 2 * std::numbers::pi * s / segs;
+      const double rad = 1 + 0.05 * std::sin(5 * th) * std::cos(7 * ph);
+      g.verts.push_back({rad * std::sin(th) * std::cos(ph), rad * std::cos(th), rad * std::sin(th) * std::sin(ph)});
+    }
+  }
+  for (int r = 0; r < rings; ++r)
+    for (int s = 0; s < segs; ++s) {
+      std::int32_t a = r * (segs + 1) + s, b = a + 1;
+      g.faces.push_back(Face{a, b + segs + 1, b});
+      g.faces.push_back(Face{a, a + segs + 1, b + segs + 1});
+    }
+  // Slab: a grid of n × n cells at y = -1.1, side 3.
+  const int n = static_cast<int>(std::sqrt(static_cast<double>(faces) * 0.08 / 2));
+  auto base = static_cast<std::int32_t>(g.verts.size());
+  for (int i = 0; i <= n; ++i)
+    for (int k = 0; k <= n; ++k) g.verts.push_back({-1.5 + 3.0 * i / n, -1.1, -1.5 + 3.0 * k / n});
+  for (int i = 0; i < n; ++i)
+    for (int k = 0; k < n; ++k) {
+      std::int32_t a = base + i * (n + 1) + k;
+      g.faces.push_back(Face{a, a + 1, a + n + 2});
+      g.faces.push_back(Face{a, a + n + 2, a + n + 1});
+    }
+  // Debris: tetrahedra of 4 faces until the count is reached.
+  std::uint64_t seed = 12345;
+  auto rnd = [&] {
+    seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<double>(seed >> 11) / 9007199254740992.0;
+  };
+  while (g.faces.size() + 4 <= faces) {
+    Vec3 c{rnd() * 1.8 - 0.9, rnd() * 2.2 - 0.9, rnd() * 1.8 - 0.9};
+    auto b = static_cast<std::int32_t>(g.verts.size());
+    g.verts.push_back(c);
+    g.verts.push_back(c.Add({0.004, 0, 0}));
+    g.verts.push_back(c.Add({0, 0.004, 0}));
+    g.verts.push_back(c.Add({0, 0, 0.004}));
+    g.faces.push_back(Face{b, b + 2, b + 1});
+    g.faces.push_back(Face{b, b + 1, b + 3});
+    g.faces.push_back(Face{b, b + 3, b + 2});
+    g.faces.push_back(Face{b + 1, b + 2, b + 3});
+  }
+  return g;
+}
+
+std::string toGLB(const Geometry& g) {
+  Mesh m;
+  m.verts = g.verts;
+  m.faces = g.faces;
+  m.normals = VertexNormals(g.verts, g.faces);
+  m.colors.assign(g.verts.size(), Vec3{0.5, 0.5, 0.5});
+  return WriteGLB(m);
+}
+
+struct Data {
+  Geometry g;
+  std::string glb;
+};
+
+const Data& data(std::size_t faces) {
+  static std::map<std::size_t, Data> cache;
+  auto it = cache.find(faces);
+  if (it == cache.end()) {
+    Data d;
+    d.g = generate(faces);
+    d.glb = toGLB(d.g);
+    it = cache.emplace(faces, std::move(d)).first;
+  }
+  return it->second;
+}
+
+void perFace(benchmark::State& st, std::size_t faces) {
+  st.SetItemsProcessed(static_cast<std::int64_t>(st.iterations()) * static_cast<std::int64_t>(faces));
+  st.counters["ns_per_face"] = benchmark::Counter(static_cast<double>(st.iterations()) * static_cast<double>(faces),
+                                                  benchmark::Counter::kIsRate | benchmark::Counter::kInvert,
+                                                  benchmark::Counter::kIs1000);
+}
+
+void BM_ReadGLB(benchmark::State& st, std::size_t faces) {
+  const Data& d = data(faces);
+  auto once = [&] {
+    auto r = ReadGLB(d.glb);
+    if (!r) st.SkipWithError(r.error().msg.c_str());
+    benchmark::DoNotOptimize(r);
+  };
+  once();  // untimed warm-up: the heap is grown and touched before timing
+  for (auto _ : st) once();
+  perFace(st, faces);
+}
+
+// tinygltf: parse the container and JSON (copying the buffer), then extract the same
+// lists ReadGLB returns (positions as doubles, faces).
+void BM_TinyGLTFRead(benchmark::State& st, std::size_t faces) {
+  const Data& d = data(faces);
+  auto once = [&] {
+    tinygltf::TinyGLTF loader;
+    tinygltf::Model model;
+    std::string err, warn;
+    bool ok = loader.LoadBinaryFromMemory(&model, &err, &warn, reinterpret_cast<const unsigned char*>(d.glb.data()),
+                                          static_cast<unsigned int>(d.glb.size()));
+    if (!ok) st.SkipWithError(err.c_str());
+    Geometry g;
+    for (const auto& mesh : model.meshes)
+      for (const auto& p : mesh.primitives) {
+        const auto& pa = model.accessors[static_cast<std::size_t>(p.attributes.at("POSITION"))];
+        const auto& pv = model.bufferViews[static_cast<std::size_t>(pa.bufferView)];
+        const auto* pos = reinterpret_cast<const float*>(model.buffers[static_cast<std::size_t>(pv.buffer)].data.data() +
+                                                         pv.byteOffset + pa.byteOffset);
+        auto base = static_cast<std::int32_t>(g.verts.size());
+        for (std::size_t i = 0; i < pa.count; ++i) g.verts.push_back({pos[3 * i], pos[3 * i + 1], pos[3 * i + 2]});
+        const auto& ia = model.accessors[static_cast<std::size_t>(p.indices)];
+        const auto& iv = model.bufferViews[static_cast<std::size_t>(ia.bufferView)];
+        const auto* idx = reinterpret_cast<const std::uint32_t*>(model.buffers[static_cast<std::size_t>(iv.buffer)].data.data() +
+                                                                 iv.byteOffset + ia.byteOffset);
+        for (std::size_t i = 0; i + 2 < ia.count; i += 3)
+          g.faces.push_back(Face{base + static_cast<std::int32_t>(idx[i]), base + static_cast<std::int32_t>(idx[i + 1]),
+                                 base + static_cast<std::int32_t>(idx[i + 2])});
+      }
+    benchmark::DoNotOptimize(g);
+  };
+  once();  // untimed warm-up: the heap is grown and touched before timing
+  for (auto _ : st) once();
+  perFace(st, faces);
+}
+
+void BM_WriteGLB(benchmark::State& st, std::size_t faces) {
+  const Data& d = data(faces);
+  Mesh m;
+  m.verts = d.g.verts;
+  m.faces = d.g.faces;
+  m.normals = VertexNormals(m.verts, m.faces);
+  m.colors.assign(m.verts.size(), Vec3{0.5, 0.5, 0.5});
+  auto once = [&] {
+    std::string out = WriteGLB(m);
+    benchmark::DoNotOptimize(out);
+  };
+  once();  // untimed warm-up: the heap is grown and touched before timing
+  for (auto _ : st) once();
+  perFace(st, faces);
+}
+
+void BM_Weld(benchmark::State& st, std::size_t faces) {
+  const Data& d = data(faces);
+  auto once = [&] {
+    Geometry w = Weld(d.g.verts, d.g.faces);
+    benchmark::DoNotOptimize(w);
+  };
+  once();  // untimed warm-up: the heap is grown and touched before timing
+  for (auto _ : st) once();
+  perFace(st, faces);
+}
+
+void BM_KeepMainParts(benchmark::State& st, std::size_t faces) {
+  const Data& d = data(faces);
+  auto once = [&] {
+    Geometry k = KeepMainParts(d.g.verts, d.g.faces, 0.02);
+    benchmark::DoNotOptimize(k);
+  };
+  once();  // untimed warm-up: the heap is grown and touched before timing
+  for (auto _ : st) once();
+  perFace(st, faces);
+}
+
+void BM_Decimate(benchmark::State& st, std::size_t faces) {
+  const Data& d = data(faces);
+  std::size_t out = 0;
+  auto once = [&] {
+    Geometry r = Decimate(d.g.verts, d.g.faces, 40000);
+    out = r.faces.size();
+    benchmark::DoNotOptimize(r);
+  };
+  once();  // untimed warm-up: the heap is grown and touched before timing
+  for (auto _ : st) once();
+  st.counters["faces_out"] = static_cast<double>(out);
+  perFace(st, faces);
+}
+
+void BM_MeshoptSloppy(benchmark::State& st, std::size_t faces) {
+  const Data& d = data(faces);
+  std::vector<float> pos;
+  pos.reserve(3 * d.g.verts.size());
+  for (const Vec3& v : d.g.verts) {
+    pos.push_back(static_cast<float>(v.x));
+    pos.push_back(static_cast<float>(v.y));
+    pos.push_back(static_cast<float>(v.z));
+  }
+  std::vector<unsigned int> idx;
+  idx.reserve(3 * d.g.faces.size());
+  for (const Face& f : d.g.faces)
+    for (int c = 0; c < 3; ++c) idx.push_back(static_cast<unsigned int>(f.v[c]));
+  std::vector<unsigned int> dst(idx.size());
+  std::size_t out = 0;
+  auto once = [&] {
+    out = meshopt_simplifySloppy(dst.data(), idx.data(), idx.size(), pos.data(), d.g.verts.size(), 12, 3 * 40000, 1.0f,
+                                 nullptr);
+    benchmark::DoNotOptimize(dst.data());
+  };
+  once();  // untimed warm-up: the heap is grown and touched before timing
+  for (auto _ : st) once();
+  st.counters["faces_out"] = static_cast<double>(out / 3);
+  perFace(st, faces);
+}
+
+void BM_StripPlates(benchmark::State& st, std::size_t faces) {
+  const Data& d = data(faces);
+  std::size_t out = 0;
+  auto once = [&] {
+    std::vector<Face> f = StripPlates(d.g.verts, d.g.faces);
+    out = f.size();
+    benchmark::DoNotOptimize(f);
+  };
+  once();  // untimed warm-up: the heap is grown and touched before timing
+  for (auto _ : st) once();
+  st.counters["faces_out"] = static_cast<double>(out);
+  perFace(st, faces);
+}
+
+void BM_KeepVisible(benchmark::State& st, std::size_t faces) {
+  const Data& d = data(faces);
+  Geometry w = Weld(d.g.verts, d.g.faces);
+  std::size_t removed = 0;
+  auto once = [&] {
+    KeepVisibleResult r = KeepVisible(w.verts, w.faces);
+    removed = r.removed;
+    benchmark::DoNotOptimize(r);
+  };
+  once();  // untimed warm-up: the heap is grown and touched before timing
+  for (auto _ : st) once();
+  st.counters["removed"] = static_cast<double>(removed);
+  perFace(st, faces);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 4 && std::strcmp(argv[1], "gen") == 0) {
+    std::string glb = toGLB(generate(std::stoull(argv[2])));
+    std::ofstream(argv[3], std::ios::binary) << glb;
+    std::printf("%s: %zu bytes\n", argv[3], glb.size());
+    return 0;
+  }
+  struct Size {
+    std::size_t faces;
+    int iterations;  // 0: let the library decide
+  };
+  const Size sizes[] = {{100'000, 0}, {1'000'000, 5}, {4'000'000, 3}};
+  using Fn = void (*)(benchmark::State&, std::size_t);
+  const std::pair<const char*, Fn> benches[] = {
+      {"ReadGLB", BM_ReadGLB},         {"TinyGLTFRead", BM_TinyGLTFRead}, {"WriteGLB", BM_WriteGLB},
+      {"Weld", BM_Weld},               {"KeepMainParts", BM_KeepMainParts}, {"Decimate40k", BM_Decimate},
+      {"MeshoptSloppy40k", BM_MeshoptSloppy}, {"StripPlates", BM_StripPlates}};
+  for (auto [name, fn] : benches)
+    for (const Size& s : sizes) {
+      auto* b = benchmark::RegisterBenchmark((std::string(name) + "/" + std::to_string(s.faces)).c_str(), fn, s.faces);
+      b->Unit(benchmark::kMillisecond);
+      if (s.iterations) b->Iterations(s.iterations);
+    }
+  benchmark::RegisterBenchmark("KeepVisible/100000", BM_KeepVisible, std::size_t{100'000})
+      ->Unit(benchmark::kMillisecond)
+      ->Iterations(3);
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

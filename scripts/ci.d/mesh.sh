@@ -1,0 +1,54 @@
+#!/usr/bin/env bash
+# Mesh checks (Part 8): every GLB that the mesh tests and the brisvane-mesh tool write goes
+# through the Khronos glTF validator (npm package gltf-validator); any error fails the run.
+# Runs after scripts/test.sh has built build-asan.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+build=build-asan
+tests=$build/tests/mesh/brisvane_mesh_tests
+tool=$build/brisvane-mesh
+fixtures=../shared/fixtures/gltf
+if [ ! -x "$tests" ] || [ ! -x "$tool" ]; then
+  echo "mesh: $tests or $tool missing (run scripts/test.sh first)" >&2
+  exit 1
+fi
+
+# The validator, installed locally once per build folder.
+validator=$build/node-validator
+if [ ! -f "$validator/node_modules/gltf-validator/package.json" ]; then
+  mkdir -p "$validator"
+  npm install --no-save --no-audit --no-fund --silent --prefix "$validator" gltf-validator@2.0.0-dev.3.10
+fi
+
+out=$build/mesh-glb-ci
+rm -rf "$out"
+mkdir -p "$out"
+
+# The tests that write GLB files, writing into $out.
+BRISVANE_MESH_GLB_OUT=$out "$tests" --gtest_brief=1 --gtest_filter='WriteGLB.*:Fixtures.*'
+
+# The tool on the real fixtures, with several operation chains.
+if [ -d "$fixtures" ]; then
+  for f in "$fixtures"/*.glb; do
+    name=$(basename "$f" .glb)
+    case $name in
+      box_draco|box_meshopt)
+        # Compressed geometry: refused with an error text and exit status 1.
+        if "$tool" info "$f" >/dev/null 2>"$out/$name.err"; then
+          echo "mesh: $name was read, it should be refused" >&2
+          exit 1
+        fi
+        echo "$name refused: $(cat "$out/$name.err")"
+        continue
+        ;;
+    esac
+    "$tool" info "$f"
+    "$tool" run "$f" "$out/tool_${name}_chain.glb" clean weld plates main skirt main decimate=3000 main outward normalize >/dev/null
+    "$tool" run "$f" "$out/tool_${name}_visible.glb" weld visible normalize >/dev/null
+    "$tool" run "$f" "$out/tool_${name}_raw.glb" >/dev/null
+  done
+else
+  echo "mesh: no fixtures at $fixtures; only the tests' files are validated"
+fi
+
+NODE_PATH=$validator/node_modules node tools/brisvane-mesh/validate.cjs "$out"
