@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Mesh checks (Part 8): every GLB that the mesh tests and the brisvane-mesh tool write goes
+# Mesh checks: every GLB that the mesh tests and the brisvane-mesh tool write goes
 # through the Khronos glTF validator (npm package gltf-validator); any error fails the run.
 # Runs after scripts/test.sh has built build-asan.
 set -euo pipefail

@@ -1,4 +1,4 @@
-// Part 8.2: mesh repair; Part 8.3: base removal and simplification.
+// Mesh repair, base removal and simplification.
 #include "mesh/geom.hpp"
 
 #include <algorithm>
@@ -454,7 +454,7 @@ std::vector<Vec3> VertexNormals(const std::vector<Vec3>& verts, const std::vecto
   return n;
 }
 
-// --- Part 8.3 -------------------------------------------------------------------------
+// --- Base removal and simplification ----------------------------------------------
 
 namespace {
 
@@ -569,7 +569,7 @@ std::vector<Face> StripSkirt(const std::vector<Vec3>& verts, const std::vector<F
   bool any = false;
   constexpr double kFullGrid = double(1 << 24);
   if (Ed >= 0 && Fd >= 0 && (Ed + 1) * (Fd + 1) <= kFullGrid) {
-    // The grid of the spec, whole.
+    // The whole grid.
     const auto E = static_cast<std::int64_t>(Ed), F = static_cast<std::int64_t>(Fd);
     const std::size_t cells = static_cast<std::size_t>((E + 1) * (F + 1));
     std::vector<std::uint8_t> wall(cells, 0), reached(cells, 0);

@@ -1,7 +1,7 @@
 #pragma once
-// Part 8.2 (mesh repair) and Part 8.3 (base removal and simplification): plain functions on
+// Mesh repair, base removal and simplification: plain functions on
 // vertex lists and face lists. Every face index must be valid (0 ≤ index < vertex count);
-// the readers of Part 8.1 guarantee it and every operation here keeps it.
+// the GLB readers guarantee it and every operation here keeps it.
 #include <cstdint>
 #include <functional>
 #include <vector>
@@ -31,7 +31,7 @@ class UnionFind {
  public:
   explicit UnionFind(std::size_t n);
   std::int32_t find(std::int32_t x);
-  void unite(std::int32_t a, std::int32_t b);  // the spec's "union"
+  void unite(std::int32_t a, std::int32_t b);  // "union" is a keyword
 
  private:
   std::vector<std::int32_t> parent_;
@@ -67,14 +67,14 @@ void normalize(std::vector<Vec3>& verts);
 // Area-weighted unit normal per vertex (zero for a vertex no face uses).
 std::vector<Vec3> VertexNormals(const std::vector<Vec3>& verts, const std::vector<Face>& faces);
 
-// Part 8.3: removes the overhang of a large flat slab on any side of the bounding box.
+// removes the overhang of a large flat slab on any side of the bounding box.
 // Faces only; the vertex list is unchanged.
 std::vector<Face> StripPlates(const std::vector<Vec3>& verts, const std::vector<Face>& faces);
 
-// Part 8.3: removes the fringe spreading around the foot of an upright (Y up) object.
+// removes the fringe spreading around the foot of an upright (Y up) object.
 std::vector<Face> StripSkirt(const std::vector<Vec3>& verts, const std::vector<Face>& faces);
 
-// Part 8.3: vertex clustering on cubic grids of 256, 204, … 16 cells until at most target
+// vertex clustering on cubic grids of 256, 204, … 16 cells until at most target
 // faces remain; the result is compacted. Input returned as is when target ≥ face count.
 Geometry Decimate(const std::vector<Vec3>& verts, const std::vector<Face>& faces, std::int64_t target);
 

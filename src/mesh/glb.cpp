@@ -1,4 +1,4 @@
-// Part 8.1: GLB reading and writing.
+// GLB reading and writing.
 #include "mesh/glb.hpp"
 
 #include <algorithm>

@@ -1,5 +1,5 @@
 #pragma once
-// Part 8.1: the geometry types shared by all mesh code, and GLB (binary glTF 2.0) reading
+// The geometry types shared by all mesh code, and GLB (binary glTF 2.0) reading
 // and writing. Every operation is a pure function from bytes to records and back.
 //
 // Bytes travel as std::string (owned) and std::string_view (borrowed), as elsewhere in

@@ -1,4 +1,4 @@
-// Part 8.4: visibility culling.
+// Visibility culling.
 #include "mesh/visible.hpp"
 
 #include <algorithm>

@@ -1,5 +1,5 @@
 #pragma once
-// Part 8.4: visibility culling. The mesh is rendered from directions spread evenly over
+// Visibility culling. The mesh is rendered from directions spread evenly over
 // the sphere; faces never seen from outside are dropped, and each connected part of the
 // seen ones is turned toward where it was seen from.
 #include <cstdint>

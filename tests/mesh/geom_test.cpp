@@ -1,4 +1,4 @@
-// Part 8.2 (mesh repair) and Part 8.3 (base removal and simplification).
+// Mesh repair, base removal and simplification.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -136,7 +136,7 @@ TEST(Weld, MatchesAPlainReference) {
     for (int i = 0; i < 20000; ++i)
       f.push_back(Face{static_cast<std::int32_t>(rnd() * 30000), static_cast<std::int32_t>(rnd() * 30000),
                        static_cast<std::int32_t>(rnd() * 30000)});
-    // Reference: the spec's keys in a std::map.
+    // Reference: the same keys in a std::map.
     Box b = bounds(v);
     double d = std::max({b.max.x - b.min.x, b.max.y - b.min.y, b.max.z - b.min.z});
     std::map<std::array<long long, 3>, int> ids;
@@ -312,7 +312,7 @@ TEST(VertexNormals, UnusedAndFlat) {
   EXPECT_EQ(c[0], (Vec3{0, 0, 0}));
 }
 
-// --- Part 8.3 -------------------------------------------------------------------------
+// --- Base removal and simplification ----------------------------------------------
 
 namespace {
 
@@ -545,7 +545,7 @@ Geometry uvSphere(int rings, int segs, double radius = 1) {
   return Weld(g.verts, g.faces);
 }
 
-// The spec's clustering at one resolution, written out plainly.
+// The clustering at one resolution, written out plainly.
 Geometry clusterAt(const Geometry& in, int d) {
   Box b = bounds(in.verts);
   double S = std::max({b.max.x - b.min.x, b.max.y - b.min.y, b.max.z - b.min.z});

@@ -1,4 +1,4 @@
-// Part 8.1: GLB reading and writing.
+// GLB reading and writing.
 #include <gtest/gtest.h>
 
 #include <cmath>

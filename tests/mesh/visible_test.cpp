@@ -1,4 +1,4 @@
-// Part 8.4: visibility culling.
+// Visibility culling.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -13,7 +13,7 @@ using namespace meshtest;
 
 namespace {
 
-// VisibleFaces as the spec words it, every pixel of each face's box tested.
+// VisibleFaces written out plainly, every pixel of each face's box tested.
 Visibility referenceVisible(const std::vector<Vec3>& verts, const std::vector<Face>& faces, int n, int R) {
   Visibility out;
   out.visible.assign(faces.size(), 0);
