@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -79,7 +80,10 @@ class ConnResponder final : public Responder {
     head += "Cache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\n";
     for (const auto& [k, v] : headers) head += k + ": " + v + "\r\n";
     head += "\r\n";
-    ok_ = writeAll(fd_, head) && writeAll(fd_, body);
+    // One write for the whole answer: a separate small write would wait for the peer's
+    // delayed acknowledgement.
+    head.append(body);
+    ok_ = writeAll(fd_, head);
     done_ = true;
   }
   bool startStream(int status, std::string_view contentType,
@@ -133,6 +137,8 @@ class LoopbackServer::Impl {
         if (errno == EINTR || errno == ECONNABORTED) continue;
         return;
       }
+      int one = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
       conns.push_back(fd);
       threads.spawn([this, fd] { serve(fd); });
     }
