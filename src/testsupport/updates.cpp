@@ -1,0 +1,161 @@
+#include "testsupport/updates.hpp"
+
+#include <openssl/evp.h>
+
+#include <stdexcept>
+
+#include "support/base64.hpp"
+#include "support/json.hpp"
+
+namespace brisvane::testsupport {
+
+using support::Json;
+
+namespace {
+constexpr const char* kFilesPrefix = "/telechargements/";
+
+std::string lower(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+}  // namespace
+
+struct ReleaseSigner::Impl {
+  EVP_PKEY* key = nullptr;
+  ~Impl() { EVP_PKEY_free(key); }
+};
+
+ReleaseSigner::ReleaseSigner() : impl_(std::make_unique<Impl>()) {
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr);
+  bool ok = ctx && EVP_PKEY_keygen_init(ctx) == 1 && EVP_PKEY_keygen(ctx, &impl_->key) == 1;
+  EVP_PKEY_CTX_free(ctx);
+  if (!ok) throw std::runtime_error("Ed25519 key generation failed");
+}
+
+ReleaseSigner::~ReleaseSigner() = default;
+
+std::string ReleaseSigner::publicKey() const {
+  unsigned char raw[32];
+  std::size_t len = sizeof raw;
+  if (EVP_PKEY_get_raw_public_key(impl_->key, raw, &len) != 1) throw std::runtime_error("no public key");
+  return support::base64Encode(std::string_view(reinterpret_cast<const char*>(raw), len));
+}
+
+std::string ReleaseSigner::sign(std::string_view message) const {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  unsigned char sig[64];
+  std::size_t len = sizeof sig;
+  bool ok = ctx && EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, impl_->key) == 1 &&
+            EVP_DigestSign(ctx, sig, &len, reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
+  EVP_MD_CTX_free(ctx);
+  if (!ok) throw std::runtime_error("Ed25519 signing failed");
+  return support::base64Encode(std::string_view(reinterpret_cast<const char*>(sig), len));
+}
+
+std::string sha256Hex(std::string_view data) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr) != 1)
+    throw std::runtime_error("SHA-256 failed");
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < len; ++i) {
+    out.push_back(kDigits[md[i] >> 4]);
+    out.push_back(kDigits[md[i] & 15]);
+  }
+  return out;
+}
+
+std::string FakeUpdates::signedMessage(const std::string& version, const std::string& kind, const PublishedFile& f) {
+  return "brisvane-release|" + version + "|" + kind + "|" + f.name + "|" + lower(f.sha256);
+}
+
+FakeUpdates::FakeUpdates(HttpServer& server) : server_(server) {
+  // Later routes win: the manifest's own route is added after the files' prefix.
+  server_.route("GET", std::string(kFilesPrefix) + "*", [this](const HttpRequest& r) {
+    std::string name = r.path.substr(std::string(kFilesPrefix).size());
+    std::lock_guard lk(mu_);
+    if (auto it = fileReplies_.find(name); it != fileReplies_.end()) return it->second;
+    auto it = files_.find(name);
+    if (it == files_.end()) return HttpReply::json(R"({"error":"not found"})", 404);
+    HttpReply reply;
+    reply.body = it->second;
+    reply.contentType = "application/octet-stream";
+    return reply;
+  });
+  server_.route("GET", "/telechargements/versions.json", [this](const HttpRequest&) {
+    {
+      std::lock_guard lk(mu_);
+      if (manifestReply_) return *manifestReply_;
+    }
+    return HttpReply::json(manifestJSON());
+  });
+}
+
+std::string FakeUpdates::manifestURL() const { return server_.url() + "/telechargements/versions.json"; }
+
+PublishedFile FakeUpdates::publish(const std::string& version, const std::string& kind, const std::string& name,
+                                   const std::string& bytes) {
+  PublishedFile f;
+  f.name = name;
+  f.url = server_.url() + kFilesPrefix + name;
+  f.sha256 = sha256Hex(bytes);
+  f.size = static_cast<std::int64_t>(bytes.size());
+  f.sig = signer.sign(signedMessage(version, kind, f));
+  std::lock_guard lk(mu_);
+  files_[name] = bytes;
+  entries_[kind] = f;
+  return f;
+}
+
+void FakeUpdates::setEntry(const std::string& kind, std::optional<PublishedFile> entry) {
+  std::lock_guard lk(mu_);
+  if (entry) entries_[kind] = *entry;
+  else entries_.erase(kind);
+}
+
+void FakeUpdates::setVersions(const std::string& latest, const std::string& min, const std::string& published) {
+  std::lock_guard lk(mu_);
+  latest_ = latest;
+  min_ = min;
+  if (!published.empty()) published_ = published;
+}
+
+void FakeUpdates::serveFile(const std::string& name, const std::string& bytes) {
+  std::lock_guard lk(mu_);
+  files_[name] = bytes;
+}
+
+void FakeUpdates::answerManifest(std::optional<HttpReply> reply) {
+  std::lock_guard lk(mu_);
+  manifestReply_ = std::move(reply);
+}
+
+void FakeUpdates::answerFile(const std::string& name, std::optional<HttpReply> reply) {
+  std::lock_guard lk(mu_);
+  if (reply) fileReplies_[name] = *reply;
+  else fileReplies_.erase(name);
+}
+
+std::string FakeUpdates::manifestJSON() const {
+  std::lock_guard lk(mu_);
+  Json j = Json::object();
+  j["latest"] = latest_;
+  if (!min_.empty()) j["min"] = min_;
+  j["published"] = published_;
+  Json files = Json::object();
+  for (const auto& [kind, f] : entries_) {
+    Json o = Json::object();
+    o["name"] = f.name;
+    o["url"] = f.url;
+    o["sha256"] = f.sha256;
+    o["size"] = f.size;
+    o["sig"] = f.sig;
+    files[kind] = std::move(o);
+  }
+  j["files"] = std::move(files);
+  return support::dumpJson(j);
+}
+
+}  // namespace brisvane::testsupport

@@ -1,0 +1,222 @@
+#include "update/update.hpp"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include "net/http.hpp"
+#include "support/base64.hpp"
+#include "support/files.hpp"
+#include "support/json.hpp"
+
+namespace brisvane::update {
+
+using support::Error;
+using support::fail;
+using support::format;
+using support::Json;
+
+namespace {
+
+net::Client& client() {
+  static net::Client c(kTimeout);
+  return c;
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+std::string hex(const unsigned char* p, std::size_t n) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(n * 2);
+  for (std::size_t i = 0; i < n; ++i) {
+    out.push_back(kDigits[p[i] >> 4]);
+    out.push_back(kDigits[p[i] & 15]);
+  }
+  return out;
+}
+
+Result<std::string> sha256Hex(std::string_view data) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr) != 1) return fail("SHA-256 indisponible");
+  return hex(md, len);
+}
+
+bool ed25519Verify(const std::string& key, const std::string& sig, const std::string& msg) {
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pkey(
+      EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(key.data()),
+                                  key.size()),
+      &EVP_PKEY_free);
+  if (!pkey) return false;
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1) return false;
+  return EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(sig.data()), sig.size(),
+                          reinterpret_cast<const unsigned char*>(msg.data()), msg.size()) == 1;
+}
+
+Error ioError(const char* op, const std::filesystem::path& p, int err) {
+  return Error{format("%s %s: %s", op, p.c_str(), std::strerror(err)), "io"};
+}
+
+// Writes data whole into path (created or truncated, mode 0755) and flushes it to disk.
+Result<> writeExecutable(const std::filesystem::path& path, std::string_view data) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
+  if (fd < 0) return std::unexpected(ioError("open", path, errno));
+  Result<> r;
+  // An existing file keeps its old mode through O_TRUNC: set it explicitly.
+  if (::fchmod(fd, 0755) != 0) r = std::unexpected(ioError("chmod", path, errno));
+  while (r && !data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      r = std::unexpected(ioError("write", path, errno));
+      break;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (r && ::fsync(fd) != 0) r = std::unexpected(ioError("sync", path, errno));
+  if (::close(fd) != 0 && r) r = std::unexpected(ioError("close", path, errno));
+  return r;
+}
+
+}  // namespace
+
+Json toJson(const File& f) {
+  Json j = Json::object();
+  j["name"] = f.name;
+  j["url"] = f.url;
+  j["sha256"] = f.sha256;
+  j["size"] = f.size;
+  j["sig"] = f.sig;
+  return j;
+}
+
+void fromJson(const Json& j, File& f) {
+  support::read(j, "name", f.name);
+  support::read(j, "url", f.url);
+  support::read(j, "sha256", f.sha256);
+  support::read(j, "size", f.size);
+  support::read(j, "sig", f.sig);
+}
+
+Json toJson(const Manifest& m) {
+  Json j = Json::object();
+  j["latest"] = m.latest;
+  support::putOmitEmpty(j, "min", m.min);
+  j["published"] = m.published;
+  Json files = Json::object();
+  for (const auto& [kind, f] : m.files) files[kind] = toJson(f);
+  j["files"] = std::move(files);
+  return j;
+}
+
+void fromJson(const Json& j, Manifest& m) {
+  support::read(j, "latest", m.latest);
+  support::read(j, "min", m.min);
+  support::read(j, "published", m.published);
+  support::read(j, "files", m.files);
+}
+
+Result<File> FileFor(const Manifest& m, std::string_view kind) {
+  auto it = m.files.find(std::string(kind));
+  if (it == m.files.end()) return fail("aucun fichier publié pour " + std::string(kind), "nofile");
+  return it->second;
+}
+
+std::string ManifestURL(const std::string& serverURL) {
+  std::string s = serverURL;
+  while (!s.empty() && s.back() == '/') s.pop_back();
+  return s + std::string(kManifestPath);
+}
+
+Result<Manifest> Fetch(const Token& tok, const std::string& address) {
+  net::Request req;
+  req.url = address;
+  req.headers.emplace_back("Accept", "application/json");
+  req.maxBody = kMaxManifest;
+  auto r = client().Do(tok, req);
+  if (!r) return std::unexpected(r.error());
+  if (r->status != 200) return fail(format("manifeste : HTTP %ld", r->status), "http");
+  auto j = support::parseJson(r->body);
+  if (!j) return std::unexpected(j.error());
+  if (!j->is_object()) return fail(format("json: cannot unmarshal %s into manifest", j->type_name()), "json");
+  Manifest m;
+  try {
+    fromJson(*j, m);
+  } catch (const support::JsonTypeError& e) {
+    return fail(e.what(), "json");
+  }
+  return m;
+}
+
+std::string SignedMessage(std::string_view version, std::string_view kind, const File& file) {
+  std::string msg = "brisvane-release|";
+  msg.append(version).append("|").append(kind).append("|").append(file.name).append("|");
+  msg += lower(file.sha256);
+  return msg;
+}
+
+Result<> VerifySignature(std::string_view version, std::string_view kind, const File& file, std::string_view key) {
+  auto pub = support::base64Decode(key);
+  if (!pub || pub->size() != 32) return fail("clé publique invalide", "key");
+  auto sig = support::base64Decode(file.sig);
+  if (!sig || !ed25519Verify(*pub, *sig, SignedMessage(version, kind, file)))
+    return fail("signature invalide : fichier refusé", "signature");
+  return {};
+}
+
+Result<std::filesystem::path> Download(const Token& tok, std::string_view version, std::string_view kind,
+                                       const std::filesystem::path& executable, const File& file,
+                                       std::string_view key) {
+  if (auto v = VerifySignature(version, kind, file, key); !v) return std::unexpected(v.error());
+  if (file.size < 1 || file.size > kMaxFileSize) return fail("taille annoncée invalide", "size");
+
+  std::filesystem::path out = executable;
+  out += ".new";
+  // From here on, whatever fails leaves no ".new" file behind (not even an older one).
+  auto refuse = [&](Error e) -> Result<std::filesystem::path> {
+    (void)support::removeFile(out);
+    return std::unexpected(std::move(e));
+  };
+
+  net::Request req;
+  req.url = file.url;
+  // One byte more than announced is enough to tell that the file is too long.
+  const auto expected = static_cast<std::size_t>(file.size);
+  req.maxBody = expected + 1;
+  auto r = client().Do(tok, req);
+  std::string body;
+  if (!r) {
+    if (r.error().code != "toolarge") return refuse(r.error());
+    // Longer than announced: only the first size + 1 bytes count.
+    return refuse(Error{format("taille reçue %lld, attendue %lld", static_cast<long long>(expected + 1),
+                               static_cast<long long>(file.size)),
+                        "size"});
+  }
+  if (r->status != 200) return refuse(Error{format("téléchargement : HTTP %ld", r->status), "http"});
+  body = std::move(r->body);
+  if (body.size() > expected + 1) body.resize(expected + 1);
+
+  if (auto w = writeExecutable(out, body); !w) return refuse(w.error());
+  if (body.size() != expected)
+    return refuse(Error{format("taille reçue %lld, attendue %lld", static_cast<long long>(body.size()),
+                               static_cast<long long>(file.size)),
+                        "size"});
+  auto digest = sha256Hex(body);
+  if (!digest) return refuse(digest.error());
+  if (*digest != lower(file.sha256)) return refuse(Error{"empreinte différente : fichier refusé", "digest"});
+  return out;
+}
+
+}  // namespace brisvane::update

@@ -1,0 +1,79 @@
+#pragma once
+// The signed update manifest that the site publishes, and the verified download of the
+// new executable. A download only ever produces a checked file beside the executable;
+// nothing here runs or installs it.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "support/build_info.hpp"
+#include "support/cancel.hpp"
+#include "support/error.hpp"
+#include "support/json_fwd.hpp"
+#include "update/version.hpp"
+
+namespace brisvane::update {
+
+using support::Result;
+using support::Token;
+
+// One published build.
+struct File {
+  std::string name;    // published file name
+  std::string url;     // full address to download it from
+  std::string sha256;  // 64 hexadecimal digits, either case
+  std::int64_t size = 0;
+  std::string sig;     // Ed25519 signature (64 bytes) in standard base64
+  bool operator==(const File&) const = default;
+};
+
+struct Manifest {
+  std::string latest;
+  std::string min;        // omitted when empty
+  std::string published;  // as the site writes it
+  std::map<std::string, File> files;  // by build kind
+  bool operator==(const Manifest&) const = default;
+};
+
+support::Json toJson(const File& f);
+void fromJson(const support::Json& j, File& f);
+support::Json toJson(const Manifest& m);
+void fromJson(const support::Json& j, Manifest& m);
+
+// The manifest's entry for a build kind, or "aucun fichier publié pour <kind>".
+Result<File> FileFor(const Manifest& m, std::string_view kind);
+
+// Where the site publishes the manifest.
+inline constexpr std::string_view kManifestPath = "/telechargements/versions.json";
+std::string ManifestURL(const std::string& serverURL);
+
+// Every exchange of the update client is limited to 600 s; callers add their own limits.
+inline constexpr std::chrono::seconds kTimeout{600};
+inline constexpr std::size_t kMaxManifest = 1u << 20;
+inline constexpr std::int64_t kMaxFileSize = 200ll << 20;
+
+// The release signer's public key (standard base64 of 32 bytes), set at build time.
+inline constexpr std::string_view kReleaseKey = support::kReleaseKey;
+
+// Reads the manifest at address.
+Result<Manifest> Fetch(const Token& tok, const std::string& address);
+
+// The text that the release key signs for one file of a version and build kind.
+std::string SignedMessage(std::string_view version, std::string_view kind, const File& file);
+
+// Checks the file entry's signature with the release key (key: standard base64).
+Result<> VerifySignature(std::string_view version, std::string_view kind, const File& file,
+                         std::string_view key = kReleaseKey);
+
+// Downloads the file beside the executable (its path + ".new", mode 0755) and gives that
+// path once the signature, the size and the SHA-256 digest all match. Nothing is
+// downloaded when the signature or the announced size is refused; on any failure no
+// ".new" file is left and the executable is untouched.
+Result<std::filesystem::path> Download(const Token& tok, std::string_view version, std::string_view kind,
+                                       const std::filesystem::path& executable, const File& file,
+                                       std::string_view key = kReleaseKey);
+
+}  // namespace brisvane::update
