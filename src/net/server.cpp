@@ -12,6 +12,7 @@
 #include <cstring>
 #include <list>
 #include <mutex>
+#include <chrono>
 #include <thread>
 
 #include "net/asio.hpp"
@@ -119,6 +120,7 @@ class LoopbackServer::Impl {
   int listenFd = -1;
   int port = 0;
   Handler handler;
+  std::function<void(int)> upgradeHandler;
   std::thread acceptThread;
   std::mutex mu;
   bool stopping = false;
@@ -144,7 +146,37 @@ class LoopbackServer::Impl {
     }
   }
 
+  // Looks at the request's head without consuming it: does it ask for a WebSocket?
+  static bool wantsUpgrade(int fd) {
+    char buf[8192];
+    for (int tries = 0; tries < 200; ++tries) {
+      ssize_t n = ::recv(fd, buf, sizeof buf, MSG_PEEK);
+      if (n <= 0) return false;
+      std::string head(buf, static_cast<size_t>(n));
+      auto end = head.find("\r\n\r\n");
+      if (end != std::string::npos || static_cast<size_t>(n) == sizeof buf) {
+        std::transform(head.begin(), head.end(), head.begin(), [](unsigned char c) { return std::tolower(c); });
+        return head.find("\r\nupgrade: websocket") != std::string::npos;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  }
+
   void serve(int fd) {
+    std::function<void(int)> upgrade;
+    {
+      std::lock_guard lk(mu);
+      upgrade = upgradeHandler;
+    }
+    if (upgrade && wantsUpgrade(fd)) {
+      upgrade(::dup(fd));
+      std::lock_guard lk(mu);
+      ::shutdown(fd, SHUT_RDWR);
+      ::close(fd);
+      conns.remove(fd);
+      return;
+    }
     asio::io_context io;
     tcp::socket sock(io);
     beast::error_code ec;
@@ -214,6 +246,11 @@ support::Result<std::unique_ptr<LoopbackServer>> LoopbackServer::Listen(int port
 LoopbackServer::~LoopbackServer() { Stop(); }
 
 int LoopbackServer::port() const { return impl_->port; }
+
+void LoopbackServer::onUpgrade(std::function<void(int fd)> handler) {
+  std::lock_guard lk(impl_->mu);
+  impl_->upgradeHandler = std::move(handler);
+}
 
 void LoopbackServer::Stop() {
   {

@@ -50,6 +50,9 @@ class LoopbackServer {
   LoopbackServer(const LoopbackServer&) = delete;
   LoopbackServer& operator=(const LoopbackServer&) = delete;
   int port() const;
+  // Connections that ask for a WebSocket upgrade are handed over whole (the descriptor,
+  // request not yet read) to this handler, which owns the descriptor from then on.
+  void onUpgrade(std::function<void(int fd)> handler);
   // Closes the listener and every connection; waits for their threads.
   void Stop();
 

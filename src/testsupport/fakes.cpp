@@ -8,6 +8,8 @@
 #include <stdexcept>
 
 #include "detect/detect.hpp"
+#include "net/websocket.hpp"
+#include "testsupport/site.hpp"
 
 namespace brisvane::testsupport {
 
@@ -77,6 +79,148 @@ FakeComfy::FakeComfy() {
     // ComfyUI answers an unknown class with an empty object.
     return HttpReply::json(it == objectInfo_.end() ? "{}" : it->second);
   });
+  server.route("POST", "/upload/image", [](const HttpRequest& r) {
+    auto parts = parseMultipart(r.header("content-type"), r.body);
+    std::string name, sub;
+    for (const auto& p : parts) {
+      if (p.name == "image" && p.filename) name = *p.filename;
+      if (p.name == "subfolder") sub = p.data;
+    }
+    if (name.empty()) return HttpReply::json("no image", 400);
+    return HttpReply::json(support::dumpJson(Json{{"name", name}, {"subfolder", sub}, {"type", "input"}}));
+  });
+  server.route("POST", "/prompt", [this](const HttpRequest& r) {
+    auto body = support::parseJson(r.body);
+    std::lock_guard lk(mu_);
+    if (body) prompts_.push_back(*body);
+    if (outcome_.promptStatus != 200 || !outcome_.promptAnswer.empty())
+      return HttpReply::json(outcome_.promptAnswer, outcome_.promptStatus);
+    std::string pid = "prompt-" + std::to_string(nextPrompt_++);
+    history_[pid] = {std::chrono::steady_clock::now() + outcome_.runFor, outcome_};
+    std::string client = body && body->is_object() ? body->value("client_id", "") : "";
+    auto it = sockets_.find(client);
+    if (it != sockets_.end()) {
+      auto ws = it->second;
+      int steps = outcome_.progressSteps;
+      auto wait = outcome_.runFor / (steps + 1);
+      senders_.emplace_back([this, ws, steps, wait, pid] {
+        for (int i = 1; i <= steps; ++i) {
+          {
+            std::unique_lock lk(mu_);
+            if (stopCv_.wait_for(lk, wait, [&] { return stopping_; })) return;
+          }
+          Json m = Json{{"type", "progress"}, {"data", Json{{"value", i}, {"max", steps}, {"prompt_id", pid}}}};
+          if (!ws->Write(support::dumpJson(m), std::chrono::seconds(5))) return;
+        }
+      });
+    }
+    return HttpReply::json(support::dumpJson(Json{{"prompt_id", pid}, {"number", 1}, {"node_errors", Json::object()}}));
+  });
+  server.route("GET", "/history/*", [this](const HttpRequest& r) {
+    std::string pid = r.path.substr(std::string("/history/").size());
+    std::lock_guard lk(mu_);
+    auto it = history_.find(pid);
+    if (it == history_.end() || std::chrono::steady_clock::now() < it->second.first) return HttpReply::json("{}");
+    const Outcome& o = it->second.second;
+    Json entry = Json::object();
+    entry["prompt"] = Json::array();
+    entry["outputs"] = o.outputs;
+    entry["status"] = Json{{"status_str", o.status}, {"completed", o.status == "success"}, {"messages", o.messages}};
+    return HttpReply::json(support::dumpJson(Json{{pid, entry}}));
+  });
+  server.route("GET", "/view", [this](const HttpRequest& r) {
+    std::string name;
+    auto q = r.query;
+    auto p = q.find("filename=");
+    if (p != std::string::npos) name = q.substr(p + 9, q.find('&', p) - p - 9);
+    std::lock_guard lk(mu_);
+    auto it = files_.find(name);
+    if (it == files_.end()) return HttpReply::json("not found", 404);
+    HttpReply rep;
+    rep.body = it->second;
+    rep.contentType = "application/octet-stream";
+    return rep;
+  });
+  server.route("POST", "/queue", [this](const HttpRequest& r) {
+    auto body = support::parseJson(r.body);
+    std::lock_guard lk(mu_);
+    if (body && body->is_object() && (*body)["delete"].is_array())
+      for (const auto& id : (*body)["delete"])
+        if (id.is_string()) {
+          deleted_.push_back(id.get<std::string>());
+          history_.erase(id.get<std::string>());
+        }
+    return HttpReply::json("{}");
+  });
+  server.route("POST", "/interrupt", [this](const HttpRequest&) {
+    std::lock_guard lk(mu_);
+    ++interrupts_;
+    return HttpReply::json("{}");
+  });
+  server.onWebSocket([this](std::shared_ptr<net::WebSocket> ws, const std::string& target) {
+    auto p = target.find("clientId=");
+    std::string client = p == std::string::npos ? "" : target.substr(p + 9);
+    {
+      std::lock_guard lk(mu_);
+      sockets_[client] = ws;
+    }
+    while (ws->Read()) {
+    }
+    std::lock_guard lk(mu_);
+    if (sockets_[client] == ws) sockets_.erase(client);
+  });
+}
+
+FakeComfy::~FakeComfy() {
+  std::vector<std::shared_ptr<net::WebSocket>> socks;
+  {
+    std::lock_guard lk(mu_);
+    stopping_ = true;
+    for (auto& [id, ws] : sockets_) socks.push_back(ws);
+  }
+  stopCv_.notify_all();
+  for (auto& ws : socks) ws->Close();
+  server.stop();
+  for (auto& t : senders_) t.join();
+}
+
+void FakeComfy::setOutcome(Outcome o) {
+  std::lock_guard lk(mu_);
+  outcome_ = std::move(o);
+}
+
+void FakeComfy::putFile(const std::string& filename, std::string bytes) {
+  std::lock_guard lk(mu_);
+  files_[filename] = std::move(bytes);
+}
+
+void FakeComfy::broadcast(const std::string& message) {
+  std::vector<std::shared_ptr<net::WebSocket>> socks;
+  {
+    std::lock_guard lk(mu_);
+    for (auto& [id, ws] : sockets_) socks.push_back(ws);
+  }
+  for (auto& ws : socks) (void)ws->Write(message, std::chrono::seconds(5));
+}
+
+std::vector<Json> FakeComfy::prompts() const {
+  std::lock_guard lk(mu_);
+  return prompts_;
+}
+
+std::vector<std::string> FakeComfy::deleted() const {
+  std::lock_guard lk(mu_);
+  return deleted_;
+}
+
+int FakeComfy::interrupts() const {
+  std::lock_guard lk(mu_);
+  return interrupts_;
+}
+
+int FakeComfy::sockets() const {
+  std::lock_guard lk(mu_);
+  return static_cast<int>(sockets_.size());
 }
 
 void FakeComfy::setStatsStatus(int status) {

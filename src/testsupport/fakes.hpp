@@ -2,6 +2,7 @@
 // Fakes of the programs and servers the worker talks to: nvidia-smi, ComfyUI and Ollama.
 // All run on 127.0.0.1 with ephemeral ports; tests change their answers while they run.
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -10,6 +11,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/json.hpp"
@@ -54,10 +56,42 @@ class FakeComfy {
   // Every class the worker probes for, loaders with no choices.
   void addAllProbedNodes();
 
+  // What a submitted graph does: runs for runFor, reports progress steps over the
+  // WebSocket meanwhile, then appears in the history with this status and outputs.
+  struct Outcome {
+    int promptStatus = 200;        // answer status of POST /prompt
+    std::string promptAnswer;      // raw answer when set (refusals)
+    std::string status = "success";
+    support::Json messages = support::Json::array();
+    support::Json outputs = support::Json::object();  // node id -> output
+    int progressSteps = 3;
+    std::chrono::milliseconds runFor{200};
+  };
+  void setOutcome(Outcome o);
+  void putFile(const std::string& filename, std::string bytes);
+  // Sends a raw text message to every connected progress socket.
+  void broadcast(const std::string& message);
+  std::vector<support::Json> prompts() const;  // bodies of POST /prompt
+  std::vector<std::string> deleted() const;     // prompt ids removed from the queue
+  int interrupts() const;
+  int sockets() const;
+  ~FakeComfy();
+
   HttpServer server;
 
  private:
   mutable std::mutex mu_;
+  Outcome outcome_;
+  std::map<std::string, std::string> files_;
+  std::vector<support::Json> prompts_;
+  std::map<std::string, std::pair<std::chrono::steady_clock::time_point, Outcome>> history_;
+  std::vector<std::string> deleted_;
+  int interrupts_ = 0;
+  std::map<std::string, std::shared_ptr<net::WebSocket>> sockets_;  // client id -> socket
+  std::vector<std::thread> senders_;
+  std::condition_variable stopCv_;
+  bool stopping_ = false;
+  int nextPrompt_ = 1;
   int statsStatus_ = 200;
   std::string statsBody_;
   std::map<std::string, std::string> objectInfo_;  // class -> answer body

@@ -4,6 +4,7 @@
 #include <condition_variable>
 
 #include "net/server.hpp"
+#include "net/websocket.hpp"
 
 namespace brisvane::testsupport {
 
@@ -87,6 +88,17 @@ void HttpServer::stop() {
   }
   impl_->stopCv.notify_all();
   impl_->server->Stop();
+}
+
+void HttpServer::onWebSocket(std::function<void(std::shared_ptr<net::WebSocket>, const std::string&)> handler) {
+  impl_->server->onUpgrade([handler](int fd) {
+    std::string target;
+    auto ws = net::WebSocket::Accept(fd, [&](const net::WebSocket::Upgrade& up) {
+      target = up.target;
+      return 101;
+    });
+    if (ws) handler(std::shared_ptr<net::WebSocket>(std::move(*ws)), target);
+  });
 }
 
 void HttpServer::route(const std::string& method, const std::string& path, Handler h) {

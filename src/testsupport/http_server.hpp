@@ -11,6 +11,10 @@
 #include <string>
 #include <vector>
 
+namespace brisvane::net {
+class WebSocket;
+}
+
 namespace brisvane::testsupport {
 
 struct HttpRequest {
@@ -59,6 +63,9 @@ class HttpServer {
   std::string url() const;  // http://127.0.0.1:PORT
   int port() const { return port_; }
   std::vector<HttpRequest> requests() const;
+  // WebSocket upgrades on the same port: handler(socket, request target) runs on the
+  // connection's thread for the socket's life.
+  void onWebSocket(std::function<void(std::shared_ptr<net::WebSocket>, const std::string& target)> handler);
   std::size_t count(const std::string& path) const;
   void stop();
 

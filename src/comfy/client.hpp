@@ -1,0 +1,93 @@
+#pragma once
+// The worker's whole conversation with the local ComfyUI server: input uploads, graph
+// submission, progress over the server's WebSocket, history polling, downloads of the
+// produced files, and withdrawal of a graph when its job is cancelled.
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "support/cancel.hpp"
+#include "support/error.hpp"
+#include "support/json.hpp"
+
+namespace brisvane::net {
+class Client;
+}
+
+namespace brisvane::comfy {
+
+using support::Json;
+using support::Result;
+using support::Token;
+
+struct Node {
+  std::string cls;                  // class_type
+  Json inputs = Json::object();     // name -> string, number, boolean or link
+};
+// Node id ("1", "2", ...) to node.
+using Graph = std::map<std::string, Node>;
+
+// A link to output `index` of node `id`: ["id", index].
+Json Link(const std::string& id, int index);
+Json toJson(const Graph& g);
+
+// An error of this layer: "ComfyUI : " followed by msg (code "comfy").
+support::Error Error(const std::string& msg);
+
+// Output key -> file bytes.
+using Results = std::map<std::string, std::string>;
+// progress(value, max), called on the watcher's task.
+using Progress = std::function<void(long long, long long)>;
+
+class Client {
+ public:
+  static std::unique_ptr<Client> New(const std::string& url);
+  ~Client();
+
+  const std::string URL;
+
+  // Uploads an input image; gives the name graphs load it by ("subfolder/name" or "name").
+  Result<std::string> UploadTo(const Token& tok, const std::string& subfolder, const std::string& name,
+                               const std::string& data);
+  // Runs a graph; outputs are node ids (their first file) or "*" + node id (every image,
+  // stored under "id#0", "id#1", ...).
+  Result<Results> RunOutputs(const Token& tok, const Graph& graph, const std::vector<std::string>& outputs,
+                             const Progress& progress);
+  // Every image of one node, in the server's order.
+  Result<std::vector<std::string>> RunAll(const Token& tok, const Graph& graph, const std::string& node,
+                                          const Progress& progress);
+
+  const std::string& id() const { return id_; }
+  std::string prompt() const;
+
+ private:
+  explicit Client(std::string url);
+  void setPrompt(const std::string& id);
+  void watch(const Token& tok, const Progress& progress, std::function<void()> ready);
+  // finished: the result; not finished: nullopt.
+  Result<std::optional<Results>> result(const Token& tok, const std::string& promptID,
+                                        const std::vector<std::string>& outputs);
+  Result<std::string> view(const Token& tok, const std::string& filename, const std::string& subfolder,
+                           const std::string& type);
+  void cancel(const std::string& promptID);
+  Result<> call(const Token& tok, const std::string& method, const std::string& path, const Json* body,
+                Json* target);
+
+  std::unique_ptr<net::Client> http_;
+  std::string id_;
+  mutable std::mutex mu_;
+  std::string current_;
+};
+
+// The first file described in a node's output (depth-first); empty filename when none.
+struct FileRef {
+  std::string filename, subfolder, type;
+};
+std::optional<FileRef> firstFile(const Json& output);
+std::vector<FileRef> allFiles(const Json& output);
+
+}  // namespace brisvane::comfy

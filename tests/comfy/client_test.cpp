@@ -1,0 +1,164 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "comfy/client.hpp"
+#include "testsupport/fakes.hpp"
+
+using namespace brisvane;
+using namespace std::chrono_literals;
+using support::Json;
+using support::Token;
+
+namespace {
+
+comfy::Graph sampleGraph() {
+  comfy::Graph g;
+  g["1"] = {"CheckpointLoaderSimple", Json{{"ckpt_name", "sdxl.safetensors"}}};
+  g["2"] = {"KSampler", Json{{"model", comfy::Link("1", 0)}, {"seed", 42}, {"cfg", 6.5}}};
+  g["3"] = {"SaveImage", Json{{"images", comfy::Link("2", 0)}, {"filename_prefix", "brisvane/tex"}}};
+  return g;
+}
+
+Json images(std::initializer_list<const char*> names) {
+  Json list = Json::array();
+  for (auto n : names) list.push_back(Json{{"filename", n}, {"subfolder", "brisvane"}, {"type", "output"}});
+  return Json{{"images", list}};
+}
+
+TEST(ComfyClient, RunsAGraphWithProgressAndDownloads) {
+  testsupport::FakeComfy server;
+  server.putFile("a.png", "PNG-A");
+  server.putFile("b.png", "PNG-B");
+  server.putFile("c.png", "PNG-C");
+  testsupport::FakeComfy::Outcome o;
+  o.outputs = Json{{"3", images({"a.png", "b.png", "c.png"})}};
+  o.progressSteps = 4;
+  o.runFor = 600ms;
+  server.setOutcome(o);
+  auto c = comfy::Client::New(server.url() + "//");
+  EXPECT_EQ(c->URL, server.url());
+  EXPECT_EQ(c->id().size(), 9u + 16u);
+  std::mutex m;
+  std::vector<std::pair<long long, long long>> steps;
+  auto r = c->RunOutputs(Token(), sampleGraph(), {"3", "*3"}, [&](long long v, long long max) {
+    std::lock_guard lk(m);
+    steps.emplace_back(v, max);
+  });
+  ASSERT_TRUE(r) << r.error().msg;
+  EXPECT_EQ(r->at("3"), "PNG-A");
+  EXPECT_EQ(r->at("3#0"), "PNG-A");
+  EXPECT_EQ(r->at("3#2"), "PNG-C");
+  {
+    std::lock_guard lk(m);
+    ASSERT_FALSE(steps.empty());
+    EXPECT_EQ(steps.back(), (std::pair<long long, long long>{4, 4}));
+  }
+  auto sent = server.prompts().at(0);
+  EXPECT_EQ(sent["client_id"], c->id());
+  EXPECT_EQ(sent["prompt"]["2"]["inputs"]["model"], Json::parse(R"(["1",0])"));
+  EXPECT_EQ(sent["prompt"]["3"]["class_type"], "SaveImage");
+
+  auto all = c->RunAll(Token(), sampleGraph(), "3", nullptr);
+  ASSERT_TRUE(all);
+  EXPECT_EQ(*all, (std::vector<std::string>{"PNG-A", "PNG-B", "PNG-C"}));
+  // Progress for another prompt is not passed on; messages without a prompt id are.
+  std::atomic<int> calls{0};
+  o.progressSteps = 0;
+  o.runFor = 800ms;
+  server.setOutcome(o);
+  std::thread noise([&] {
+    std::this_thread::sleep_for(300ms);
+    server.broadcast(R"({"type":"progress","data":{"value":1,"max":9,"prompt_id":"someone-else"}})");
+    server.broadcast(R"({"type":"progress","data":{"value":2,"max":9}})");
+    server.broadcast(R"({"type":"progress","data":{"value":2,"max":0}})");
+  });
+  ASSERT_TRUE(c->RunOutputs(Token(), sampleGraph(), {"3"}, [&](long long v, long long) { calls += static_cast<int>(v); }));
+  noise.join();
+  EXPECT_EQ(calls.load(), 2);
+}
+
+TEST(ComfyClient, Failures) {
+  testsupport::FakeComfy server;
+  auto c = comfy::Client::New(server.url());
+  struct Case {
+    testsupport::FakeComfy::Outcome o;
+    std::string msg;
+  };
+  std::vector<Case> cases;
+  {
+    testsupport::FakeComfy::Outcome o;
+    o.promptStatus = 400;
+    o.promptAnswer = " {\"error\": \"bad\"}\n";
+    cases.push_back({o, "ComfyUI : POST /prompt : 400 {\"error\": \"bad\"}"});
+  }
+  {
+    testsupport::FakeComfy::Outcome o;
+    o.promptAnswer = R"({"error":{"type":"x"},"node_errors":{"2":1}})";
+    cases.push_back({o, R"(ComfyUI : graphe refusé {"type":"x"}{"2":1})"});
+  }
+  {
+    testsupport::FakeComfy::Outcome o;
+    o.status = "error";
+    o.messages = Json::parse(R"([["execution_start",{}],["execution_error",{"node_type":"KSampler","exception_message":" CUDA out of memory\n"}]])");
+    cases.push_back({o, "ComfyUI : KSampler :  CUDA out of memory"});
+  }
+  {
+    testsupport::FakeComfy::Outcome o;
+    o.status = "error";
+    cases.push_back({o, "ComfyUI : échec du graphe"});
+  }
+  {
+    testsupport::FakeComfy::Outcome o;
+    o.outputs = Json{{"3", Json{{"images", Json::array()}}}};
+    cases.push_back({o, "ComfyUI : aucun fichier produit"});
+  }
+  {
+    testsupport::FakeComfy::Outcome o;
+    o.outputs = Json{{"3", images({"missing.png"})}};
+    cases.push_back({o, "ComfyUI : /view : 404"});
+  }
+  for (auto& c2 : cases) {
+    c2.o.runFor = 50ms;
+    server.setOutcome(c2.o);
+    auto r = c->RunOutputs(Token(), sampleGraph(), {"3"}, nullptr);
+    ASSERT_FALSE(r) << c2.msg;
+    EXPECT_EQ(r.error().msg, c2.msg);
+  }
+}
+
+TEST(ComfyClient, CancellingWithdrawsTheGraph) {
+  testsupport::FakeComfy server;
+  testsupport::FakeComfy::Outcome o;
+  o.runFor = 1h;
+  server.setOutcome(o);
+  auto c = comfy::Client::New(server.url());
+  auto r = c->RunOutputs(Token().withTimeout(1500ms), sampleGraph(), {"3"}, nullptr);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, "deadline");
+  EXPECT_EQ(server.deleted(), std::vector<std::string>{c->prompt()});
+  EXPECT_EQ(server.interrupts(), 1);
+}
+
+TEST(ComfyClient, FindsFilesAndUploads) {
+  auto nested = Json::parse(R"({"ui": {"3d": [{"filename": "mesh.glb", "subfolder": "brisvane", "type": ""}]}})");
+  auto f = comfy::firstFile(nested);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->filename, "mesh.glb");
+  EXPECT_EQ(f->type, "output");
+  EXPECT_FALSE(comfy::firstFile(Json::parse(R"({"text": ["x"], "images": []})")));
+  auto pref = Json::parse(R"({"zzz": [{"filename": "late.png"}], "audio": [{"filename": "first.mp3"}]})");
+  EXPECT_EQ(comfy::firstFile(pref)->filename, "first.mp3");
+  EXPECT_EQ(comfy::allFiles(Json::parse(R"({"images": [{"filename": ""}, {"filename": "a"}]})")).size(), 1u);
+
+  testsupport::FakeComfy server;
+  auto c = comfy::Client::New(server.url());
+  auto ref = c->UploadTo(Token(), "brisvane", "brisvane_in.png", "PNGDATA");
+  ASSERT_TRUE(ref) << ref.error().msg;
+  EXPECT_EQ(*ref, "brisvane/brisvane_in.png");
+  EXPECT_EQ(*c->UploadTo(Token(), "", "brisvane_x.png", "P"), "brisvane_x.png");
+  EXPECT_NE(server.server.requests().back().body.find("name=\"overwrite\""), std::string::npos);
+}
+
+}  // namespace
