@@ -77,7 +77,7 @@ TEST_F(AgentTest, StartDetectsEvaluatesAndNotifies) {
   a->Start(root);
   ASSERT_TRUE(eventually([&] { return a->detections() == 1; }));
   EXPECT_EQ(a->view().lending, (state::Lending{true, "ready"}));
-  EXPECT_GE(changes.load(), 1);
+  EXPECT_TRUE(eventually([&] { return changes.load() >= 1; }));  // notified right after the pass
   root.cancel();
   a->Wait();
 }

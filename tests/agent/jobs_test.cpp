@@ -142,7 +142,9 @@ TEST(AgentJobs, FailuresDeadlinesAndCrashes) {
   // Progress never goes back.
   for (const auto& m : w.hub.received("progress")) {
     auto p = protocol::decode<protocol::Progress>(m.data);
-    if (p->id == 4) EXPECT_EQ(p->pct, 40);
+    if (p->id == 4) {
+      EXPECT_EQ(p->pct, 40);
+    }
   }
   // The agent keeps running.
   w.ollama.setChat({200, "", {{testsupport::FakeOllama::pieceLine("ok"), 0ms}, {testsupport::FakeOllama::doneLine(), 0ms}}});
