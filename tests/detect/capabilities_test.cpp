@@ -44,7 +44,11 @@ TEST(Capabilities, ComfyDownOllamaUp) {
   Comfy c;
   detect::Ollama o;
   o.ok = true;
-  o.models = {{.name = "a:1b"}, {.name = "b:2b"}};
+  for (const char* name : {"a:1b", "b:2b"}) {
+    detect::OllamaModel m;
+    m.name = name;
+    o.models.push_back(m);
+  }
   auto caps = detect::Capabilities(c, o);
   ASSERT_EQ(caps.size(), 6u);
   const char* order[] = {"textures", "objects3d", "bg_removal", "retexture", "audio", "text"};
