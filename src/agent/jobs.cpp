@@ -7,6 +7,7 @@
 #include "support/files.hpp"
 #include "support/json.hpp"
 #include "support/log.hpp"
+#include "support/strings.hpp"
 
 namespace brisvane::agent {
 
@@ -133,9 +134,7 @@ void Agent::startJob(const protocol::Job& job) {
   rc->progress = [this, id](int pct, const std::string& step) { progress(id, pct, step); };
   const std::string server = cfg_.server_url, token = cfg_.token;
   rc->download = [tok, server, token](const std::string& path, std::size_t largest) {
-    std::string base = server;
-    while (!base.empty() && base.back() == '/') base.pop_back();
-    return link::Download(tok, base + path, token, largest);
+    return link::Download(tok, support::trimSlashes(server) + path, token, largest);
   };
   rc->upload = [tok, server, token, id](const std::string& type, const std::string& data, const std::string& thumb,
                                         const std::string& thumbType, const std::map<std::string, std::string>& meta) {

@@ -10,6 +10,7 @@
 #include "support/json.hpp"
 #include "support/log.hpp"
 #include "support/process.hpp"
+#include "support/strings.hpp"
 
 namespace brisvane::app {
 
@@ -188,9 +189,7 @@ void App::openHelp(const std::string& topic) {
 }
 
 void App::OpenSite() {
-  std::string base = agent_->view().config.server_url;
-  while (!base.empty() && base.back() == '/') base.pop_back();
-  open(base + "/clients");
+  open(support::trimSlashes(agent_->view().config.server_url) + "/clients");
 }
 
 void App::OpenLinkPage(const std::string& address) { open(address); }

@@ -7,6 +7,7 @@
 
 #include "net/http.hpp"
 #include "net/websocket.hpp"
+#include "support/strings.hpp"
 
 namespace brisvane::comfy {
 
@@ -103,10 +104,7 @@ std::vector<FileRef> allFiles(const Json& output) {
 std::unique_ptr<Client> Client::New(const std::string& url) { return std::unique_ptr<Client>(new Client(url)); }
 
 Client::Client(std::string url)
-    : URL([&] {
-        while (!url.empty() && url.back() == '/') url.pop_back();
-        return url;
-      }()),
+    : URL(support::trimSlashes(std::move(url))),
       http_(std::make_unique<net::Client>(std::chrono::seconds(120))),
       id_(randomID()) {}
 

@@ -8,11 +8,7 @@ namespace brisvane::detect {
 
 namespace {
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
+using support::lower;
 
 bool containsAll(const std::string& name, std::initializer_list<std::string_view> words) {
   std::string low = lower(name);

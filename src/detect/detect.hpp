@@ -11,6 +11,7 @@
 #include "support/cancel.hpp"
 #include "support/error.hpp"
 #include "support/json_fwd.hpp"
+#include "support/strings.hpp"
 
 namespace brisvane::detect {
 
@@ -79,7 +80,6 @@ std::string HelpURL(const std::string& siteURL, const std::string& lang, const s
 // The help topic of a missing label ("update-comfyui" for node classes and anything unknown).
 std::string HelpTopic(std::string_view missingLabel);
 
-// Removes every trailing "/".
-std::string trimSlashes(std::string s);
+using support::trimSlashes;
 
 }  // namespace brisvane::detect

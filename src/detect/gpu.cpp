@@ -4,11 +4,13 @@
 
 #include "detect/detect.hpp"
 #include "support/process.hpp"
+#include "support/strings.hpp"
 
 namespace brisvane::detect {
 
 using support::fail;
 using support::format;
+using support::lower;
 
 namespace {
 std::string_view trim(std::string_view s) {
@@ -34,12 +36,6 @@ std::optional<long long> readInt(std::string_view s) {
     v = v * 10 + (s[i] - '0');
   }
   return neg ? -v : v;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
 }
 
 Result<std::string> query(const Token& tok, const char* what) {

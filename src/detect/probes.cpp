@@ -115,11 +115,6 @@ std::string str(const Json& j, std::string_view key) {
 
 }  // namespace
 
-std::string trimSlashes(std::string s) {
-  while (!s.empty() && s.back() == '/') s.pop_back();
-  return s;
-}
-
 Result<> getJSON(const Token& tok, const std::string& url, Json* out) {
   net::Request req;
   req.url = url;

@@ -5,6 +5,7 @@
 #include "net/http.hpp"
 #include "support/base64.hpp"
 #include "support/json.hpp"
+#include "support/strings.hpp"
 
 namespace brisvane::jobs {
 
@@ -175,9 +176,7 @@ Result<std::string> RunText(const support::Token& tok, const std::string& ollama
   }
   if (p.no_think) body["think"] = false;
 
-  std::string base = ollamaURL;
-  while (!base.empty() && base.back() == '/') base.pop_back();
-  auto req = net::jsonPost(base + "/api/chat", body);
+  auto req = net::jsonPost(support::trimSlashes(ollamaURL) + "/api/chat", body);
   req.maxBody = 1u << 20;
 
   if (progress) progress(0, "loading");

@@ -2,12 +2,14 @@
 
 #include "net/http.hpp"
 #include "support/json.hpp"
+#include "support/strings.hpp"
 
 namespace brisvane::link {
 
 using support::fail;
 using support::format;
 using support::Json;
+using support::trimSlashes;
 
 namespace {
 net::Client& jsonClient() {
@@ -17,10 +19,6 @@ net::Client& jsonClient() {
 net::Client& fileClient() {
   static net::Client c(kFileTimeout);
   return c;
-}
-std::string trimSlashes(std::string s) {
-  while (!s.empty() && s.back() == '/') s.pop_back();
-  return s;
 }
 void bearer(net::Request& r, const std::string& token) {
   if (!token.empty()) r.headers.emplace_back("Authorization", "Bearer " + token);

@@ -13,6 +13,7 @@
 #include "support/base64.hpp"
 #include "support/files.hpp"
 #include "support/json.hpp"
+#include "support/strings.hpp"
 
 namespace brisvane::update {
 
@@ -28,12 +29,7 @@ net::Client& client() {
   return c;
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
+using support::lower;
 
 std::string hex(const unsigned char* p, std::size_t n) {
   static constexpr char kDigits[] = "0123456789abcdef";
