@@ -26,20 +26,59 @@ std::string dumpJson(const Json& j, bool indent, bool htmlSafe) {
   return out;
 }
 
-Result<Json> parseJson(std::string_view text) {
-  Json j = Json::parse(text.begin(), text.end(), nullptr, false);
-  if (j.is_discarded()) {
-    // Parse again with exceptions to get the position and reason.
-    try {
-      [[maybe_unused]] auto again = Json::parse(text.begin(), text.end());
-    } catch (const Json::parse_error& e) {
-      std::string what = e.what();
-      auto p = what.find("] ");
-      return fail(p == std::string::npos ? what : what.substr(p + 2), "json");
+namespace {
+// Deepest nesting of arrays and objects in text, stopping once it passes limit. Brackets
+// inside strings do not count; the text need not be valid JSON.
+int nestingDepth(std::string_view text, int limit) {
+  int depth = 0;
+  int deepest = 0;
+  bool inString = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (inString) {
+      if (c == '\\') ++i;
+      else if (c == '"') inString = false;
+      continue;
     }
-    return fail("invalid JSON", "json");
+    switch (c) {
+      case '"': inString = true; break;
+      case '[':
+      case '{':
+        if (++depth > deepest) {
+          deepest = depth;
+          if (deepest > limit) return deepest;
+        }
+        break;
+      case ']':
+      case '}':
+        if (depth > 0) --depth;
+        break;
+      default: break;
+    }
   }
-  return j;
+  return deepest;
+}
+}  // namespace
+
+Result<Json> parseJson(std::string_view text) {
+  // The reader and the copies of a document recurse once per level: a document nested
+  // deeper than any the worker exchanges is refused before it can exhaust the stack.
+  if (nestingDepth(text, kJsonMaxDepth) > kJsonMaxDepth)
+    return fail(format("nesting deeper than %d levels", kJsonMaxDepth), "json");
+  try {
+    Json j = Json::parse(text.begin(), text.end(), nullptr, false);
+    if (!j.is_discarded()) return j;
+    // Parse again with exceptions to get the position and reason.
+    [[maybe_unused]] auto again = Json::parse(text.begin(), text.end());
+  } catch (const Json::exception& e) {
+    // parse_error, but also out_of_range for a number too large for a double.
+    std::string what = e.what();
+    auto p = what.find("] ");
+    return fail(p == std::string::npos ? what : what.substr(p + 2), "json");
+  } catch (const std::exception& e) {
+    return fail(e.what(), "json");
+  }
+  return fail("invalid JSON", "json");
 }
 
 }  // namespace brisvane::support

@@ -22,7 +22,11 @@ namespace brisvane::support {
 // never thrown on. With htmlSafe, <, > and & are written as \u003c, \u003e, \u0026.
 std::string dumpJson(const Json& j, bool indent = false, bool htmlSafe = false);
 
-// Parses text; the error text says where it failed.
+// Deepest nesting of arrays and objects parseJson accepts.
+inline constexpr int kJsonMaxDepth = 256;
+
+// The one way outside text becomes a document: parses text, refusing documents nested deeper
+// than kJsonMaxDepth; never throws. The error text says where and why it failed.
 Result<Json> parseJson(std::string_view text);
 
 // Thrown by the read helpers on a wrong type; callers turn it into an Error.

@@ -174,3 +174,19 @@ TEST_F(Fixtures, VisibilityOnARealShape) {
   for (const Face& f : k.faces)
     for (int c = 0; c < 3; ++c) ASSERT_LT(f.v[c], static_cast<int>(g.verts.size()));
 }
+
+// Inputs that once broke the reader (../shared/fixtures/fuzz) are refused with the reader's
+// message, never thrown through it.
+TEST(FuzzFindings, RefusedWithAnError) {
+  auto dir = std::filesystem::path(BRISVANE_SOURCE_DIR) / ".." / "shared" / "fixtures" / "fuzz";
+  if (!std::filesystem::exists(dir / "glb-number-overflow.glb")) GTEST_SKIP() << "no fixtures at " << dir;
+  for (const char* name : {"glb-number-overflow.glb"}) {
+    std::ifstream in(dir / name, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    auto mesh = brisvane::mesh::ReadGLB(ss.str());
+    ASSERT_FALSE(mesh) << name;
+    EXPECT_NE(mesh.error().msg.find("JSON du GLB illisible"), std::string::npos) << mesh.error().msg;
+    EXPECT_FALSE(brisvane::mesh::ReadTextured(ss.str())) << name;
+  }
+}

@@ -127,6 +127,26 @@ TEST(Json, ReadOverDefaultsAndWriteInOrder) {
   EXPECT_EQ(id, 9007199254740993LL);
 }
 
+TEST(Json, HostileTextIsAnErrorNeverAThrowOrACrash) {
+  // A number beyond a double's range: the library reports it as out_of_range, not a parse error.
+  auto huge = parseJson("[8e888]");
+  ASSERT_FALSE(huge);
+  EXPECT_NE(huge.error().msg.find("overflow"), std::string::npos) << huge.error().msg;
+  // Nesting: the limit itself is fine, one more is refused, far deeper never reaches the stack.
+  auto nested = [](int n, char open, char close) { return std::string(n, open) + std::string(n, close); };
+  EXPECT_TRUE(parseJson(nested(kJsonMaxDepth, '[', ']')));
+  EXPECT_FALSE(parseJson(nested(kJsonMaxDepth + 1, '[', ']')));
+  EXPECT_FALSE(parseJson(nested(2'000'000, '[', ']')));
+  std::string objects;
+  for (int i = 0; i < 100'000; ++i) objects += "{\"a\":";
+  EXPECT_FALSE(parseJson(objects + "1" + std::string(100'000, '}')));
+  // Brackets inside strings, escaped quotes included, are not nesting.
+  std::string text = "[\"" + std::string(1000, '[') + "\\\"" + std::string(1000, '{') + "\"]";
+  auto inString = parseJson(text);
+  ASSERT_TRUE(inString) << inString.error().msg;
+  EXPECT_EQ((*inString)[0].get<std::string>().size(), 2001u);
+}
+
 TEST(Files, AtomicWriteModesAndMissingFile) {
   auto dir = std::filesystem::temp_directory_path() / ("bv-files-" + std::to_string(::getpid()));
   std::filesystem::remove_all(dir);
