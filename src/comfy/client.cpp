@@ -7,6 +7,7 @@
 
 #include "net/http.hpp"
 #include "net/websocket.hpp"
+#include "support/log.hpp"
 #include "support/strings.hpp"
 
 namespace brisvane::comfy {
@@ -162,7 +163,7 @@ Result<std::string> Client::UploadTo(const Token& tok, const std::string& subfol
     return std::unexpected(Error(format("POST /upload/image : %ld %s", r->status, trim(r->body).c_str())));
   auto j = support::parseJson(r->body);
   if (!j || !j->is_object()) return fail("réponse illisible de ComfyUI");
-  std::string n = j->value("name", ""), sub = j->value("subfolder", "");
+  std::string n = support::text(*j, "name"), sub = support::text(*j, "subfolder");
   return sub.empty() ? n : sub + "/" + n;
 }
 
@@ -182,7 +183,7 @@ void Client::watch(const Token& tok, const Progress& progress, std::function<voi
     if (!m) break;
     if (m->binary || !progress) continue;
     auto j = support::parseJson(m->data);
-    if (!j || !j->is_object() || j->value("type", "") != "progress") continue;
+    if (!j || support::text(*j, "type") != "progress") continue;
     auto d = j->find("data");
     if (d == j->end() || !d->is_object()) continue;
     long long value = 0, max = 0;
@@ -232,7 +233,7 @@ Result<std::optional<Results>> Client::result(const Token& tok, const std::strin
   std::string status;
   Json messages;
   if (auto st = entry->find("status"); st != entry->end() && st->is_object()) {
-    status = st->value("status_str", "");
+    status = support::text(*st, "status_str");
     if (auto m = st->find("messages"); m != st->end()) messages = *m;
   }
   if (status == "error") {
@@ -288,14 +289,23 @@ Result<Results> Client::RunOutputs(const Token& tok, const Graph& graph, const s
   std::mutex readyMu;
   std::condition_variable readyCv;
   bool isReady = false;
+  auto markReady = [&] {
+    {
+      std::lock_guard lk(readyMu);
+      isReady = true;
+    }
+    readyCv.notify_all();
+  };
   std::thread watcher([&, watchTok] {
-    watch(watchTok, progress, [&] {
-      {
-        std::lock_guard lk(readyMu);
-        isReady = true;
-      }
-      readyCv.notify_all();
-    });
+    // Progress is a nicety: whatever goes wrong here ends the watcher, never the program.
+    try {
+      watch(watchTok, progress, markReady);
+    } catch (const std::exception& e) {
+      support::logf("comfy: suivi de progression arrêté : %s", e.what());
+    } catch (...) {
+      support::logf("comfy: suivi de progression arrêté");
+    }
+    markReady();
   });
   struct Stop {
     Token t;
@@ -313,7 +323,7 @@ Result<Results> Client::RunOutputs(const Token& tok, const Graph& graph, const s
   Json body = Json{{"client_id", id_}, {"prompt", toJson(graph)}};
   Json ans;
   if (auto r = call(tok, "POST", "/prompt", &body, &ans); !r) return std::unexpected(r.error());
-  std::string pid = ans.is_object() ? ans.value("prompt_id", "") : "";
+  std::string pid = support::text(ans, "prompt_id");
   if (pid.empty()) {
     auto raw = [&](const char* k) { return ans.is_object() && ans.contains(k) ? support::dumpJson(ans[k]) : ""; };
     return std::unexpected(Error("graphe refusé " + raw("error") + raw("node_errors")));

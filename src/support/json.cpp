@@ -9,6 +9,41 @@ void typeError(std::string_view key, const char* want, const Json& got) {
 }
 }  // namespace jsondetail
 
+const Json* member(const Json& obj, std::string_view key) {
+  if (!obj.is_object()) return nullptr;
+  auto it = obj.find(key);
+  return it == obj.end() ? nullptr : &*it;
+}
+
+std::string text(const Json& obj, std::string_view key, std::string fallback) {
+  const Json* m = member(obj, key);
+  return m && m->is_string() ? m->get<std::string>() : fallback;
+}
+
+std::optional<std::int64_t> integer(const Json& obj, std::string_view key) {
+  const Json* m = member(obj, key);
+  if (!m) return std::nullopt;
+  if (m->is_number_unsigned()) {
+    auto u = m->get<std::uint64_t>();
+    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+    return static_cast<std::int64_t>(u);
+  }
+  if (m->is_number_integer()) return m->get<std::int64_t>();
+  if (m->is_number_float()) {
+    double d = m->get<double>();
+    // Integral values within range only: anything else would be undefined to convert.
+    if (d >= -9.2e18 && d <= 9.2e18 && d == static_cast<double>(static_cast<std::int64_t>(d)))
+      return static_cast<std::int64_t>(d);
+  }
+  return std::nullopt;
+}
+
+std::optional<double> number(const Json& obj, std::string_view key) {
+  const Json* m = member(obj, key);
+  if (!m || !m->is_number()) return std::nullopt;
+  return m->get<double>();
+}
+
 std::string dumpJson(const Json& j, bool indent, bool htmlSafe) {
   std::string s = j.dump(indent ? 2 : -1, ' ', false, Json::error_handler_t::replace);
   if (!htmlSafe) return s;

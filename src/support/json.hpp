@@ -29,6 +29,13 @@ inline constexpr int kJsonMaxDepth = 256;
 // than kJsonMaxDepth; never throws. The error text says where and why it failed.
 Result<Json> parseJson(std::string_view text);
 
+// Accessors for outside documents that never throw: the member key of obj when obj is an
+// object holding it with the wanted type, else nothing (or the fallback).
+const Json* member(const Json& obj, std::string_view key);
+std::string text(const Json& obj, std::string_view key, std::string fallback = {});
+std::optional<std::int64_t> integer(const Json& obj, std::string_view key);
+std::optional<double> number(const Json& obj, std::string_view key);
+
 // Thrown by the read helpers on a wrong type; callers turn it into an Error.
 struct JsonTypeError : std::runtime_error {
   using std::runtime_error::runtime_error;
@@ -100,8 +107,9 @@ void get(const Json& j, std::string_view key, I& out) {
   }
   if (j.is_number_float()) {
     double d = j.get<double>();
-    if (d == static_cast<double>(static_cast<std::int64_t>(d)) && d >= static_cast<double>(std::numeric_limits<I>::min()) &&
-        d <= static_cast<double>(std::numeric_limits<I>::max())) {
+    // The range first: converting a double outside it is undefined.
+    if (d >= static_cast<double>(std::numeric_limits<I>::min()) && d <= static_cast<double>(std::numeric_limits<I>::max()) &&
+        d >= -9.2e18 && d <= 9.2e18 && d == static_cast<double>(static_cast<std::int64_t>(d))) {
       out = static_cast<I>(d);
       return;
     }

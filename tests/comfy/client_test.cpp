@@ -162,3 +162,57 @@ TEST(ComfyClient, FindsFilesAndUploads) {
 }
 
 }  // namespace
+
+// Answers and progress messages a broken or hostile server might send: each one is an error
+// or ignored, never an exception through the job or the watcher thread.
+TEST(ComfyClient, HostileAnswersNeverThrowOrCrash) {
+  testsupport::FakeComfy server;
+  server.putFile("a.png", "PNG-A");
+  testsupport::FakeComfy::Outcome o;
+  o.outputs = Json{{"3", images({"a.png"})}};
+  o.progressSteps = 0;
+  o.runFor = 900ms;
+  server.setOutcome(o);
+  auto c = comfy::Client::New(server.url());
+  std::atomic<int> calls{0};
+  std::thread noise([&] {
+    std::this_thread::sleep_for(300ms);
+    for (const char* m : {R"({"type": null})", R"({"type": 5})", R"([1, 2])", R"({"type":"progress","data":null})",
+                          R"({"type":"progress","data":{"value":"x","max":[]}})",
+                          R"({"type":"progress","data":{"value":1e300,"max":1e300}})",
+                          R"({"type":"progress","data":{"value":1,"max":2,"prompt_id":7}})"})
+      server.broadcast(m);
+  });
+  auto r = c->RunOutputs(Token(), sampleGraph(), {"3"}, [&](long long, long long) { ++calls; });
+  noise.join();
+  ASSERT_TRUE(r) << r.error().msg;
+  EXPECT_EQ(r->at("3"), "PNG-A");
+  EXPECT_EQ(calls.load(), 0);
+
+  // A prompt id of the wrong type is a refusal, not a crash.
+  server.server.route("POST", "/prompt", [](const testsupport::HttpRequest&) {
+    return testsupport::HttpReply::json(R"({"prompt_id": 12, "error": "x"})");
+  });
+  auto refused = c->RunOutputs(Token(), sampleGraph(), {"3"}, nullptr);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().msg, R"(ComfyUI : graphe refusé "x")");
+
+  // A history nested two million levels deep (4 MB, under the 8 MiB cap) is an unreadable
+  // answer: polled again until the job's time runs out.
+  server.server.route("POST", "/prompt", [](const testsupport::HttpRequest&) {
+    return testsupport::HttpReply::json(R"({"prompt_id": "p1"})");
+  });
+  server.server.route("GET", "/history/*", [](const testsupport::HttpRequest&) {
+    return testsupport::HttpReply::json(std::string(2'000'000, '[') + std::string(2'000'000, ']'));
+  });
+  auto nested = c->RunOutputs(Token().withTimeout(1500ms), sampleGraph(), {"3"}, nullptr);
+  ASSERT_FALSE(nested);
+  EXPECT_EQ(nested.error().code, "deadline");
+  // A status of the wrong type reads as "no status yet".
+  server.server.route("GET", "/history/*", [](const testsupport::HttpRequest&) {
+    return testsupport::HttpReply::json(R"({"p1": {"status": {"status_str": 3, "messages": 4}, "outputs": 5}})");
+  });
+  auto wrongTypes = c->RunOutputs(Token().withTimeout(1200ms), sampleGraph(), {"3"}, nullptr);
+  ASSERT_FALSE(wrongTypes);
+  EXPECT_EQ(wrongTypes.error().code, "deadline");
+}
