@@ -250,7 +250,7 @@ Ollama ProbeOllama(const Token& tok, const std::string& url) {
     OllamaModel om;
     om.name = str(m, "name");
     if (m.is_object()) {
-      if (auto s = m.find("size"); s != m.end() && s->is_number()) om.size = s->get<std::int64_t>();
+      if (auto size = support::integer(m, "size"); size && *size > 0) om.size = *size;
       if (auto d = m.find("details"); d != m.end()) {
         om.parameters = str(*d, "parameter_size");
         om.quantization = str(*d, "quantization_level");

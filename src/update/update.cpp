@@ -175,16 +175,15 @@ Result<> VerifySignature(std::string_view version, std::string_view kind, const 
 Result<std::filesystem::path> Download(const Token& tok, std::string_view version, std::string_view kind,
                                        const std::filesystem::path& executable, const File& file,
                                        std::string_view key) {
-  if (auto v = VerifySignature(version, kind, file, key); !v) return std::unexpected(v.error());
-  if (file.size < 1 || file.size > kMaxFileSize) return fail("taille annoncée invalide", "size");
-
   std::filesystem::path out = executable;
   out += ".new";
-  // From here on, whatever fails leaves no ".new" file behind (not even an older one).
+  // Whatever fails leaves no ".new" file behind, not even one from an earlier attempt.
   auto refuse = [&](Error e) -> Result<std::filesystem::path> {
     (void)support::removeFile(out);
     return std::unexpected(std::move(e));
   };
+  if (auto v = VerifySignature(version, kind, file, key); !v) return refuse(v.error());
+  if (file.size < 1 || file.size > kMaxFileSize) return refuse(Error{"taille annoncée invalide", "size"});
 
   net::Request req;
   req.url = file.url;

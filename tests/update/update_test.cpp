@@ -290,6 +290,9 @@ TEST_F(UpdateTest, DownloadRefusals) {
     site.serveFile(name, c.served.value_or(bytes));
     site.answerFile(name, c.reply);
     const auto before = server.count(path);
+    // A stale ".new" from an earlier attempt never survives a refusal, even one made
+    // before anything is fetched.
+    spit(fresh, "stale");
     auto r = update::Download(Token(), c.version, kKind, exe, c.file, key);
     ASSERT_FALSE(r) << c.what;
     if (!c.msg.empty()) {
