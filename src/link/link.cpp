@@ -211,15 +211,14 @@ Result<std::int64_t> Upload(const Token& tok, const std::string& serverURL, cons
   req.url = format("%s/api/worker/jobs/%lld/files", trimSlashes(serverURL).c_str(), static_cast<long long>(jobID));
   req.headers.emplace_back("Accept", "application/json");
   bearer(req, token);
+  // Only the beginning of the answer is read: a longer one is judged on what it holds.
   req.maxBody = 65536;
+  req.truncate = true;
   req.multipart.push_back(net::Part{"file", data, std::string("resultat"), contentType});
   if (!thumb.empty()) req.multipart.push_back(net::Part{"thumb", thumb, std::string("vignette"), thumbType});
   req.multipart.push_back(net::Part{"meta", support::dumpJson(support::sortedMap(meta)), std::nullopt, ""});
   auto r = fileClient().Do(tok, req);
-  if (!r) {
-    if (r.error().code == "toolarge") return fail("envoi au site refusé : réponse trop longue");
-    return std::unexpected(r.error());
-  }
+  if (!r) return std::unexpected(r.error());
   std::int64_t id = 0;
   std::string err;
   if (auto j = support::parseJson(r->body)) {

@@ -25,6 +25,7 @@ struct Sink {
   // Collect mode.
   std::string* body = nullptr;
   std::size_t maxBody = 0;
+  bool truncate = false;
   // Line mode.
   const std::function<bool(std::string_view)>* onLine = nullptr;
   std::size_t maxLine = 0;
@@ -77,6 +78,11 @@ size_t onData(char* ptr, size_t size, size_t n, void* user) {
   if (!out) return len;
   if (out->size() + len > s->maxBody) {
     if (s->status == 0) curl_easy_getinfo(s->easy, CURLINFO_RESPONSE_CODE, &s->status);
+    if (s->truncate) {
+      out->append(ptr, std::min(len, s->maxBody - std::min(s->maxBody, out->size())));
+      s->stopped = true;
+      return 0;
+    }
     if (s->status >= 200 && s->status < 300) {
       s->tooLarge = true;
       return 0;
@@ -231,6 +237,7 @@ Result<Response> Client::Do(const Token& tok, const Request& req) {
   Sink sink;
   sink.body = &resp.body;
   sink.maxBody = req.maxBody;
+  sink.truncate = req.truncate;
   sink.easy = h->easy;
   auto limit = timeout_;
   if (req.timeout.count() > 0 && (limit.count() <= 0 || req.timeout < limit)) limit = req.timeout;

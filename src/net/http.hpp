@@ -39,6 +39,7 @@ struct Request {
   std::string body;                  // sent when not empty (or for POST/PUT)
   std::vector<Part> multipart;       // when not empty, replaces body
   std::size_t maxBody = 64u << 20;   // larger bodies fail with code "toolarge"
+  bool truncate = false;             // instead, keep the first maxBody bytes and stop reading
   std::chrono::milliseconds timeout{0};  // 0: the client's limit
 };
 

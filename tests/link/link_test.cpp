@@ -128,6 +128,21 @@ TEST(Link, UploadParts) {
   auto refused = link::Upload(Token(), site.url(), "tok", 5, "image/png", "x", "", "", {});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().msg, "envoi au site refusé : HTTP 413 trop gros");
+
+  // Answers past 64 KiB are judged on their first 65,536 bytes: a success answer padded past
+  // the limit is cut mid-text, so it holds no id.
+  site.server.route("POST", "/api/worker/jobs/*", [](const testsupport::HttpRequest&) {
+    return testsupport::HttpReply::json(R"({"id": 7, "error": ")" + std::string(70'000, 'x') + "\"}");
+  });
+  auto longAnswer = link::Upload(Token(), site.url(), "tok", 5, "image/png", "x", "", "", {});
+  ASSERT_FALSE(longAnswer);
+  EXPECT_EQ(longAnswer.error().msg, "envoi au site refusé : HTTP 200 ");
+  site.server.route("POST", "/api/worker/jobs/*", [](const testsupport::HttpRequest&) {
+    return testsupport::HttpReply::json(R"({"id": 7})" + std::string(70'000, ' '));
+  });
+  auto padded = link::Upload(Token(), site.url(), "tok", 5, "image/png", "x", "", "", {});
+  ASSERT_TRUE(padded) << padded.error().msg;  // the first 64 KiB hold the whole object
+  EXPECT_EQ(*padded, 7);
 }
 
 TEST(Link, DownloadLimit) {
