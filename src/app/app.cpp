@@ -51,7 +51,7 @@ App::App(std::shared_ptr<agent::Agent> agent, bool desktop) : agent_(std::move(a
   onShow = [] { support::logLine("show: pas de fenêtre dans ce mode"); };
 }
 
-void App::onPublish(std::function<void(const std::string&)> listener) {
+void App::onPublish(Listener listener) {
   std::lock_guard lk(mu_);
   listeners_.push_back(std::move(listener));
 }
@@ -75,14 +75,17 @@ Json App::Snapshot() const {
 }
 
 void App::publish() {
-  std::vector<std::function<void(const std::string&)>> ls;
+  std::vector<Listener> ls;
+  std::uint64_t number;
   {
     std::lock_guard lk(mu_);
     ls = listeners_;
+    number = ++published_;
   }
   if (ls.empty()) return;
+  // Taken after the number: a later number always sees at least this state.
   std::string text = support::dumpJson(Snapshot());
-  for (auto& l : ls) l(text);
+  for (auto& l : ls) l(text, number);
 }
 
 void App::Refresh() { agent_->Refresh(); }

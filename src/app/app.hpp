@@ -40,8 +40,11 @@ class App {
  public:
   App(std::shared_ptr<agent::Agent> agent, bool desktop);
 
-  // Called with the snapshot's JSON text after every change (the bridge's listeners).
-  void onPublish(std::function<void(const std::string&)> listener);
+  // Called with the snapshot's JSON text after every change (the bridge's listeners), and
+  // the publish's number: publishes are numbered in the order they began, so a listener that
+  // keeps only the highest number never ends on an older state when two publishes cross.
+  using Listener = std::function<void(const std::string& snapshot, std::uint64_t number)>;
+  void onPublish(Listener listener);
   // Shows the window (no window yet on this platform: logs); ends the program.
   std::function<void()> onShow;
   std::function<void()> onQuit;
@@ -85,7 +88,8 @@ class App {
   std::shared_ptr<agent::Agent> agent_;
   bool desktop_;
   std::mutex mu_;
-  std::vector<std::function<void(const std::string&)>> listeners_;
+  std::vector<Listener> listeners_;
+  std::uint64_t published_ = 0;
 };
 
 // Runs xdg-open on an http(s) address when a desktop session is present; always logs

@@ -97,7 +97,7 @@ Result<std::unique_ptr<Bridge>> Bridge::Start(App& app, int port) {
   });
   if (!server) return std::unexpected(server.error());
   b->server_ = std::move(*server);
-  app.onPublish([self](const std::string& s) { self->broadcast(s); });
+  app.onPublish([self](const std::string& s, std::uint64_t number) { self->broadcast(s, number); });
   return b;
 }
 
@@ -116,9 +116,11 @@ void Bridge::Stop() {
 int Bridge::port() const { return server_->port(); }
 std::string Bridge::url() const { return format("http://127.0.0.1:%d/", port()); }
 
-void Bridge::broadcast(const std::string& snapshot) {
+void Bridge::broadcast(const std::string& snapshot, std::uint64_t number) {
   {
     std::lock_guard lk(mu_);
+    if (number <= latestNumber_) return;  // overtaken by a publish that began later
+    latestNumber_ = number;
     latest_ = snapshot;
     ++seq_;
   }
@@ -226,14 +228,10 @@ void Bridge::call(const std::string& op, const net::ServerRequest& req, net::Res
 
 void Bridge::events(net::Responder& res) {
   if (!res.startStream(200, "text/event-stream", {{"X-Accel-Buffering", "no"}})) return;
-  // The current snapshot at once, then every newer one.
-  std::string first = support::dumpJson(app_.Snapshot());
-  std::uint64_t sent;
-  {
-    std::lock_guard lk(mu_);
-    sent = seq_;
-  }
-  if (!res.write("event: snapshot\ndata: " + first + "\n\n")) return;
+  // The current snapshot at once, then every newer one. The first is published like any
+  // other (to every client), so it is numbered and ordered with the publishes around it.
+  std::uint64_t sent = 0;
+  app_.publish();
   for (;;) {
     std::string next;
     {

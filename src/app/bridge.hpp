@@ -29,7 +29,7 @@ class Bridge {
   const std::string& token() const { return token_; }
   std::string url() const;  // http://127.0.0.1:PORT/
   // Sends the snapshot to every event client; never waits for them.
-  void broadcast(const std::string& snapshot);
+  void broadcast(const std::string& snapshot, std::uint64_t number);
   void Stop();
 
  private:
@@ -46,6 +46,7 @@ class Bridge {
   std::condition_variable cv_;
   std::string latest_;
   std::uint64_t seq_ = 0;
+  std::uint64_t latestNumber_ = 0;  // the publish latest_ came from
   bool stopping_ = false;
 };
 

@@ -120,6 +120,7 @@ class LoopbackServer::Impl {
   int listenFd = -1;
   int port = 0;
   Handler handler;
+  ServerLimits limits;
   std::function<void(int)> upgradeHandler;
   std::thread acceptThread;
   std::mutex mu;
@@ -138,6 +139,11 @@ class LoopbackServer::Impl {
       if (fd < 0) {
         if (errno == EINTR || errno == ECONNABORTED) continue;
         return;
+      }
+      if (conns.size() >= limits.connections) {
+        // Full: the newcomer is turned away at once rather than queued behind the others.
+        ::close(fd);
+        continue;
       }
       int one = 1;
       ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -182,10 +188,27 @@ class LoopbackServer::Impl {
     beast::error_code ec;
     sock.assign(tcp::v4(), ::dup(fd), ec);
     beast::flat_buffer buf;
+    asio::steady_timer timer(io);
     while (!ec) {
       http::request_parser<http::string_body> parser;
-      parser.body_limit(1u << 20);
-      http::read(sock, buf, parser, ec);
+      parser.body_limit(limits.body);
+      // The whole request must arrive within the read limit: a client that opens a
+      // connection and sends nothing (or a byte at a time) does not hold a thread for long.
+      http::async_read(sock, buf, parser, [&](beast::error_code e, std::size_t) {
+        ec = e;
+        timer.cancel();
+      });
+      timer.expires_after(limits.read);
+      timer.async_wait([&](beast::error_code e) {
+        if (!e) sock.cancel();
+      });
+      io.restart();
+      io.run();
+      if (ec == http::error::body_limit) {
+        ConnResponder r(fd);
+        r.respond(413, "text/plain", "request body too large", {});
+        break;
+      }
       if (ec) break;
       auto& msg = parser.get();
       ServerRequest req;
@@ -219,9 +242,11 @@ class LoopbackServer::Impl {
 
 LoopbackServer::LoopbackServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-support::Result<std::unique_ptr<LoopbackServer>> LoopbackServer::Listen(int port, Handler handler) {
+support::Result<std::unique_ptr<LoopbackServer>> LoopbackServer::Listen(int port, Handler handler,
+                                                                        ServerLimits limits) {
   auto impl = std::make_unique<Impl>();
   impl->handler = std::move(handler);
+  impl->limits = limits;
   impl->listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (impl->listenFd < 0) return support::fail(support::format("socket: %s", std::strerror(errno)));
   int one = 1;

@@ -1,6 +1,8 @@
 #pragma once
-// A small HTTP/1.1 server on the loopback interface: one thread per connection, whole
-// responses or streamed ones (Server-Sent Events). For the window's bridge.
+// A small HTTP/1.1 server on the loopback interface: one thread per connection (at most
+// ServerLimits::connections), whole responses or streamed ones (Server-Sent Events). For the
+// window's bridge.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -41,11 +43,18 @@ class Responder {
   virtual bool write(std::string_view data) = 0;
 };
 
+// What one client may take of the server before its request is even looked at.
+struct ServerLimits {
+  std::size_t connections = 64;  // open at once; more are closed as they arrive
+  std::size_t body = 1u << 20;   // a larger request body is answered 413
+  std::chrono::milliseconds read{10000};  // to read a whole request, head and body
+};
+
 class LoopbackServer {
  public:
   using Handler = std::function<void(const ServerRequest&, Responder&)>;
   // Listens on 127.0.0.1:port (0: any free port).
-  static support::Result<std::unique_ptr<LoopbackServer>> Listen(int port, Handler handler);
+  static support::Result<std::unique_ptr<LoopbackServer>> Listen(int port, Handler handler, ServerLimits limits = {});
   ~LoopbackServer();
   LoopbackServer(const LoopbackServer&) = delete;
   LoopbackServer& operator=(const LoopbackServer&) = delete;

@@ -72,7 +72,13 @@ struct HttpServer::Impl {
 
 HttpServer::HttpServer() : impl_(std::make_unique<Impl>()) {
   Impl* I = impl_.get();
-  auto s = net::LoopbackServer::Listen(0, [I](const net::ServerRequest& r, net::Responder& res) { I->serve(r, res); });
+  // Fakes take uploads of whole results and many test clients at once.
+  net::ServerLimits limits;
+  limits.connections = 1024;
+  limits.body = 256u << 20;
+  limits.read = std::chrono::seconds(120);
+  auto s = net::LoopbackServer::Listen(
+      0, [I](const net::ServerRequest& r, net::Responder& res) { I->serve(r, res); }, limits);
   if (!s) throw std::runtime_error(s.error().msg);
   I->server = std::move(*s);
   port_ = I->server->port();

@@ -236,3 +236,45 @@ TEST_F(BridgeTest, SaveSettings) {
 }
 
 }  // namespace
+
+// Two publishes that cross (the later-begun one delivered first) leave the newer snapshot as
+// the last one every client sees.
+TEST_F(BridgeTest, EventsNeverEndOnAnOlderSnapshot) {
+  std::vector<std::string> events;
+  std::mutex m;
+  std::thread reader([&] {
+    net::Request r;
+    r.url = base() + "/api/events?token=" + bridge->token();
+    (void)http.Stream(support::Token().withTimeout(30s), r, [&](std::string_view line) {
+      if (line.rfind("data: ", 0) != 0) return true;
+      std::lock_guard lk(m);
+      events.emplace_back(line.substr(6));
+      return events.back() != R"({"end":true})";
+    }, 1u << 20);
+  });
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lk(m);
+    return !events.empty();
+  }));
+  bridge->broadcast(R"({"state":"newer"})", 1'000'002);
+  bridge->broadcast(R"({"state":"older"})", 1'000'001);  // began earlier, arrives later: dropped
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lk(m);
+    return events.back() == R"({"state":"newer"})";
+  }));
+  bridge->broadcast(R"({"end":true})", 1'000'003);
+  reader.join();
+  std::lock_guard lk(m);
+  for (const auto& e : events) EXPECT_NE(e, R"({"state":"older"})");
+  // A client that connects now gets the newest state at once, even though its own first
+  // snapshot is numbered below what was already sent.
+  std::string first;
+  net::Request r;
+  r.url = base() + "/api/events?token=" + bridge->token();
+  (void)http.Stream(support::Token().withTimeout(30s), r, [&](std::string_view line) {
+    if (line.rfind("data: ", 0) != 0) return true;
+    first = std::string(line.substr(6));
+    return false;
+  }, 1u << 20);
+  EXPECT_EQ(first, R"({"end":true})");
+}
