@@ -1,6 +1,7 @@
 // brisvane-worker: lends this machine's GPU to the Brisvane site.
 #include <signal.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -69,10 +70,11 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  // Until the window exists, "show" only logs; a second start asks the first to show itself.
-  app::App* appPtr = nullptr;
+  // A second start asks the first to show itself. The request arrives on the instance's own
+  // thread: it reaches the App only while one exists (see showTo below).
+  std::atomic<app::App*> appPtr{nullptr};
   auto instance = app::Instance::Acquire(*dir, [&appPtr] {
-    if (appPtr) appPtr->Show();
+    if (app::App* p = appPtr.load()) p->Show();
   });
   if (!instance) {
     support::logLine("brisvane-worker tourne déjà pour ce dossier : il est prié de se montrer");
@@ -85,6 +87,16 @@ int main(int argc, char** argv) {
   a->Kind = "linux-amd64-gui";
   const bool desktop = !headless;
   app::App application(a, desktop);
+  // Destroyed before the App on every way out of main: the instance's listener is stopped
+  // (its thread joined) first, so no late request can reach a destroyed App.
+  struct ShowTo {
+    std::atomic<app::App*>& ptr;
+    std::unique_ptr<app::Instance>& instance;
+    ~ShowTo() {
+      ptr = nullptr;
+      instance.reset();
+    }
+  } showTo{appPtr, instance};
   appPtr = &application;
   a->OnChange = [&application] { application.publish(); };
   application.onQuit = [] { ::kill(::getpid(), SIGTERM); };
