@@ -43,7 +43,9 @@ void openInBrowser(const std::string& address, bool desktop) {
   if (!xdg) return;
   std::string prog = xdg->string();
   // Detached: the browser may live long after this call.
-  std::thread([prog, address] { (void)support::runProgram(support::Token(), prog, {address}); }).detach();
+  std::thread([prog, address] {
+    support::guarded("navigateur", [&] { (void)support::runProgram(support::Token(), prog, {address}); });
+  }).detach();
 }
 
 App::App(std::shared_ptr<agent::Agent> agent, bool desktop) : agent_(std::move(agent)), desktop_(desktop) {

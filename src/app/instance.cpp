@@ -61,7 +61,7 @@ std::unique_ptr<Instance> Instance::Acquire(const std::filesystem::path& dir, st
       char buf[16] = {};
       ssize_t n = ::read(c, buf, sizeof buf - 1);
       ::close(c);
-      if (n > 0 && std::strncmp(buf, "show", 4) == 0 && onShow) onShow();
+      if (n > 0 && std::strncmp(buf, "show", 4) == 0 && onShow) support::guarded("show", onShow);
     }
   });
   return inst;

@@ -7,6 +7,7 @@
 #include "detect/detect.hpp"
 #include "net/http.hpp"
 #include "support/json.hpp"
+#include "support/log.hpp"
 
 namespace brisvane::detect {
 
@@ -271,15 +272,17 @@ Report Run(const Token& tok, const std::string& comfyURL, const std::string& oll
   Report r;
   r.at = std::chrono::system_clock::now();
   std::thread gpu([&] {
-    auto g = GPUs(pass);
-    if (!g) {
-      r.gpu_error = g.error().msg;
-      return;
-    }
-    r.gpus = std::move(*g);
-    if (auto p = GPUProcesses(pass)) r.processes = std::move(*p);
+    support::guarded("détection GPU", [&] {
+      auto g = GPUs(pass);
+      if (!g) {
+        r.gpu_error = g.error().msg;
+        return;
+      }
+      r.gpus = std::move(*g);
+      if (auto p = GPUProcesses(pass)) r.processes = std::move(*p);
+    });
   });
-  std::thread comfy([&] { r.comfyui = ProbeComfy(pass, comfyURL); });
+  std::thread comfy([&] { support::guarded("détection ComfyUI", [&] { r.comfyui = ProbeComfy(pass, comfyURL); }); });
   r.ollama = ProbeOllama(pass, ollamaURL);
   comfy.join();
   gpu.join();

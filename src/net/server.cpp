@@ -17,6 +17,7 @@
 
 #include "net/asio.hpp"
 #include "support/tasks.hpp"
+#include "support/log.hpp"
 
 namespace brisvane::net {
 
@@ -264,7 +265,7 @@ support::Result<std::unique_ptr<LoopbackServer>> LoopbackServer::Listen(int port
   ::getsockname(impl->listenFd, reinterpret_cast<sockaddr*>(&a), &len);
   impl->port = ntohs(a.sin_port);
   Impl* I = impl.get();
-  I->acceptThread = std::thread([I] { I->acceptLoop(); });
+  I->acceptThread = std::thread([I] { support::guarded("serveur local", [I] { I->acceptLoop(); }); });
   return std::unique_ptr<LoopbackServer>(new LoopbackServer(std::move(impl)));
 }
 

@@ -9,6 +9,7 @@
 
 #include "net/asio.hpp"
 #include "support/error.hpp"
+#include "support/log.hpp"
 
 namespace brisvane::net {
 
@@ -121,7 +122,7 @@ class WebSocket::Impl {
   std::mutex writeMu;
 
   void start() {
-    thread = std::thread([this] { io.run(); });
+    thread = std::thread([this] { support::guarded("websocket", [this] { io.run(); }); });
   }
   ~Impl() {
     if (thread.joinable()) {

@@ -65,4 +65,14 @@ LogSink setLogSink(LogSink sink) {
   return old;
 }
 
+void guarded(const char* what, const std::function<void()>& fn) noexcept {
+  try {
+    fn();
+  } catch (const std::exception& e) {
+    logf("%s : %s", what, e.what());
+  } catch (...) {
+    logf("%s : exception inconnue", what);
+  }
+}
+
 }  // namespace brisvane::support

@@ -10,6 +10,10 @@ void logLine(std::string_view line);
 // printf-style convenience.
 void logf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
+// Runs fn on behalf of a thread the program started: whatever it throws is logged as
+// "<what> : <message>" and goes no further, so a failing task never ends the program.
+void guarded(const char* what, const std::function<void()>& fn) noexcept;
+
 // Tests capture the log; an empty function restores stderr. Returns the previous sink.
 using LogSink = std::function<void(std::string_view)>;
 LogSink setLogSink(LogSink sink);

@@ -1,4 +1,5 @@
 #include "support/tasks.hpp"
+#include "support/log.hpp"
 
 namespace brisvane::support {
 
@@ -17,7 +18,7 @@ void TaskGroup::spawn(std::function<void()> fn) {
       }
     }
     tasks_.push_back(Task{std::thread([fn = std::move(fn), done] {
-                            fn();
+                            guarded("tâche arrêtée", fn);
                             done->store(true);
                           }),
                           done});

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <filesystem>
 #include <thread>
 
@@ -9,6 +11,8 @@
 #include "support/error.hpp"
 #include "support/files.hpp"
 #include "support/json.hpp"
+#include "support/log.hpp"
+#include "support/tasks.hpp"
 #include "support/time.hpp"
 
 using namespace brisvane::support;
@@ -186,4 +190,25 @@ TEST(Time, FormatsWithOffsetAndParsesBack) {
   EXPECT_EQ(parseTime("0001-01-01T00:00:00Z"), kZeroTime);
   EXPECT_FALSE(parseTime("2026-01-02 03:04:05Z"));
   EXPECT_FALSE(parseTime("2026-01-02T03:04:05"));
+}
+
+TEST(Tasks, AThrowingTaskIsLoggedAndTheProgramGoesOn) {
+  std::vector<std::string> lines;
+  std::mutex mu;
+  auto old = setLogSink([&](std::string_view l) {
+    std::lock_guard lk(mu);
+    lines.emplace_back(l);
+  });
+  {
+    TaskGroup g;
+    g.spawn([] { throw std::runtime_error("boom"); });
+    g.spawn([] { throw 42; });
+    g.joinAll();
+  }
+  setLogSink(old);
+  std::lock_guard lk(mu);
+  ASSERT_EQ(lines.size(), 2u);
+  std::sort(lines.begin(), lines.end());
+  EXPECT_EQ(lines[0], "tâche arrêtée : boom");
+  EXPECT_EQ(lines[1], "tâche arrêtée : exception inconnue");
 }
