@@ -5,10 +5,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "agent/agent.hpp"
 #include "app/app.hpp"
 #include "app/bridge.hpp"
+#include "app/cli.hpp"
 #include "app/instance.hpp"
 #include "config/config.hpp"
 #include "detect/detect.hpp"
@@ -21,14 +23,43 @@ using namespace brisvane;
 
 namespace {
 
-int usage() {
-  std::fprintf(stderr, "usage: brisvane-worker [--headless] [--ui-port N] [--silencieux|--silent]\n");
+const char* const kHelp =
+    "Usage: brisvane-worker [OPTION]...\n"
+    "  or:  brisvane-worker COMMAND [--json]\n"
+    "Lends this machine's NVIDIA GPU to the Brisvane site: runs the site's jobs on the local\n"
+    "ComfyUI and Ollama servers, as the owner allows from the page, the tray or the terminal.\n"
+    "\n"
+    "Options:\n"
+    "  --headless          no window nor tray; the page is served on 127.0.0.1 only\n"
+    "  --ui-port N         serve the page on port N (default: any free port)\n"
+    "  --silent, --silencieux\n"
+    "                      start hidden in the tray\n"
+    "  --help              show this help and exit\n"
+    "  --version           show the version and exit\n"
+    "\n"
+    "Commands (talk to the worker running for the data folder):\n"
+    "  status [--json]     lending state, connection and running jobs\n"
+    "  pause, resume       stop or resume taking jobs\n"
+    "  link                pair with a Brisvane account: shows a code to confirm on any device\n"
+    "  unlink              unlink from the account\n"
+    "  jobs                running jobs and the history\n"
+    "  open                print the page's address (with its secret) and how to reach it over SSH\n"
+    "\n"
+    "Environment:\n"
+    "  BRISVANE_WORKER_DIR the data folder (default: $XDG_CONFIG_HOME/Brisvane)\n";
+
+int usageError(const char* what) {
+  std::fprintf(stderr, "brisvane-worker: %s\nTry 'brisvane-worker --help'.\n", what);
   return 2;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && app::isCommand(argv[1])) {
+    signal(SIGPIPE, SIG_IGN);
+    return app::runCommand(argv[1], std::vector<std::string>(argv + 2, argv + argc), stdout, stderr);
+  }
   bool headless = false, silent = false;
   int uiPort = 0;
   for (int i = 1; i < argc; ++i) {
@@ -37,18 +68,29 @@ int main(int argc, char** argv) {
       headless = true;
     } else if (a == "--silencieux" || a == "--silent") {
       silent = true;
-    } else if (a == "--ui-port" && i + 1 < argc) {
+    } else if (a == "--ui-port" || a.rfind("--ui-port=", 0) == 0) {
+      std::string v;
+      if (a == "--ui-port") {
+        if (i + 1 >= argc) return usageError("option '--ui-port' requires a value");
+        v = argv[++i];
+      } else {
+        v = a.substr(10);
+      }
       char* end = nullptr;
-      long p = std::strtol(argv[++i], &end, 10);
-      if (!end || *end || p < 0 || p > 65535) return usage();
+      long p = std::strtol(v.c_str(), &end, 10);
+      if (v.empty() || !end || *end || p < 0 || p > 65535)
+        return usageError(("invalid port for '--ui-port': " + v).c_str());
       uiPort = static_cast<int>(p);
     } else if (a == "--version") {
-      std::printf("%s\n", support::kVersion);
+      std::printf("brisvane-worker %s\n", support::kVersion);
       return 0;
     } else if (a == "--help" || a == "-h") {
-      return usage();
+      std::fputs(kHelp, stdout);
+      return 0;
+    } else {
+      // Kept for a relaunched version, which may know it.
+      std::fprintf(stderr, "brisvane-worker: unknown option '%s' ignored\n", a.c_str());
     }
-    // Other arguments are left for a relaunched version.
   }
 
   // Signals are taken by this thread only: block them before any other thread starts.
@@ -56,6 +98,7 @@ int main(int argc, char** argv) {
   sigemptyset(&stops);
   sigaddset(&stops, SIGINT);
   sigaddset(&stops, SIGTERM);
+  sigaddset(&stops, SIGHUP);  // the terminal went away: end as cleanly as on SIGTERM
   pthread_sigmask(SIG_BLOCK, &stops, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
@@ -120,7 +163,7 @@ int main(int argc, char** argv) {
 
   int sig = 0;
   sigwait(&stops, &sig);
-  support::logf("arrêt (%s)", sig == SIGINT ? "SIGINT" : "SIGTERM");
+  support::logf("arrêt (%s)", sig == SIGINT ? "SIGINT" : sig == SIGHUP ? "SIGHUP" : "SIGTERM");
   root.cancel();
   (*bridge)->Stop();
   a->Wait();

@@ -1,6 +1,10 @@
 #include "support/log.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdarg>
+#include <cstdlib>
 #include <cstdio>
 #include <ctime>
 #include <mutex>
@@ -18,6 +22,17 @@ LogSink& sinkRef() {
   static LogSink sink;
   return sink;
 }
+// True when stderr is the stream journald gave this service (JOURNAL_STREAM names its
+// device and inode), not merely inherited by a program started from it.
+bool underJournal() {
+  const char* js = std::getenv("JOURNAL_STREAM");
+  if (!js || !*js) return false;
+  unsigned long long dev = 0, ino = 0;
+  if (std::sscanf(js, "%llu:%llu", &dev, &ino) != 2) return false;
+  struct stat st {};
+  if (::fstat(STDERR_FILENO, &st) != 0) return false;
+  return static_cast<unsigned long long>(st.st_dev) == dev && static_cast<unsigned long long>(st.st_ino) == ino;
+}
 }  // namespace
 
 void logLine(std::string_view line) {
@@ -26,6 +41,13 @@ void logLine(std::string_view line) {
     std::lock_guard lk(logMu());
     sink = sinkRef();
     if (!sink) {
+      // journald stamps every line itself and reads a syslog priority prefix.
+      static const bool journal = underJournal();
+      if (journal) {
+        std::fprintf(stderr, "<6>%.*s\n", static_cast<int>(line.size()), line.data());
+        std::fflush(stderr);
+        return;
+      }
       time_t now = std::time(nullptr);
       std::tm tm{};
       localtime_r(&now, &tm);

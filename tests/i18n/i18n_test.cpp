@@ -65,6 +65,7 @@ TEST(Catalogs, CanadianFrenchAndEnglishHoldTheSameKeys) {
 TEST(Catalogs, HoldExactlyTheKeysTheProgramUses) {
   const std::map<std::string, std::vector<std::string>> groups{
       {"app", {"title"}},
+      {"cli", {"not_running", "state", "hub", "jobs", "jobs_none", "link_open", "link_wait", "open", "tunnel"}},
       {"cap", {"textures", "objects3d", "bg_removal", "retexture", "audio", "text", "vision"}},
       {"state",
        {"ready", "paused", "schedule", "busy", "nothing", "ready.help", "paused.help", "schedule.help",
@@ -108,7 +109,7 @@ TEST(Catalogs, HoldExactlyTheKeysTheProgramUses) {
   std::set<std::string> want;
   for (const auto& [group, names] : groups)
     for (const auto& n : names) EXPECT_TRUE(want.insert(group + "." + n).second) << "listed twice: " << n;
-  EXPECT_EQ(want.size(), 202u);
+  EXPECT_EQ(want.size(), 211u);
   EXPECT_EQ(keysOf(raw("fr-CA")), want);
 }
 

@@ -1,0 +1,155 @@
+// The terminal commands against a running worker (the built program) and the site fake.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <fstream>
+
+#include "app/cli.hpp"
+#include "support/json.hpp"
+#include "testsupport/process.hpp"
+#include "testsupport/site.hpp"
+#include "testsupport/tempdir.hpp"
+
+using namespace brisvane;
+using namespace std::chrono_literals;
+using support::Json;
+
+namespace {
+
+const std::string kProgram = std::string(BRISVANE_BINARY_DIR) + "/brisvane-worker";
+
+struct Ran {
+  int code;
+  std::string out, err;
+};
+
+// Runs a command in this process, as `brisvane-worker <cmd> <args>` would.
+Ran command(const std::string& cmd, const std::vector<std::string>& args = {}) {
+  char* outBuf = nullptr;
+  char* errBuf = nullptr;
+  size_t outLen = 0, errLen = 0;
+  std::FILE* out = open_memstream(&outBuf, &outLen);
+  std::FILE* err = open_memstream(&errBuf, &errLen);
+  int code = app::runCommand(cmd, args, out, err);
+  std::fclose(out);
+  std::fclose(err);
+  Ran r{code, std::string(outBuf, outLen), std::string(errBuf, errLen)};
+  std::free(outBuf);
+  std::free(errBuf);
+  return r;
+}
+
+class Cli : public ::testing::Test {
+ protected:
+  testsupport::TempDataDir dir;  // sets BRISVANE_WORKER_DIR for the commands too
+  testsupport::FakeSite site;
+  std::optional<testsupport::ChildProcess> worker;
+
+  void start(const std::string& lang = "en") {
+    std::ofstream(dir.path() / "worker.json")
+        << R"({"lang": ")" << lang << R"(", "server_url": ")" << site.url() << R"(", "comfy_url": "http://127.0.0.1:9",
+              "ollama_url": "http://127.0.0.1:9"})";
+    worker.emplace(kProgram, std::vector<std::string>{"--headless"},
+                   std::vector<std::pair<std::string, std::string>>{{"BRISVANE_WORKER_DIR", dir.path().string()}});
+    ASSERT_TRUE(worker->waitForLine("démarré", 30s)) << worker->output();
+  }
+};
+
+TEST_F(Cli, NoWorkerRunning) {
+  for (const char* cmd : {"status", "pause", "resume", "link", "unlink", "jobs", "open"}) {
+    auto r = command(cmd);
+    EXPECT_EQ(r.code, 1) << cmd;
+    EXPECT_EQ(r.out, "") << cmd;
+    EXPECT_NE(r.err.find("Aucun client Brisvane ne tourne pour le dossier de données " + dir.path().string()),
+              std::string::npos)
+        << cmd << ": " << r.err;
+  }
+  // A stale address file from a worker that died is not a running worker.
+  std::ofstream(dir.path() / "ui-url") << "http://127.0.0.1:9/#abc\n";
+  EXPECT_EQ(command("status").code, 1);
+  // Usage errors.
+  EXPECT_EQ(command("status", {"--bogus"}).code, 2);
+  EXPECT_EQ(command("pause", {"--json"}).code, 2);
+}
+
+TEST_F(Cli, StatusPauseResumeJobsOpen) {
+  start();
+  auto s = command("status");
+  ASSERT_EQ(s.code, 0) << s.err;
+  EXPECT_NE(s.out.find("State: Nothing is lent for now"), std::string::npos) << s.out;
+  EXPECT_NE(s.out.find("Jobs: none running"), std::string::npos) << s.out;
+
+  auto p = command("pause");
+  ASSERT_EQ(p.code, 0) << p.err;
+  EXPECT_EQ(p.out, "Paused\n");
+  auto js = command("status", {"--json"});
+  ASSERT_EQ(js.code, 0) << js.err;
+  auto j = Json::parse(js.out);
+  EXPECT_EQ(j["paused"], true);
+  EXPECT_EQ(j["ready"], false);
+  EXPECT_EQ(j["reason"], "paused");
+  EXPECT_EQ(j["linked"], false);
+  EXPECT_TRUE(j["jobs"].is_array());
+  for (const char* k : {"version", "owner", "hub"}) EXPECT_TRUE(j[k].is_string()) << k;
+
+  auto r = command("resume");
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "Nothing is lent for now\n");
+  EXPECT_EQ(command("jobs").out, "No jobs yet.\n");
+
+  auto o = command("open");
+  ASSERT_EQ(o.code, 0);
+  std::string line;
+  { std::ifstream(dir.path() / "ui-url") >> line; }
+  EXPECT_NE(o.out.find(line), std::string::npos) << o.out;  // the address with its secret, on the terminal
+  EXPECT_NE(o.out.find("ssh -L"), std::string::npos);
+  EXPECT_EQ(worker->output().find(line.substr(line.find('#') + 1)), std::string::npos);  // never in the log
+}
+
+TEST_F(Cli, LinkWaitsForTheConfirmationThenUnlink) {
+  site.interval = 1;
+  site.pollAnswers("approved");
+  start("fr-CA");
+  auto l = command("link");
+  ASSERT_EQ(l.code, 0) << l.out << l.err;
+  EXPECT_NE(l.out.find("ABCD-1234"), std::string::npos) << l.out;
+  EXPECT_NE(l.out.find("Ann"), std::string::npos) << l.out;
+  EXPECT_EQ(l.out.find(site.deviceCode), std::string::npos);
+  auto j = Json::parse(command("status", {"--json"}).out);
+  EXPECT_EQ(j["linked"], true);
+  EXPECT_EQ(j["owner"], "Ann");
+  site.expectToken("tok-approved");
+  auto u = command("unlink");
+  ASSERT_EQ(u.code, 0) << u.err;
+  EXPECT_EQ(Json::parse(command("status", {"--json"}).out)["linked"], false);
+
+  // An expired code ends the wait with exit 1.
+  site.pollAnswers("expired");
+  auto e = command("link");
+  EXPECT_EQ(e.code, 1);
+  EXPECT_NE(e.err.find("expiré"), std::string::npos) << e.err;
+}
+
+TEST(Program, CommandLineConventions) {
+  testsupport::TempDataDir dir;
+  {
+    testsupport::ChildProcess help(kProgram, {"--help"});
+    EXPECT_EQ(help.waitExit(30s), 0);
+    EXPECT_EQ(help.output(), "");  // on stdout
+  }
+  {
+    testsupport::ChildProcess missing(kProgram, {"--headless", "--ui-port"});
+    EXPECT_EQ(missing.waitExit(30s), 2);
+    EXPECT_NE(missing.output().find("--ui-port"), std::string::npos) << missing.output();
+  }
+  // An unknown option is named on stderr and the program runs; SIGHUP ends it cleanly.
+  testsupport::ChildProcess p(kProgram, {"--headless", "--frobnicate"}, {{"BRISVANE_WORKER_DIR", dir.path().string()}});
+  ASSERT_TRUE(p.waitForLine("démarré", 30s)) << p.output();
+  EXPECT_NE(p.output().find("unknown option '--frobnicate'"), std::string::npos) << p.output();
+  p.signal(SIGHUP);
+  EXPECT_EQ(p.waitExit(30s), 0) << p.output();
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "ui-url"));
+}
+
+}  // namespace
