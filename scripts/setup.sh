@@ -11,7 +11,7 @@ packages=(
   libcurl4-openssl-dev libssl-dev libboost-dev
   nlohmann-json3-dev libpng-dev libjpeg62-turbo-dev zlib1g-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  python3 procps nodejs
+  nodejs help2man
   clang-16 libclang-rt-16-dev
   libtinygltf-dev libmeshoptimizer-dev
 )
@@ -19,6 +19,8 @@ missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
+# Debian's nodejs comes without npm: the test tools are npm packages.
+command -v npm >/dev/null || missing+=(npm)
 if [ ${#missing[@]} -gt 0 ]; then
   apt-get update
   apt-get install -y --no-install-recommends "${missing[@]}"
