@@ -1,5 +1,6 @@
 #include "agent/agent.hpp"
 
+#include <algorithm>
 #include <exception>
 
 #include "support/json.hpp"
@@ -50,8 +51,9 @@ std::shared_ptr<Agent> Agent::New(std::string version, Options opts) {
 }
 
 Agent::Agent(std::string version, Options opts) : Version(std::move(version)), opts_(std::move(opts)) {
-  runners_ = builtinRunners();
-  for (auto& [id, r] : opts_.extraRunners) runners_[id] = r;
+  kinds_ = jobs::Kinds();
+  for (const auto& k : opts_.extraKinds) kinds_.push_back(&k);
+  std::stable_sort(kinds_.begin(), kinds_.end(), [](auto* a, auto* b) { return a->order < b->order; });
   auto loaded = config::Load();
   cfg_ = std::move(loaded.cfg);
   if (loaded.err) cfgErr_ = loaded.err->msg;
@@ -70,6 +72,12 @@ Agent::~Agent() {
   for (auto& t : toCancel) t.cancel();
   if (loopThread_.joinable()) loopThread_.join();
   tasks_.joinAll();
+}
+
+const jobs::Kind* Agent::findKind(std::string_view id) const {
+  for (const auto* k : kinds_)
+    if (k->id == id) return k;
+  return nullptr;
 }
 
 Token Agent::parentToken() const {

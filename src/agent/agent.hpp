@@ -20,6 +20,7 @@
 #include "config/config.hpp"
 #include "detect/report.hpp"
 #include "hubconn/hubconn.hpp"
+#include "jobs/kind.hpp"
 #include "jobs/stream.hpp"
 #include "link/link.hpp"
 #include "protocol/protocol.hpp"
@@ -79,42 +80,6 @@ support::Json toJson(const View& v);
 support::Json toJson(const Pairing& p);
 support::Json toJson(const AllowView& a);
 
-// What a runner is given for one job's run.
-struct RunContext {
-  Token tok;                 // carries the job's time limit
-  config::Config cfg;        // copy taken at intake
-  std::int64_t jobID = 0;
-  jobs::Progress progress;   // (percent, step)
-  jobs::TextStream* stream = nullptr;  // partial text (text jobs)
-  // Inputs from the site (server_url + path, with the token) and results to it.
-  std::function<Result<std::string>(const std::string& path, std::size_t largest)> download;
-  std::function<Result<std::int64_t>(const std::string& contentType, const std::string& data, const std::string& thumb,
-                                     const std::string& thumbType, const std::map<std::string, std::string>& meta)>
-      upload;
-};
-
-// A runner prepared at intake: what the job is shown with, and the run giving the "done" text.
-struct Prepared {
-  std::string model;
-  std::function<Result<std::string>(RunContext&)> run;
-};
-
-// The intake half of a runner: decodes and checks the job's parameters.
-using Runner = std::function<Result<Prepared>(const config::Config& cfg, const std::vector<std::string>& lentModels,
-                                              const std::vector<protocol::Capability>& announced,
-                                              const protocol::Job& job)>;
-
-struct RunnerEntry {
-  Runner prepare;
-  // Time limit from acceptance to the end of the run.
-  std::function<std::chrono::seconds(const config::Config&)> limit;
-};
-
-// Runners built into this program, by capability id.
-const std::map<std::string, RunnerEntry>& builtinRunners();
-// Capabilities this build can run, in announcement order.
-std::vector<std::string> runnableCapabilities();
-
 // The machine's host name; empty when it cannot be read.
 std::string hostName();
 
@@ -127,8 +92,8 @@ struct Options {
   std::function<std::chrono::milliseconds(std::chrono::milliseconds)> hubSleeper;
   // Waits between pairing polls (see link::Wait).
   link::PollSleeper pollSleeper;
-  // Extra runners (tests); they join the built-in ones.
-  std::map<std::string, RunnerEntry> extraRunners;
+  // Extra kinds (tests); they join the registry's.
+  std::vector<jobs::Kind> extraKinds;
 };
 
 class Agent : public std::enable_shared_from_this<Agent> {
@@ -193,8 +158,11 @@ class Agent : public std::enable_shared_from_this<Agent> {
     Token token;
   };
 
+  // The registry's kinds and the extra ones, in announcement order.
+  const jobs::Kind* findKind(std::string_view id) const;
+
   Options opts_;
-  std::map<std::string, RunnerEntry> runners_;
+  std::vector<const jobs::Kind*> kinds_;
 
   mutable std::mutex mu_;
   config::Config cfg_;

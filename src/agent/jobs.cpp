@@ -37,7 +37,7 @@ void saveHistory(const std::vector<JobView>& history) {
 }
 
 // Runs the runner, turning an escaping exception into the job's failure.
-Result<std::string> safeRun(const Prepared& p, RunContext& rc) {
+Result<std::string> safeRun(const jobs::Prepared& p, jobs::RunContext& rc) {
   try {
     return p.run(rc);
   } catch (const std::exception& e) {
@@ -99,18 +99,18 @@ void Agent::startJob(const protocol::Job& job) {
   std::unique_lock lk(mu_);
   std::shared_ptr<hubconn::Conn> conn = conn_;
   std::string refusal;
-  auto runner = runners_.find(job.capability);
+  const jobs::Kind* kind = findKind(job.capability);
   if (updating_) refusal = "mise à jour du client en cours";
   else if (!lending_.ready) refusal = "client pas prêt (" + lending_.reason + ")";
   else if (static_cast<int>(jobs_.size()) >= std::max(cfg_.max_jobs, 1)) refusal = "client occupé";
-  else if (runner == runners_.end()) refusal = "travail non pris en charge : " + job.capability;
+  else if (!kind || !kind->prepare) refusal = "travail non pris en charge : " + job.capability;
   if (!refusal.empty() || !conn || !started_) {
     lk.unlock();
     if (conn) (void)conn->Send("failed", protocol::Failed{job.id, refusal, true});
     return;
   }
 
-  Token tok = ctx_.withTimeout(runner->second.limit(cfg_));
+  Token tok = ctx_.withTimeout(kind->limit ? kind->limit(cfg_) : std::chrono::seconds(60));
   RunningJob rj;
   rj.view.id = job.id;
   rj.view.capability = job.capability;
@@ -119,10 +119,12 @@ void Agent::startJob(const protocol::Job& job) {
   rj.view.started = opts_.now();
   rj.token = tok;
 
-  auto rc = std::make_shared<RunContext>();
+  auto rc = std::make_shared<jobs::RunContext>();
   rc->tok = tok;
   rc->cfg = cfg_;
+  rc->report = report_;
   rc->jobID = job.id;
+  rc->own = job.mine;
   std::weak_ptr<hubconn::Conn> weakConn = conn;
   const std::int64_t id = job.id;
   auto stream = std::make_shared<jobs::TextStream>(
@@ -136,18 +138,17 @@ void Agent::startJob(const protocol::Job& job) {
   rc->download = [tok, server, token](const std::string& path, std::size_t largest) {
     return link::Download(tok, support::trimSlashes(server) + path, token, largest);
   };
-  rc->upload = [tok, server, token, id](const std::string& type, const std::string& data, const std::string& thumb,
-                                        const std::string& thumbType, const std::map<std::string, std::string>& meta) {
-    return link::Upload(tok, server, token, id, type, data, thumb, thumbType, meta);
+  rc->upload = [tok, server, token, id](const jobs::Upload& u) {
+    return link::Upload(tok, server, token, id, u.contentType, u.data, u.thumb, u.thumbType, u.meta);
   };
 
-  Prepared prepared;
-  auto prep = runner->second.prepare(cfg_, lent, hello.capabilities, job);
+  jobs::Prepared prepared;
+  auto prep = kind->prepare(jobs::Intake{cfg_, report_, lent, hello.capabilities, job, job.mine});
   if (prep) {
     prepared = std::move(*prep);
   } else {
     Error err = prep.error();
-    prepared.run = [err](RunContext&) -> Result<std::string> { return std::unexpected(err); };
+    prepared.run = [err](jobs::RunContext&) -> Result<std::string> { return std::unexpected(err); };
   }
   rj.view.model = prepared.model;
   jobs_[job.id] = rj;

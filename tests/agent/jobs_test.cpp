@@ -96,28 +96,32 @@ TEST(AgentJobs, Refusals) {
 TEST(AgentJobs, FailuresDeadlinesAndCrashes) {
   World w;
   w.writeConfig(true, R"(, "max_jobs": 8, "text_seconds_max": 60)");
-  agent::RunnerEntry crash;
-  crash.limit = [](const config::Config&) { return std::chrono::seconds(60); };
-  crash.prepare = [](const config::Config&, const std::vector<std::string>&, const std::vector<protocol::Capability>&,
-                     const protocol::Job&) -> support::Result<agent::Prepared> {
-    agent::Prepared p;
-    p.run = [](agent::RunContext&) -> support::Result<std::string> { throw std::runtime_error("oups"); };
-    return p;
+  jobs::Kind crash{
+      .id = "crash",
+      .order = 100,
+      .limit = [](const config::Config&) { return std::chrono::seconds(60); },
+      .prepare = [](const jobs::Intake&) -> support::Result<jobs::Prepared> {
+        jobs::Prepared p;
+        p.run = [](jobs::RunContext&) -> support::Result<std::string> { throw std::runtime_error("oups"); };
+        return p;
+      },
   };
-  agent::RunnerEntry slow;
-  slow.limit = [](const config::Config&) { return std::chrono::seconds(1); };
-  slow.prepare = [](const config::Config&, const std::vector<std::string>&, const std::vector<protocol::Capability>&,
-                    const protocol::Job&) -> support::Result<agent::Prepared> {
-    agent::Prepared p;
-    p.run = [](agent::RunContext& rc) -> support::Result<std::string> {
-      rc.progress(40, "generating");
-      rc.progress(30, "generating");
-      rc.tok.waitFor(std::chrono::minutes(5));
-      return std::unexpected(rc.tok.err());
-    };
-    return p;
+  jobs::Kind slow{
+      .id = "slow",
+      .order = 101,
+      .limit = [](const config::Config&) { return std::chrono::seconds(1); },
+      .prepare = [](const jobs::Intake&) -> support::Result<jobs::Prepared> {
+        jobs::Prepared p;
+        p.run = [](jobs::RunContext& rc) -> support::Result<std::string> {
+          rc.progress(40, "generating");
+          rc.progress(30, "generating");
+          rc.tok.waitFor(std::chrono::minutes(5));
+          return std::unexpected(rc.tok.err());
+        };
+        return p;
+      },
   };
-  w.opts.extraRunners = {{"crash", crash}, {"slow", slow}};
+  w.opts.extraKinds = {crash, slow};
   // Report both test kinds as available and lent.
   w.opts.detect = [](const support::Token&, const std::string&, const std::string&) {
     auto r = textMachine();
