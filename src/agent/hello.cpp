@@ -4,6 +4,7 @@
 #include <climits>
 
 #include "agent/agent.hpp"
+#include "support/json.hpp"
 #include "jobs/names.hpp"
 
 namespace brisvane::agent {
@@ -45,7 +46,7 @@ protocol::Hello Agent::helloLocked() const {
   h.name = hostName();
   h.ready = lending_.ready;
   h.reason = lending_.reason;
-  if (updating_) {
+  if (updates_.updating()) {
     h.ready = false;
     h.reason = "updating";
   }

@@ -34,6 +34,7 @@ FakeHub::~FakeHub() {
     stopping_ = true;
     open = open_;
   }
+  cv_.notify_all();
   ::shutdown(listenFd_, SHUT_RDWR);
   acceptThread_.join();
   ::close(listenFd_);
@@ -85,6 +86,11 @@ void FakeHub::serve(int fd) {
   }
   cv_.notify_all();
   for (;;) {
+    {
+      std::unique_lock lk(mu_);
+      cv_.wait(lk, [&] { return !stalled_ || stopping_; });
+      if (stopping_) break;
+    }
     auto m = sock->Read();
     if (!m) break;
     Received r;
@@ -110,6 +116,14 @@ void FakeHub::serve(int fd) {
 void FakeHub::expectToken(const std::string& token) {
   std::lock_guard lk(mu_);
   token_ = token;
+}
+
+void FakeHub::stallReads(bool on) {
+  {
+    std::lock_guard lk(mu_);
+    stalled_ = on;
+  }
+  cv_.notify_all();
 }
 
 void FakeHub::refuseWith(int status) {

@@ -38,6 +38,9 @@ class FakeHub {
   void expectToken(const std::string& token);  // other bearers get 401
   void refuseWith(int httpStatus);             // 0 accepts again
   void autoWelcome(std::optional<protocol::Welcome> w);
+  // While on, the hub reads nothing more (a stalled peer: the worker's writes fill the
+  // connection and then wait).
+  void stallReads(bool on);
 
   // Sends to the newest open session; false when none.
   bool send(const std::string& rawMessage);
@@ -65,6 +68,7 @@ class FakeHub {
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   bool stopping_ = false;
+  bool stalled_ = false;
   std::string token_;
   int refuse_ = 0;
   std::optional<protocol::Welcome> welcome_;

@@ -42,7 +42,7 @@ TEST(AgentJobs, TextJobStreamsAndEndsDone) {
   ASSERT_GE(progress.size(), 2u);
   EXPECT_EQ(protocol::decode<protocol::Progress>(progress[0].data)->step, "loading");
 
-  ASSERT_TRUE(eventually([&] { return !w.agent->view().jobs.empty() && w.agent->view().jobs[0].status == "done"; }));
+  ASSERT_TRUE(eventually([&] { return !w.agent->view().jobs.empty() && w.agent->view().jobs[0].status == agent::JobStatus::Done; }));
   auto v = w.agent->view().jobs[0];
   EXPECT_EQ(v.pct, 100);
   EXPECT_EQ(v.model, "qwen3:4b");
@@ -73,7 +73,7 @@ TEST(AgentJobs, Refusals) {
   ASSERT_TRUE(w.hub.sendType("cancel", R"({"id":1})"));
   ASSERT_TRUE(eventually([&] {
     auto v = w.agent->view();
-    return v.jobs.size() == 1 && v.jobs[0].status == "canceled";
+    return v.jobs.size() == 1 && v.jobs[0].status == agent::JobStatus::Canceled;
   }));
   w.sendJob(4, "sculpture", "{}");
   ASSERT_TRUE(w.hub.waitFor("failed", 3, 20s));

@@ -48,13 +48,14 @@ class BridgeTest : public ::testing::Test {
       return detect::Report{};
     };
     o.hubSleeper = [](std::chrono::milliseconds) { return std::chrono::milliseconds(3600000); };
-    agent = agent::Agent::New("dev", o);
+    agent = agent::Agent::New("dev", o, {.OnChange = [this] {
+                                if (application) application->publish();
+                              }});
     application = std::make_unique<app::App>(agent, false);
     application->opener = [this](const std::string& a) {
       std::lock_guard lk(openedMu);
       opened.push_back(a);
     };
-    agent->OnChange = [this] { application->publish(); };
     auto b = app::Bridge::Start(*application, 0);
     ASSERT_TRUE(b) << b.error().msg;
     bridge = std::move(*b);

@@ -42,8 +42,8 @@ struct Harness {
 
   explicit Harness(std::string token = "tok-1") {
     hub.expectToken(token);
-    conn = std::make_unique<hubconn::Conn>(hub.url(), token);
-    conn->Hello = [this] {
+    hubconn::Callbacks cb;
+    cb.Hello = [this] {
       ++helloCalls;
       protocol::Hello h;
       h.version = "dev";
@@ -51,24 +51,25 @@ struct Harness {
       h.reason = reason.load() ? "busy" : "ready";
       return h;
     };
-    conn->OnStatus = [this](const hubconn::Status& s) {
+    cb.OnStatus = [this](const hubconn::Status& s) {
       std::lock_guard lk(mu);
       statuses.push_back(s);
     };
-    conn->OnJob = [this](const protocol::Job& j) {
+    cb.OnJob = [this](const protocol::Job& j) {
       std::lock_guard lk(mu);
       jobs.push_back(j);
     };
-    conn->OnCancel = [this](std::int64_t id) {
+    cb.OnCancel = [this](std::int64_t id) {
       std::lock_guard lk(mu);
       cancels.push_back(id);
     };
-    conn->OnAllow = [this] { ++allows; };
-    conn->Sleeper = [this](std::chrono::milliseconds d) {
+    cb.OnAllow = [this] { ++allows; };
+    cb.Sleeper = [this](std::chrono::milliseconds d) {
       std::lock_guard lk(mu);
       waits.push_back(d);
       return realWait;
     };
+    conn = std::make_unique<hubconn::Conn>(hub.url(), token, std::move(cb));
   }
   void start() {
     runner = std::thread([this] {
@@ -83,7 +84,7 @@ struct Harness {
   std::vector<std::string> states() {
     std::lock_guard lk(mu);
     std::vector<std::string> out;
-    for (const auto& s : statuses) out.push_back(s.state);
+    for (const auto& s : statuses) out.emplace_back(hubconn::toText(s.state));
     return out;
   }
   std::vector<std::chrono::milliseconds> waitList() {
@@ -92,7 +93,7 @@ struct Harness {
   }
   std::string lastState() {
     std::lock_guard lk(mu);
-    return statuses.empty() ? "" : statuses.back().state;
+    return statuses.empty() ? "" : std::string(hubconn::toText(statuses.back().state));
   }
 };
 
@@ -165,7 +166,7 @@ TEST(HubConn, BackOffSequence) {
   {
     std::lock_guard lk(h.mu);
     ASSERT_GE(h.statuses.size(), 2u);
-    EXPECT_EQ(h.statuses[1].state, "offline");
+    EXPECT_EQ(h.statuses[1].state, hubconn::State::Offline);
     EXPECT_NE(h.statuses[1].error.find("500"), std::string::npos) << h.statuses[1].error;
   }
 
