@@ -183,4 +183,65 @@ TEST(AgentJobs, ClearHistory) {
   EXPECT_FALSE(std::filesystem::exists(w.dir.path() / "history.json"));
 }
 
+// A job stuck in Ollama's answer until it is cancelled.
+void stuckChat(World& w) {
+  w.ollama.setChat({200, "", {{testsupport::FakeOllama::pieceLine("a"), 0ms}, {testsupport::FakeOllama::doneLine(), 60s}}});
+}
+
+int loadingReports(testsupport::FakeHub& hub, std::int64_t id) {
+  int n = 0;
+  for (const auto& m : hub.received("progress")) {
+    auto p = protocol::decode<protocol::Progress>(m.data);
+    if (p && p->id == id && p->step == "loading") ++n;
+  }
+  return n;
+}
+
+TEST(AgentJobs, ACancelDoesNotCountAsASecondLookAtABusyGPU) {
+  World w;
+  w.writeConfig(true, R"(, "max_jobs": 2)");
+  w.opts.detect = [](const support::Token&, const std::string&, const std::string&) {
+    auto r = textMachine();
+    r.gpus = {{0, "RTX 4070", 12282, 4000, true, 90, "551"}};  // the owner's own use keeps it hot
+    return r;
+  };
+  stuckChat(w);
+  w.startOnline();  // one detection: hot once, still ready
+  w.sendJob(1, "text", kText);
+  ASSERT_TRUE(eventually([&] { return w.agent->view().jobs.size() == 1; }));
+  ASSERT_TRUE(w.hub.sendType("cancel", R"({"id":1})"));
+  ASSERT_TRUE(w.hub.waitFor("progress", 1, 20s));
+  ASSERT_TRUE(eventually([&] { return w.agent->view().jobs.at(0).status == agent::JobStatus::Canceled; }));
+  std::this_thread::sleep_for(300ms);  // the cancelled run returns meanwhile
+  EXPECT_EQ(w.agent->view().lending, (state::Lending{true, "ready"}));
+  w.sendJob(2, "text", kText);
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& j : w.agent->view().jobs)
+      if (j.id == 2) return true;
+    return !failedFor(w.hub, 2).has_value() ? false : true;
+  }));
+  EXPECT_FALSE(failedFor(w.hub, 2)) << failedFor(w.hub, 2)->error;
+}
+
+TEST(AgentJobs, ADuplicateIdLeavesTheRunningJobAlone) {
+  World w;
+  w.writeConfig(true, R"(, "max_jobs": 2)");
+  stuckChat(w);
+  w.startOnline();
+  w.sendJob(1, "text", kText);
+  ASSERT_TRUE(eventually([&] { return loadingReports(w.hub, 1) == 1; }));
+  w.sendJob(1, "text", kText);
+  w.sendJob(2, "text", kText);  // read after the duplicate: once it runs, the duplicate was handled
+  ASSERT_TRUE(eventually([&] { return loadingReports(w.hub, 2) == 1; }));
+  EXPECT_EQ(loadingReports(w.hub, 1), 1);  // no second run
+  EXPECT_FALSE(failedFor(w.hub, 1));
+  // The first job can still be cancelled.
+  ASSERT_TRUE(w.hub.sendType("cancel", R"({"id":1})"));
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& j : w.agent->view().jobs)
+      if (j.id == 1) return j.status == agent::JobStatus::Canceled;
+    return false;
+  }));
+}
+
 }  // namespace

@@ -8,6 +8,7 @@
 #include "autostart/autostart.hpp"
 #include "net/http.hpp"
 #include "support/json.hpp"
+#include "testsupport/hub.hpp"
 #include "testsupport/site.hpp"
 #include "testsupport/tempdir.hpp"
 
@@ -234,6 +235,72 @@ TEST_F(BridgeTest, SaveSettings) {
   EXPECT_EQ(bad.status, 422);
   EXPECT_EQ(Json::parse(bad.body)["error"], "max_jobs : 0 (1 à 8)");
   EXPECT_EQ(agent->view().config.max_jobs, 3);
+}
+
+}  // namespace
+
+namespace {
+
+// A hub that stops reading while the worker writes a large result: the write waits for
+// up to its 10-second limit. Window calls do not wait with it.
+TEST(StalledHub, BridgeCallsAnswerWhileTheHubWriteIsStuck) {
+  testsupport::TempDataDir dir;
+  testsupport::FakeHub hub;
+  hub.autoWelcome(protocol::Welcome{7, "Ann", "", ""});
+  std::ofstream(dir.path() / "worker.json")
+      << R"({"token": "tok-1", "hub_url": ")" << hub.url() << R"(", "exposed": {"big": true}})";
+  agent::Options o;
+  o.detectEvery = 1h;
+  o.detect = [](const support::Token&, const std::string&, const std::string&) {
+    detect::Report r;
+    r.capabilities = {{"big", true, {}, {}, {}}};
+    return r;
+  };
+  o.hubSleeper = [](std::chrono::milliseconds) { return std::chrono::milliseconds(3600000); };
+  o.extraKinds = {jobs::Kind{
+      .id = "big",
+      .order = 100,
+      .limit = [](const config::Config&) { return std::chrono::seconds(60); },
+      .prepare = [](const jobs::Intake&) -> support::Result<jobs::Prepared> {
+        jobs::Prepared p;
+        p.run = [](jobs::RunContext&) -> support::Result<std::string> { return std::string(24u << 20, 'x'); };
+        return p;
+      },
+  }};
+  support::Token root = support::Token().child();
+  std::unique_ptr<app::App> application;
+  auto agent = agent::Agent::New("dev", o, {.OnChange = [&application] {
+                                              if (application) application->publish();
+                                            }});
+  application = std::make_unique<app::App>(agent, false);
+  auto b = app::Bridge::Start(*application, 0);
+  ASSERT_TRUE(b) << b.error().msg;
+  agent->Start(root);
+  ASSERT_TRUE(eventually([&] { return agent->view().lending.ready && agent->view().hub.state == hubconn::State::Online; }));
+
+  hub.stallReads(true);
+  ASSERT_TRUE(hub.send(protocol::Encode("job", protocol::Job{1, "big", "{}", "Bob", false})));
+  ASSERT_TRUE(eventually([&] { return !agent->view().jobs.empty() && agent->view().jobs[0].status == agent::JobStatus::Done; }));
+  std::this_thread::sleep_for(300ms);  // the "done" is now filling the connection
+
+  net::Client http{std::chrono::seconds(20)};
+  net::Request r;
+  r.method = "POST";
+  r.url = "http://127.0.0.1:" + std::to_string((*b)->port()) + "/api/call/SetPaused";
+  r.body = "[true]";
+  r.headers.emplace_back("X-UI-Token", (*b)->token());
+  const auto t0 = std::chrono::steady_clock::now();
+  auto res = http.Do(support::Token(), r);
+  const auto took = std::chrono::steady_clock::now() - t0;
+  ASSERT_TRUE(res) << res.error().msg;
+  EXPECT_EQ(res->status, 200) << res->body;
+  // Generous next to the 10-second write limit, so a loaded machine never makes it flap.
+  EXPECT_LT(took, std::chrono::seconds(1));
+  EXPECT_TRUE(agent->view().config.paused);
+
+  root.cancel();
+  agent->Wait();
+  (*b)->Stop();
 }
 
 }  // namespace

@@ -13,6 +13,9 @@ using support::Token;
 
 namespace {
 
+// Far below the 10-second write limit: a call that waited for a stuck write would take it all.
+constexpr auto kWriteLimitHalf = std::chrono::seconds(5);
+
 template <class F>
 bool eventually(F f, std::chrono::milliseconds limit = 20s) {
   auto until = std::chrono::steady_clock::now() + limit;
@@ -33,6 +36,8 @@ struct Harness {
   std::chrono::milliseconds realWait = 1ms;
   std::atomic<int> helloCalls{0};
   std::atomic<int> reason{0};  // changes the announcement when bumped
+  std::atomic<bool> holdHello{false};  // the announcement waits while set
+  std::atomic<bool> inHello{false};
   std::vector<protocol::Job> jobs;
   std::vector<std::int64_t> cancels;
   std::atomic<int> allows{0};
@@ -45,6 +50,8 @@ struct Harness {
     hubconn::Callbacks cb;
     cb.Hello = [this] {
       ++helloCalls;
+      inHello = true;
+      while (holdHello.load()) std::this_thread::sleep_for(1ms);
       protocol::Hello h;
       h.version = "dev";
       h.os = "linux";
@@ -271,6 +278,35 @@ TEST(HubConn, SendWithoutSessionAndConcurrentSenders) {
     ASSERT_TRUE(p);
     EXPECT_EQ(p->text, std::string(p->text.size(), static_cast<char>('a' + p->id)));
   }
+}
+
+TEST(HubConn, HelloGoesFirstAndWritesNeverWait) {
+  Harness h;
+  h.hub.autoWelcome(protocol::Welcome{1, "A", "", ""});
+  // A report sent while the session's announcement is being built waits behind the "hello".
+  h.holdHello = true;
+  h.start();
+  ASSERT_TRUE(eventually([&] { return h.inHello.load(); }));
+  EXPECT_TRUE(h.conn->Send("progress", protocol::Progress{1, 5, "loading"}));
+  h.holdHello = false;
+  ASSERT_TRUE(h.hub.waitFor("progress", 1, 10s));
+  EXPECT_EQ(h.hub.received().at(0).type, "hello");
+  ASSERT_TRUE(eventually([&] { return h.lastState() == "online"; }));
+
+  // A hub that reads nothing more: a large message fills the connection and its write waits
+  // (up to the 10-second write limit). Callers are not held up by it.
+  h.hub.stallReads(true);
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(h.conn->Send("partial", protocol::Partial{1, std::string(24u << 20, 'x')}));
+  std::this_thread::sleep_for(200ms);  // the writer is now inside the stuck write
+  const auto t1 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(h.conn->Send("progress", protocol::Progress{1, 50, "generating"}));
+  h.reason = 1;
+  h.conn->Update();
+  EXPECT_TRUE(h.conn->Send("partial", protocol::Partial{1, "fin"}));
+  const auto t2 = std::chrono::steady_clock::now();
+  EXPECT_LT(t1 - t0, kWriteLimitHalf);
+  EXPECT_LT(t2 - t1, kWriteLimitHalf);
 }
 
 }  // namespace
