@@ -88,7 +88,12 @@ void FakeHub::serve(int fd) {
   for (;;) {
     {
       std::unique_lock lk(mu_);
-      cv_.wait(lk, [&] { return !stalled_ || stopping_; });
+      if (stalled_) {
+        ++parked_;
+        cv_.notify_all();
+        cv_.wait(lk, [&] { return !stalled_ || stopping_; });
+        --parked_;
+      }
       if (stopping_) break;
     }
     auto m = sock->Read();
@@ -124,6 +129,11 @@ void FakeHub::stallReads(bool on) {
     stalled_ = on;
   }
   cv_.notify_all();
+}
+
+bool FakeHub::waitStalled(std::chrono::milliseconds timeout) const {
+  std::unique_lock lk(mu_);
+  return cv_.wait_for(lk, timeout, [&] { return parked_ > 0; });
 }
 
 void FakeHub::refuseWith(int status) {

@@ -279,24 +279,34 @@ TEST(StalledHub, BridgeCallsAnswerWhileTheHubWriteIsStuck) {
   ASSERT_TRUE(eventually([&] { return agent->view().lending.ready && agent->view().hub.state == hubconn::State::Online; }));
 
   hub.stallReads(true);
+  // A changed announcement ends a read the hub may still have under way.
+  ASSERT_TRUE(agent->Change([](config::Config& c) -> support::Result<> {
+    c.max_jobs = 2;
+    return {};
+  }));
+  ASSERT_TRUE(hub.waitStalled(20s));
   ASSERT_TRUE(hub.send(protocol::Encode("job", protocol::Job{1, "big", "{}", "Bob", false})));
   ASSERT_TRUE(eventually([&] { return !agent->view().jobs.empty() && agent->view().jobs[0].status == agent::JobStatus::Done; }));
-  std::this_thread::sleep_for(300ms);  // the "done" is now filling the connection
-
+  // The "done" is encoded, then fills the connection and waits there (up to the 10-second
+  // write limit). Calls spread over those seconds all answer at once.
   net::Client http{std::chrono::seconds(20)};
-  net::Request r;
-  r.method = "POST";
-  r.url = "http://127.0.0.1:" + std::to_string((*b)->port()) + "/api/call/SetPaused";
-  r.body = "[true]";
-  r.headers.emplace_back("X-UI-Token", (*b)->token());
-  const auto t0 = std::chrono::steady_clock::now();
-  auto res = http.Do(support::Token(), r);
-  const auto took = std::chrono::steady_clock::now() - t0;
-  ASSERT_TRUE(res) << res.error().msg;
-  EXPECT_EQ(res->status, 200) << res->body;
-  // Generous next to the 10-second write limit, so a loaded machine never makes it flap.
-  EXPECT_LT(took, std::chrono::seconds(1));
-  EXPECT_TRUE(agent->view().config.paused);
+  for (bool paused : {true, false, true, false}) {
+    std::this_thread::sleep_for(500ms);
+    net::Request r;
+    r.method = "POST";
+    r.url = "http://127.0.0.1:" + std::to_string((*b)->port()) + "/api/call/SetPaused";
+    r.body = paused ? "[true]" : "[false]";
+    r.headers.emplace_back("X-UI-Token", (*b)->token());
+    const auto t0 = std::chrono::steady_clock::now();
+    auto res = http.Do(support::Token(), r);
+    const auto took = std::chrono::steady_clock::now() - t0;
+    ASSERT_TRUE(res) << res.error().msg;
+    EXPECT_EQ(res->status, 200) << res->body;
+    // Generous next to the write limit, so that a loaded machine never makes it flap.
+    EXPECT_LT(took, std::chrono::seconds(1));
+    EXPECT_EQ(agent->view().config.paused, paused);
+  }
+  EXPECT_TRUE(hub.received("done").empty());  // the stalled hub never took it
 
   root.cancel();
   agent->Wait();

@@ -296,6 +296,8 @@ TEST(HubConn, HelloGoesFirstAndWritesNeverWait) {
   // A hub that reads nothing more: a large message fills the connection and its write waits
   // (up to the 10-second write limit). Callers are not held up by it.
   h.hub.stallReads(true);
+  EXPECT_TRUE(h.conn->Send("progress", protocol::Progress{1, 6, "loading"}));  // ends a read under way
+  ASSERT_TRUE(h.hub.waitStalled(10s));
   const auto t0 = std::chrono::steady_clock::now();
   EXPECT_TRUE(h.conn->Send("partial", protocol::Partial{1, std::string(24u << 20, 'x')}));
   std::this_thread::sleep_for(200ms);  // the writer is now inside the stuck write
