@@ -13,7 +13,7 @@ cmake --build build-asan -j "$jobs"
 ctest --test-dir build-asan --output-on-failure -j "$jobs"
 
 tsan_pkgs=()
-for p in agent hubconn jobs; do
+for p in support net agent hubconn jobs; do
   [ -d "tests/$p" ] && tsan_pkgs+=("$p")
 done
 if [ ${#tsan_pkgs[@]} -gt 0 ]; then

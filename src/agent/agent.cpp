@@ -1,5 +1,7 @@
 #include "agent/agent.hpp"
 
+#include <algorithm>
+#include <array>
 #include <exception>
 
 #include "support/json.hpp"
@@ -8,6 +10,18 @@
 namespace brisvane::agent {
 
 using support::Json;
+
+namespace {
+constexpr std::array<std::string_view, 5> kUpdateStates{"", "waiting", "downloading", "restarting", "failed"};
+}  // namespace
+
+std::string_view toText(UpdateState s) { return kUpdateStates[static_cast<std::size_t>(s)]; }
+
+std::optional<UpdateState> updateStateFromText(std::string_view text) {
+  for (std::size_t i = 0; i < kUpdateStates.size(); ++i)
+    if (kUpdateStates[i] == text) return static_cast<UpdateState>(i);
+  return std::nullopt;
+}
 
 Json toJson(const Pairing& p) {
   Json j = Json::object();
@@ -35,7 +49,7 @@ Json toJson(const View& v) {
   if (v.pairing) j["pairing"] = toJson(*v.pairing);
   Json upd = Json::object();
   support::putOmitEmpty(upd, "available", v.update.available);
-  support::putOmitEmpty(upd, "state", v.update.state);
+  support::putOmitEmpty(upd, "state", std::string(toText(v.update.state)));
   support::putOmitEmpty(upd, "error", v.update.error);
   j["update"] = std::move(upd);
   Json jobs = Json::array();
@@ -45,36 +59,55 @@ Json toJson(const View& v) {
   return j;
 }
 
-std::shared_ptr<Agent> Agent::New(std::string version, Options opts) {
-  return std::shared_ptr<Agent>(new Agent(std::move(version), std::move(opts)));
+std::shared_ptr<Agent> Agent::New(std::string version, Options opts, Callbacks cb) {
+  return std::shared_ptr<Agent>(new Agent(std::move(version), std::move(opts), std::move(cb)));
 }
 
-Agent::Agent(std::string version, Options opts) : Version(std::move(version)), opts_(std::move(opts)) {
-  runners_ = builtinRunners();
-  for (auto& [id, r] : opts_.extraRunners) runners_[id] = r;
+Agent::Agent(std::string version, Options opts, Callbacks cb)
+    : Version(std::move(version)), opts_(std::move(opts)), cb_(std::move(cb)), jobs_(opts_.now) {
+  kinds_ = jobs::Kinds();
+  for (const auto& k : opts_.extraKinds) kinds_.push_back(&k);
+  std::stable_sort(kinds_.begin(), kinds_.end(), [](auto* a, auto* b) { return a->order < b->order; });
   auto loaded = config::Load();
   cfg_ = std::move(loaded.cfg);
   if (loaded.err) cfgErr_ = loaded.err->msg;
-  history_ = LoadHistory();
-  auto max = static_cast<size_t>(std::max(cfg_.history_max, 0));
-  if (history_.size() > max) history_.resize(max);
+  jobs_.loadHistory(cfg_.history_max);
 }
 
 Agent::~Agent() {
-  std::vector<Token> toCancel;
+  std::vector<Token> toCancel = link_.tokens();
   {
     std::lock_guard lk(mu_);
-    toCancel = {ctx_, connToken_, pairToken_};
-    for (auto& [id, j] : jobs_) toCancel.push_back(j.token);
+    toCancel.push_back(ctx_);
   }
+  for (auto& t : jobs_.tokens()) toCancel.push_back(t);
   for (auto& t : toCancel) t.cancel();
-  if (loopThread_.joinable()) loopThread_.join();
+  if (loopThread_.joinable()) {
+    if (loopThread_.get_id() == std::this_thread::get_id()) loopThread_.detach();
+    else loopThread_.join();
+  }
+  pool_.close();
   tasks_.joinAll();
 }
 
-Token Agent::parentToken() const {
+const jobs::Kind* Agent::findKind(std::string_view id) const {
+  for (const auto* k : kinds_)
+    if (k->id == id) return k;
+  return nullptr;
+}
+
+Agent::Site Agent::site() const {
   std::lock_guard lk(mu_);
-  return ctx_;
+  return Site{cfg_.server_url, cfg_.token, ctx_};
+}
+
+int Agent::historyMax() const {
+  std::lock_guard lk(mu_);
+  return cfg_.history_max;
+}
+
+void Agent::spawnShort(std::function<void()> fn) {
+  if (!pool_.post(std::move(fn))) support::logf("tâche courte abandonnée : file pleine");
 }
 
 void Agent::Start(const Token& ctx) {
@@ -91,6 +124,7 @@ void Agent::Start(const Token& ctx) {
 
 void Agent::Wait() {
   if (loopThread_.joinable()) loopThread_.join();
+  pool_.waitIdle();
   tasks_.joinAll();
 }
 
@@ -135,23 +169,22 @@ void Agent::detect(const Token& ctx) {
     std::lock_guard lk(mu_);
     report_ = std::move(rep);
     ++detections_;
-    evaluateLocked();
+    evaluateLocked(true);
   }
   changed();
 }
 
-void Agent::evaluateLocked() {
-  lending_ = tracker_.Evaluate(cfg_, report_, support::localTime(opts_.now()), !jobs_.empty());
+void Agent::evaluateLocked(bool fresh) {
+  lending_ = tracker_.Evaluate(cfg_, report_, support::localTime(opts_.now()), jobs_.running() > 0, fresh);
 }
 
 void Agent::changed() {
-  std::shared_ptr<hubconn::Conn> conn;
-  {
-    std::lock_guard lk(mu_);
-    conn = conn_;
-  }
-  if (conn) conn->Update();
-  if (OnChange) OnChange();
+  if (auto conn = link_.conn()) conn->Update();  // never waits: the connection's writer sends it
+  if (cb_.OnChange) cb_.OnChange();
+}
+
+void Agent::send(std::string_view type, const support::Json& data) {
+  if (auto conn = link_.conn()) (void)conn->Send(type, data);
 }
 
 void Agent::Refresh() {
@@ -168,21 +201,21 @@ std::uint64_t Agent::detections() const {
 }
 
 View Agent::view() const {
-  std::lock_guard lk(mu_);
   View v;
-  v.config = cfg_;
+  {
+    std::lock_guard lk(mu_);
+    v.config = cfg_;
+    v.config_error = cfgErr_;
+    v.report = report_;
+    v.lending = lending_;
+  }
+  v.linked = v.config.linked();
   v.config.token.clear();
-  v.config_error = cfgErr_;
-  v.report = report_;
-  v.lending = lending_;
-  v.hub = hubStatus_;
-  v.linked = cfg_.linked();
-  v.pairing = pairing_;
-  v.update = upd_;
-  v.jobs.reserve(jobs_.size() + history_.size());
-  for (const auto& [id, job] : jobs_) v.jobs.push_back(job.view);
-  v.jobs.insert(v.jobs.end(), history_.begin(), history_.end());
-  if (v.linked) v.allow = allow_;
+  if (v.linked) v.allow = link_.allow();
+  v.hub = link_.hubStatus();
+  v.pairing = link_.pairing();
+  v.update = updates_.status();
+  v.jobs = jobs_.views();
   return v;
 }
 
@@ -199,6 +232,24 @@ Result<> Agent::Change(const std::function<Result<>(config::Config&)>& edit) {
   }
   changed();
   return {};
+}
+
+// The update state: installation and orchestration join here with self-update.
+UpdateStatus Agent::Updates::status() const {
+  std::lock_guard lk(mu_);
+  return upd_;
+}
+
+bool Agent::Updates::updating() const {
+  std::lock_guard lk(mu_);
+  return updating_;
+}
+
+bool Agent::Updates::takePendingIfIdle(std::size_t running) {
+  std::lock_guard lk(mu_);
+  if (!pendingUpdate_ || running > 0) return false;
+  pendingUpdate_ = false;
+  return true;
 }
 
 }  // namespace brisvane::agent

@@ -1,8 +1,10 @@
 #pragma once
-// The agent: sole owner of the worker's live state (configuration, detection report,
-// lending verdict, hub connection and status, jobs, history, pairing, allow list, update
-// state). One mutex, held only briefly; never across detection, network calls or callbacks
-// (except that Change holds it while saving worker.json).
+// The agent: sole owner of the worker's live state, made of parts that each keep their own
+// state under their own lock: the core (configuration, detection report, lending verdict),
+// the job table (running jobs and history, jobtable.hpp), the link (pairing, allow list, hub
+// connection) and the update state. Locks are held only briefly, never across detection,
+// network calls or callbacks (except that Change holds the core's while saving worker.json);
+// when two are taken, the core's comes first. Every change of any part ends in changed().
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -17,9 +19,11 @@
 #include <vector>
 
 #include "agent/history.hpp"
+#include "agent/jobtable.hpp"
 #include "config/config.hpp"
 #include "detect/report.hpp"
 #include "hubconn/hubconn.hpp"
+#include "jobs/kind.hpp"
 #include "jobs/stream.hpp"
 #include "link/link.hpp"
 #include "protocol/protocol.hpp"
@@ -36,9 +40,14 @@ using support::Error;
 using support::Result;
 using support::Token;
 
+enum class UpdateState { None, Waiting, Downloading, Restarting, Failed };
+// "" (None), "waiting", "downloading", "restarting", "failed"; and back.
+std::string_view toText(UpdateState s);
+std::optional<UpdateState> updateStateFromText(std::string_view text);
+
 struct UpdateStatus {
   std::string available;
-  std::string state;  // "", "waiting", "downloading", "restarting", "failed"
+  UpdateState state = UpdateState::None;
   std::string error;
   bool operator==(const UpdateStatus&) const = default;
 };
@@ -79,42 +88,6 @@ support::Json toJson(const View& v);
 support::Json toJson(const Pairing& p);
 support::Json toJson(const AllowView& a);
 
-// What a runner is given for one job's run.
-struct RunContext {
-  Token tok;                 // carries the job's time limit
-  config::Config cfg;        // copy taken at intake
-  std::int64_t jobID = 0;
-  jobs::Progress progress;   // (percent, step)
-  jobs::TextStream* stream = nullptr;  // partial text (text jobs)
-  // Inputs from the site (server_url + path, with the token) and results to it.
-  std::function<Result<std::string>(const std::string& path, std::size_t largest)> download;
-  std::function<Result<std::int64_t>(const std::string& contentType, const std::string& data, const std::string& thumb,
-                                     const std::string& thumbType, const std::map<std::string, std::string>& meta)>
-      upload;
-};
-
-// A runner prepared at intake: what the job is shown with, and the run giving the "done" text.
-struct Prepared {
-  std::string model;
-  std::function<Result<std::string>(RunContext&)> run;
-};
-
-// The intake half of a runner: decodes and checks the job's parameters.
-using Runner = std::function<Result<Prepared>(const config::Config& cfg, const std::vector<std::string>& lentModels,
-                                              const std::vector<protocol::Capability>& announced,
-                                              const protocol::Job& job)>;
-
-struct RunnerEntry {
-  Runner prepare;
-  // Time limit from acceptance to the end of the run.
-  std::function<std::chrono::seconds(const config::Config&)> limit;
-};
-
-// Runners built into this program, by capability id.
-const std::map<std::string, RunnerEntry>& builtinRunners();
-// Capabilities this build can run, in announcement order.
-std::vector<std::string> runnableCapabilities();
-
 // The machine's host name; empty when it cannot be read.
 std::string hostName();
 
@@ -127,22 +100,27 @@ struct Options {
   std::function<std::chrono::milliseconds(std::chrono::milliseconds)> hubSleeper;
   // Waits between pairing polls (see link::Wait).
   link::PollSleeper pollSleeper;
-  // Extra runners (tests); they join the built-in ones.
-  std::map<std::string, RunnerEntry> extraRunners;
+  // Extra kinds (tests); they join the registry's.
+  std::vector<jobs::Kind> extraKinds;
+  // The build kind selecting the update file; empty disables updates.
+  std::string kind;
+};
+
+// What the shell gives the agent at construction.
+struct Callbacks {
+  std::function<void()> OnChange = nullptr;  // after every visible change
+  std::function<Result<bool>(const std::string&)> OnRestart = nullptr;  // starts a new executable
 };
 
 class Agent : public std::enable_shared_from_this<Agent> {
  public:
   // Loads worker.json and history.json. Configuration errors never stop the agent.
-  static std::shared_ptr<Agent> New(std::string version, Options opts);
+  static std::shared_ptr<Agent> New(std::string version, Options opts, Callbacks cb = {});
   ~Agent();
   Agent(const Agent&) = delete;
   Agent& operator=(const Agent&) = delete;
 
   const std::string Version;
-  std::string Kind;                   // build kind selecting the update file; empty disables updates
-  std::function<void()> OnChange;     // called after every visible change
-  std::function<Result<bool>(const std::string&)> OnRestart;  // starts a new executable
 
   // Starts the loop and, when linked, the hub connection. Everything ends when ctx ends.
   void Start(const Token& ctx);
@@ -176,26 +154,87 @@ class Agent : public std::enable_shared_from_this<Agent> {
   std::uint64_t detections() const;
 
  private:
-  Agent(std::string version, Options opts);
+  // The link: the pairing under way, the allow list and the hub connection with its status.
+  class Link {
+   public:
+    // Records a new pairing; gives the wait token of the one it replaces (to cancel).
+    Token beginPairing(Pairing p, Token wait);
+    // Forgets the pairing; gives its wait token (to cancel).
+    Token forgetPairing();
+    // The wait of pairing `code` ended: records the outcome when it is still the current
+    // pairing (error empty: approved, the pairing is forgotten). False when it was replaced.
+    bool endPairing(const std::string& code, std::optional<std::string> error);
+    std::optional<Pairing> pairing() const;
+
+    void setAllow(std::optional<AllowView> v);
+    void allowFailed();  // keeps the entries, marks the view "network"
+    std::optional<AllowView> allow() const;
+
+    // Replaces the connection (null: none, hub status cleared); gives the old one's token.
+    Token swapConn(std::shared_ptr<hubconn::Conn> conn, Token tok);
+    std::shared_ptr<hubconn::Conn> conn() const;
+    // Records a status when it comes from the current connection.
+    void setHubStatus(const hubconn::Conn* from, const HubStatus& s);
+    HubStatus hubStatus() const;
+    std::vector<Token> tokens() const;
+
+   private:
+    mutable std::mutex mu_;
+    std::optional<Pairing> pairing_;
+    Token pairToken_;
+    std::optional<AllowView> allow_;
+    std::shared_ptr<hubconn::Conn> conn_;
+    Token connToken_;
+    HubStatus hub_;
+  };
+
+  // The state of self-update.
+  class Updates {
+   public:
+    UpdateStatus status() const;
+    bool updating() const;
+    // An installation waits for the running jobs: true when it must start now.
+    bool takePendingIfIdle(std::size_t running);
+
+   private:
+    mutable std::mutex mu_;
+    UpdateStatus upd_;
+    bool updating_ = false;
+    bool pendingUpdate_ = false;
+  };
+
+  Agent(std::string version, Options opts, Callbacks cb);
   void loop(Token ctx);
   void detect(const Token& ctx);
   void changed();
-  void evaluateLocked();
+  // With mu_ held. fresh: right after a detection (only those count toward the busy streak).
+  void evaluateLocked(bool fresh = false);
   protocol::Hello helloLocked() const;
-  void onStatus(const std::shared_ptr<hubconn::Conn>& from, const hubconn::Status& s);
-  void remember(JobView v);
+  void onStatus(const hubconn::Conn* from, const hubconn::Status& s);
   void progress(std::int64_t id, int pct, const std::string& step);
+  void send(std::string_view type, const support::Json& data);
+  template <class T>
+  void send(std::string_view type, const T& v) {
+    send(type, protocol::toJson(v));
+  }
   Result<> allowChange(bool add, const std::string& entry, std::int64_t id);
-  Token parentToken() const;
-
-  struct RunningJob {
-    JobView view;
-    Token token;
+  Result<> forgetCredentials();
+  // server_url, token and the parent token of calls, read together.
+  struct Site {
+    std::string server, token;
+    Token parent;
   };
+  Site site() const;
+  int historyMax() const;
+  const jobs::Kind* findKind(std::string_view id) const;
+  void spawnShort(std::function<void()> fn);
 
   Options opts_;
-  std::map<std::string, RunnerEntry> runners_;
+  const Callbacks cb_;
+  // The registry's kinds and the extra ones, in announcement order.
+  std::vector<const jobs::Kind*> kinds_;
 
+  // The core.
   mutable std::mutex mu_;
   config::Config cfg_;
   std::string cfgErr_;
@@ -204,18 +243,11 @@ class Agent : public std::enable_shared_from_this<Agent> {
   state::Tracker tracker_;
   Token ctx_;
   bool started_ = false;
-  std::shared_ptr<hubconn::Conn> conn_;
-  Token connToken_;
-  HubStatus hubStatus_;
-  std::optional<Pairing> pairing_;
-  Token pairToken_;
-  UpdateStatus upd_;
-  bool updating_ = false;
-  bool pendingUpdate_ = false;
-  std::map<std::int64_t, RunningJob> jobs_;
-  std::vector<JobView> history_;
-  std::optional<AllowView> allow_;
   std::uint64_t detections_ = 0;
+
+  JobTable jobs_;
+  Link link_;
+  Updates updates_;
 
   // Refresh queue of capacity 1, and the loop's wake-up.
   std::mutex wakeMu_;
@@ -223,7 +255,8 @@ class Agent : public std::enable_shared_from_this<Agent> {
   bool refreshPending_ = false;
 
   std::thread loopThread_;
-  support::TaskGroup tasks_;
+  support::TaskGroup tasks_;  // jobs, connections, the pairing wait
+  support::TaskPool pool_{2, 64};  // short tasks: allow-list reads
 };
 
 }  // namespace brisvane::agent

@@ -4,6 +4,8 @@
 #include <climits>
 
 #include "agent/agent.hpp"
+#include "support/json.hpp"
+#include "jobs/names.hpp"
 
 namespace brisvane::agent {
 
@@ -21,17 +23,13 @@ int coarsen(int usedMB) {
   return std::max(v, 256);
 }
 
-bool isVision(const detect::OllamaModel& m) {
-  return std::find(m.capabilities.begin(), m.capabilities.end(), "vision") != m.capabilities.end();
-}
-
-// sizes and loaded over the given models, in the order of Ollama's list.
-void describeTextModels(protocol::Capability& c, const detect::Report& rep) {
-  for (const auto& m : rep.ollama.models) {
-    if (std::find(c.models.begin(), c.models.end(), m.name) == c.models.end()) continue;
-    c.sizes[m.name] = m.size / 1048576;
-    if (m.loaded) c.loaded.push_back(m.name);
-  }
+// Models that serve only the owner's own jobs: the DuzerIze painting, unless lent to all.
+std::vector<std::string> ownOnly(const config::Config& cfg, const std::vector<std::string>& models) {
+  std::vector<std::string> own;
+  if (cfg.duzerize_shared) return own;
+  for (auto m : jobs::kColouringModels)
+    if (std::find(models.begin(), models.end(), m) != models.end()) own.emplace_back(m);
+  return own;
 }
 
 }  // namespace
@@ -48,54 +46,34 @@ protocol::Hello Agent::helloLocked() const {
   h.name = hostName();
   h.ready = lending_.ready;
   h.reason = lending_.reason;
-  if (updating_) {
+  if (updates_.updating()) {
     h.ready = false;
     h.reason = "updating";
   }
   h.visibility = cfg_.visibility;
   h.policy = cfg_.job_policy;
   h.max_jobs = cfg_.max_jobs;
-  h.runs = runnableCapabilities();
+  for (const auto* k : kinds_) h.runs.emplace_back(k->id);
   h.text_limits = cfg_.textLimits();
   for (const auto& g : report_.gpus)
     h.gpus.push_back(protocol::GPU{g.name, g.memory_total_mb, g.used_known ? coarsen(g.memory_used_mb) : 0});
 
   for (const auto& cap : report_.capabilities) {
+    const jobs::Kind* kind = findKind(cap.id);
     protocol::Capability c;
     c.id = cap.id;
     c.available = cap.available;
     auto ex = cfg_.exposed.find(cap.id);
     c.lent = cap.available && ex != cfg_.exposed.end() && ex->second;
     if (c.lent) {
-      c.models = cfg_.LentModels(cap.id, cap.models);
+      c.models = jobs::LentModels(kind, cap.id, cfg_, cap.models);
+      // A kind with a model-choice list lends nothing until an installed model is chosen.
       c.lent = !c.models.empty() || !config::hasModelChoice(cap.id);
       if (!c.lent) c.models.clear();
     }
-    if (c.id == "objects3d" && !cfg_.duzerize_shared &&
-        std::find(c.models.begin(), c.models.end(), "duzerize") != c.models.end())
-      c.own = {"duzerize"};
-    if (c.id == "text" && c.lent) describeTextModels(c, report_);
-    h.capabilities.push_back(c);
-    if (c.id != "text") continue;
-
-    protocol::Capability v;
-    v.id = "vision";
-    bool anyVision = false;
-    for (const auto& name : cap.models)
-      for (const auto& m : report_.ollama.models)
-        if (m.name == name && isVision(m)) anyVision = true;
-    v.available = cap.available && anyVision;
-    if (c.lent) {
-      for (const auto& name : c.models)
-        for (const auto& m : report_.ollama.models)
-          if (m.name == name && isVision(m)) {
-            v.models.push_back(name);
-            break;
-          }
-      v.lent = !v.models.empty();
-      if (v.lent) describeTextModels(v, report_);
-    }
-    h.capabilities.push_back(v);
+    c.own = ownOnly(cfg_, c.models);
+    h.capabilities.push_back(std::move(c));
+    if (kind && kind->announce) kind->announce(cfg_, report_, h.capabilities);
   }
   return h;
 }

@@ -1,6 +1,7 @@
 #include "agent/history.hpp"
 
 #include "config/config.hpp"
+#include "jobs/names.hpp"
 #include "support/files.hpp"
 #include "support/json.hpp"
 
@@ -8,13 +9,21 @@ namespace brisvane::agent {
 
 using support::Json;
 
+std::string_view toText(JobStatus s) { return jobs::kStatuses[static_cast<std::size_t>(s)]; }
+
+std::optional<JobStatus> jobStatusFromText(std::string_view text) {
+  for (std::size_t i = 0; i < jobs::kStatuses.size(); ++i)
+    if (jobs::kStatuses[i] == text) return static_cast<JobStatus>(i);
+  return std::nullopt;
+}
+
 Json toJson(const JobView& v) {
   Json j = Json::object();
   j["id"] = v.id;
   j["capability"] = v.capability;
   support::putOmitEmpty(j, "model", v.model);
   support::putOmitEmpty(j, "by", v.by);
-  j["status"] = v.status;
+  j["status"] = toText(v.status);
   j["pct"] = v.pct;
   support::putOmitEmpty(j, "step", v.step);
   support::putOmitEmpty(j, "error", v.error);
@@ -29,7 +38,11 @@ void fromJson(const Json& j, JobView& v) {
   read(j, "capability", v.capability);
   read(j, "model", v.model);
   read(j, "by", v.by);
-  read(j, "status", v.status);
+  std::string status;
+  read(j, "status", status);
+  auto st = jobStatusFromText(status);
+  if (!st) throw support::JsonTypeError(support::format("unknown job status %s", status.c_str()));
+  v.status = *st;
   read(j, "pct", v.pct);
   read(j, "step", v.step);
   read(j, "error", v.error);

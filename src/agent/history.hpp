@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "support/error.hpp"
@@ -11,12 +12,17 @@
 
 namespace brisvane::agent {
 
+enum class JobStatus { Running, Done, Failed, Canceled };
+// "running", "done", "failed", "canceled"; and back (nothing for another text).
+std::string_view toText(JobStatus s);
+std::optional<JobStatus> jobStatusFromText(std::string_view text);
+
 struct JobView {
   std::int64_t id = 0;
   std::string capability;
   std::string model;
   std::string by;
-  std::string status;  // "running", "done", "failed" or "canceled"
+  JobStatus status = JobStatus::Running;
   int pct = 0;
   std::string step;
   std::string error;

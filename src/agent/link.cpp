@@ -1,48 +1,119 @@
 #include "agent/agent.hpp"
+#include "support/json.hpp"
 #include "support/log.hpp"
 
 namespace brisvane::agent {
 
+// The link part's state.
+
+Token Agent::Link::beginPairing(Pairing p, Token wait) {
+  std::lock_guard lk(mu_);
+  Token old = pairToken_;
+  pairing_ = std::move(p);
+  pairToken_ = std::move(wait);
+  return old;
+}
+
+Token Agent::Link::forgetPairing() {
+  std::lock_guard lk(mu_);
+  Token old = pairToken_;
+  pairToken_ = Token();
+  pairing_.reset();
+  return old;
+}
+
+bool Agent::Link::endPairing(const std::string& code, std::optional<std::string> error) {
+  std::lock_guard lk(mu_);
+  if (!pairing_ || pairing_->code != code) return false;
+  if (error) {
+    pairing_->error = *error;
+  } else {
+    pairing_.reset();
+    pairToken_ = Token();
+  }
+  return true;
+}
+
+std::optional<Pairing> Agent::Link::pairing() const {
+  std::lock_guard lk(mu_);
+  return pairing_;
+}
+
+void Agent::Link::setAllow(std::optional<AllowView> v) {
+  std::lock_guard lk(mu_);
+  allow_ = std::move(v);
+}
+
+void Agent::Link::allowFailed() {
+  std::lock_guard lk(mu_);
+  if (!allow_) allow_ = AllowView{};
+  allow_->error = "network";
+}
+
+std::optional<AllowView> Agent::Link::allow() const {
+  std::lock_guard lk(mu_);
+  return allow_;
+}
+
+Token Agent::Link::swapConn(std::shared_ptr<hubconn::Conn> conn, Token tok) {
+  std::lock_guard lk(mu_);
+  Token old = connToken_;
+  if (!conn) {
+    hub_ = HubStatus{};
+    allow_.reset();
+  }
+  conn_ = std::move(conn);
+  connToken_ = std::move(tok);
+  return old;
+}
+
+std::shared_ptr<hubconn::Conn> Agent::Link::conn() const {
+  std::lock_guard lk(mu_);
+  return conn_;
+}
+
+void Agent::Link::setHubStatus(const hubconn::Conn* from, const HubStatus& s) {
+  std::lock_guard lk(mu_);
+  if (from && from == conn_.get()) hub_ = s;
+}
+
+HubStatus Agent::Link::hubStatus() const {
+  std::lock_guard lk(mu_);
+  return hub_;
+}
+
+std::vector<Token> Agent::Link::tokens() const {
+  std::lock_guard lk(mu_);
+  return {connToken_, pairToken_};
+}
+
+// Linking, the allow list and the hub connection.
+
 Result<Pairing> Agent::StartLink() {
   CancelLink();
-  std::string server;
-  Token parent;
-  {
-    std::lock_guard lk(mu_);
-    server = cfg_.server_url;
-    parent = ctx_;
-  }
-  auto start = link::Begin(parent.withTimeout(link::kJSONTimeout), server, hostName(), "linux", Version);
+  auto s = site();
+  auto start = link::Begin(s.parent.withTimeout(link::kJSONTimeout), s.server, hostName(), "linux", Version);
   if (!start) return std::unexpected(start.error());
   Pairing p;
   p.code = start->user_code;
   p.url = start->verification_uri_complete;
   p.expires = opts_.now() + std::chrono::seconds(start->expires_in);
-  Token wait = parent.withTimeout(std::chrono::seconds(start->expires_in + 5));
-  {
-    std::lock_guard lk(mu_);
-    pairing_ = p;
-    pairToken_ = wait;
-  }
+  Token wait = s.parent.withTimeout(std::chrono::seconds(start->expires_in + 5));
+  // A pairing started meanwhile by another call is replaced: its wait ends now.
+  link_.beginPairing(p, wait).cancel();
   changed();
   auto self = shared_from_this();
-  tasks_.spawn([this, self, wait, server, st = *start] {
+  tasks_.spawn([this, self, wait, server = s.server, st = *start] {
     auto res = link::Wait(wait, server, st, opts_.pollSleeper);
-    bool current;
-    {
-      std::lock_guard lk(mu_);
-      current = pairing_ && pairing_->code == st.user_code;
-      if (current) {
-        if (!res) {
-          const auto& e = res.error();
-          if (e.code == "expired" || e.code == "deadline") pairing_->error = "expired";
-          else if (e.code != "canceled") pairing_->error = e.msg;
-        } else {
-          pairing_.reset();
-          pairToken_ = Token();
-        }
-      }
+    std::optional<std::string> error;
+    bool silent = false;
+    if (!res) {
+      const auto& e = res.error();
+      if (e.code == "expired" || e.code == "deadline") error = "expired";
+      else if (e.code == "canceled") silent = true;
+      else error = e.msg;
     }
+    bool current = silent ? false : link_.endPairing(st.user_code, error);
     if (current) {
       if (!res) {
         changed();
@@ -61,78 +132,45 @@ Result<Pairing> Agent::StartLink() {
   return p;
 }
 
-void Agent::CancelLink() {
-  Token t;
-  {
-    std::lock_guard lk(mu_);
-    t = pairToken_;
-    pairToken_ = Token();
-    pairing_.reset();
-  }
-  t.cancel();
-}
+void Agent::CancelLink() { link_.forgetPairing().cancel(); }
 
-Result<> Agent::Unlink() {
-  std::string server, token;
-  Token parent;
-  {
-    std::lock_guard lk(mu_);
-    server = cfg_.server_url;
-    token = cfg_.token;
-    parent = ctx_;
-  }
-  if (!token.empty()) (void)link::Unlink(parent.withTimeout(std::chrono::seconds(10)), server, token);
-  auto r = Change([](config::Config& c) -> Result<> {
+Result<> Agent::forgetCredentials() {
+  return Change([](config::Config& c) -> Result<> {
     c.token.clear();
     c.worker_id = 0;
     c.owner.clear();
     return {};
   });
+}
+
+Result<> Agent::Unlink() {
+  auto s = site();
+  if (!s.token.empty()) (void)link::Unlink(s.parent.withTimeout(std::chrono::seconds(10)), s.server, s.token);
+  auto r = forgetCredentials();
   connect();
   return r;
 }
 
 void Agent::loadAllow() {
-  std::string server, token;
-  Token parent;
+  auto s = site();
+  if (s.token.empty()) return;
+  auto r = link::Allowed(s.parent.withTimeout(link::kJSONTimeout), s.server, s.token);
   {
-    std::lock_guard lk(mu_);
-    server = cfg_.server_url;
-    token = cfg_.token;
-    parent = ctx_;
-  }
-  if (token.empty()) return;
-  auto r = link::Allowed(parent.withTimeout(link::kJSONTimeout), server, token);
-  {
-    std::lock_guard lk(mu_);
-    if (cfg_.token != token) return;
-    if (!r) {
-      if (!allow_) allow_ = AllowView{};
-      allow_->error = "network";
-    } else {
-      allow_ = AllowView{*r, ""};
-    }
+    std::lock_guard lk(mu_);  // the core's lock first: the token must still be the one used
+    if (cfg_.token != s.token) return;
+    if (!r) link_.allowFailed();
+    else link_.setAllow(AllowView{*r, ""});
   }
   changed();
 }
 
 Result<> Agent::allowChange(bool add, const std::string& entry, std::int64_t id) {
-  std::string server, token;
-  Token parent;
-  {
-    std::lock_guard lk(mu_);
-    server = cfg_.server_url;
-    token = cfg_.token;
-    parent = ctx_;
-  }
-  if (token.empty()) return support::fail("client non relié");
-  Token t = parent.withTimeout(link::kJSONTimeout);
-  auto [list, err] = add ? link::AllowAdd(t, server, token, entry) : link::AllowRemove(t, server, token, id);
+  auto s = site();
+  if (s.token.empty()) return support::fail("client non relié");
+  Token t = s.parent.withTimeout(link::kJSONTimeout);
+  auto [list, err] = add ? link::AllowAdd(t, s.server, s.token, entry) : link::AllowRemove(t, s.server, s.token, id);
   if (!err || link::allowRefusal(*err)) {
-    {
-      std::lock_guard lk(mu_);
-      allow_ = AllowView{list, ""};
-    }
+    link_.setAllow(AllowView{list, ""});
     changed();
   }
   if (err) return std::unexpected(*err);
@@ -144,90 +182,70 @@ Result<> Agent::AllowRemove(std::int64_t id) { return allowChange(false, "", id)
 
 void Agent::connect() {
   cancelAll();
-  Token oldConn;
   std::shared_ptr<hubconn::Conn> conn;
   Token connTok;
   {
     std::lock_guard lk(mu_);
-    oldConn = connToken_;
-    conn_.reset();
-    connToken_ = Token();
     if (!cfg_.token.empty() && started_) {
       connTok = ctx_.child();
       std::string url = cfg_.hub_url.empty() ? link::HubURL(cfg_.server_url) : cfg_.hub_url;
-      conn = std::make_shared<hubconn::Conn>(url, cfg_.token);
       std::weak_ptr<Agent> weak = weak_from_this();
-      std::weak_ptr<hubconn::Conn> weakConn = conn;
-      conn->Hello = [weak] {
+      auto self = std::make_shared<const hubconn::Conn*>(nullptr);  // the connection, for its status reports
+      hubconn::Callbacks cb;
+      cb.Hello = [weak] {
         auto a = weak.lock();
         return a ? a->Hello() : protocol::Hello{};
       };
-      conn->OnJob = [weak](const protocol::Job& j) {
+      cb.OnJob = [weak](const protocol::Job& j) {
         if (auto a = weak.lock()) a->startJob(j);
       };
-      conn->OnCancel = [weak](std::int64_t id) {
+      cb.OnCancel = [weak](std::int64_t id) {
         if (auto a = weak.lock()) a->cancelJob(id);
       };
-      conn->OnAllow = [this, weak] {
-        if (auto a = weak.lock()) tasks_.spawn([a] { a->loadAllow(); });
+      cb.OnAllow = [weak] {
+        if (auto a = weak.lock()) a->spawnShort([a] { a->loadAllow(); });
       };
-      conn->OnStatus = [weak, weakConn](const hubconn::Status& s) {
-        auto a = weak.lock();
-        auto c = weakConn.lock();
-        if (a) a->onStatus(c, s);
+      cb.OnStatus = [weak, self](const hubconn::Status& s) {
+        if (auto a = weak.lock()) a->onStatus(*self, s);
       };
-      if (opts_.hubSleeper) conn->Sleeper = opts_.hubSleeper;
-      conn_ = conn;
-      connToken_ = connTok;
-    } else {
-      hubStatus_ = HubStatus{};
-      allow_.reset();
+      cb.Sleeper = opts_.hubSleeper;
+      conn = std::make_shared<hubconn::Conn>(url, cfg_.token, std::move(cb));
+      *self = conn.get();
     }
   }
-  oldConn.cancel();
+  // Nothing else happens between reading the configuration and the swap that matters: a
+  // connect() that follows sees the swap.
+  link_.swapConn(conn, connTok).cancel();
   if (conn) {
     auto self = shared_from_this();
     tasks_.spawn([self, conn, connTok] { conn->Run(connTok); });
   }
 }
 
-void Agent::onStatus(const std::shared_ptr<hubconn::Conn>& from, const hubconn::Status& s) {
-  {
-    std::lock_guard lk(mu_);
-    if (from && from == conn_) hubStatus_ = s;
-  }
-  if (s.state == "revoked") {
-    (void)Change([](config::Config& c) -> Result<> {
-      c.token.clear();
-      c.worker_id = 0;
-      c.owner.clear();
-      return {};
-    });
+void Agent::onStatus(const hubconn::Conn* from, const hubconn::Status& s) {
+  link_.setHubStatus(from, s);
+  if (s.state == hubconn::State::Revoked) {
+    (void)forgetCredentials();
     return;
   }
-  if (s.state == "online" && !s.welcome.owner.empty()) {
+  if (s.state == hubconn::State::Online && !s.welcome.owner.empty()) {
     (void)Change([&](config::Config& c) -> Result<> {
       c.worker_id = s.welcome.worker_id;
       c.owner = s.welcome.owner;
       return {};
     });
     auto self = shared_from_this();
-    tasks_.spawn([self] { self->loadAllow(); });
+    spawnShort([self] { self->loadAllow(); });
     // The update check with the announced version joins here with self-update.
     return;
   }
-  if (OnChange) OnChange();
+  if (cb_.OnChange) cb_.OnChange();
 }
 
 void Agent::RetryConnect() {
-  std::shared_ptr<hubconn::Conn> conn;
-  std::string state;
-  {
-    std::lock_guard lk(mu_);
-    conn = conn_;
-    state = hubStatus_.state;
-  }
-  if (conn && (state == "suspended" || state == "offline")) {
+  auto conn = link_.conn();
+  auto state = link_.hubStatus().state;
+  if (conn && (state == hubconn::State::Suspended || state == hubconn::State::Offline)) {
     conn->Retry();
     return;
   }

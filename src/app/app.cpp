@@ -8,6 +8,7 @@
 #include "support/build_info.hpp"
 #include "support/files.hpp"
 #include "support/json.hpp"
+#include "support/kinds.hpp"
 #include "support/log.hpp"
 #include "support/process.hpp"
 #include "support/strings.hpp"
@@ -93,7 +94,8 @@ void App::publish() {
 void App::Refresh() { agent_->Refresh(); }
 
 Result<> App::SetExposed(const std::string& id, bool on) {
-  if (std::find(kExposable.begin(), kExposable.end(), id) == kExposable.end())
+  const auto& lendable = support::kinds::kLendable;
+  if (std::find(lendable.begin(), lendable.end(), id) == lendable.end())
     return support::fail("capacité inconnue : " + id);
   return agent_->Change([&](config::Config& c) -> Result<> {
     c.exposed[id] = on;

@@ -17,9 +17,6 @@ namespace brisvane::app {
 using support::Json;
 using support::Result;
 
-// Capability ids the user can lend ("vision" follows the text models).
-inline constexpr std::array<std::string_view, 6> kExposable{"textures", "objects3d", "bg_removal",
-                                                            "retexture", "audio", "text"};
 inline constexpr std::array<std::string_view, 3> kLangs{"fr-CA", "fr-FR", "en"};
 inline constexpr const char* kDuzerIzeLicense = "https://huggingface.co/black-forest-labs/FLUX.2-klein-9B";
 

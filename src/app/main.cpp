@@ -1,4 +1,5 @@
 // brisvane-worker: lends this machine's GPU to the Brisvane site.
+#include <atomic>
 #include <signal.h>
 
 #include <atomic>
@@ -126,8 +127,12 @@ int main(int argc, char** argv) {
 
   agent::Options opts;
   opts.detect = detect::Run;
-  auto a = agent::Agent::New(support::kVersion, std::move(opts));
-  a->Kind = "linux-amd64-gui";
+  opts.kind = "linux-amd64-gui";
+  // The window's object is made with the agent; the agent notifies it from Start on.
+  std::atomic<app::App*> published{nullptr};
+  auto a = agent::Agent::New(support::kVersion, std::move(opts), {.OnChange = [&published] {
+                                                                   if (auto* p = published.load()) p->publish();
+                                                                 }});
   const bool desktop = !headless;
   app::App application(a, desktop);
   // Destroyed before the App on every way out of main: the instance's listener is stopped
@@ -141,7 +146,7 @@ int main(int argc, char** argv) {
     }
   } showTo{appPtr, instance};
   appPtr = &application;
-  a->OnChange = [&application] { application.publish(); };
+  published = &application;
   application.onQuit = [] { ::kill(::getpid(), SIGTERM); };
 
   auto bridge = app::Bridge::Start(application, uiPort);

@@ -8,6 +8,7 @@
 #include "support/build_info.hpp"
 #include "support/files.hpp"
 #include "support/json.hpp"
+#include "support/kinds.hpp"
 #include "support/log.hpp"
 
 namespace brisvane::config {
@@ -26,8 +27,8 @@ std::mutex& fileMu() {
 
 // Kinds with a model-choice list, and the list each uses.
 std::vector<std::string>* modelList(Config& c, const std::string& kind) {
-  if (kind == "text") return &c.ollama_models;
-  if (kind == "textures") return &c.sdxl_models;
+  if (kind == support::kinds::kText) return &c.ollama_models;
+  if (kind == support::kinds::kTextures) return &c.sdxl_models;
   return nullptr;
 }
 const std::vector<std::string>* modelList(const Config& c, const std::string& kind) {
@@ -126,7 +127,10 @@ Result<std::filesystem::path> Path() {
   return *d / "worker.json";
 }
 
-bool hasModelChoice(const std::string& kind) { return kind == "text" || kind == "textures"; }
+bool hasModelChoice(const std::string& kind) {
+  static const Config any;
+  return modelList(any, kind) != nullptr;
+}
 
 bool secureURL(const std::string& address, const std::string& secure, const std::string& plain) {
   auto u = parseURL(address);

@@ -103,7 +103,7 @@ Loaded Load();
 // Validates and writes worker.json whole. Nothing is written on a validation error.
 Result<> Save(Config cfg);
 
-// Whether kind has a model-choice list ("text" and "textures").
+// Whether kind has a model-choice list (text: ollama_models, textures: sdxl_models).
 bool hasModelChoice(const std::string& kind);
 
 // True when the address parses, has a host, no user information, and uses the secure

@@ -12,13 +12,13 @@
 
 #include "support/cancel.hpp"
 #include "support/json_fwd.hpp"
+#include "support/kinds.hpp"
 #include "support/time.hpp"
 
 namespace brisvane::detect {
 
 // Capability ids of the detection report, in table order.
-inline constexpr std::array<std::string_view, 6> kCapabilityIDs{"textures", "objects3d", "bg_removal",
-                                                                 "retexture", "audio", "text"};
+inline constexpr auto kCapabilityIDs = support::kinds::kLendable;
 
 struct GPU {
   int index = 0;

@@ -1,5 +1,8 @@
 #include "hubconn/hubconn.hpp"
 
+#include <deque>
+#include <thread>
+
 #include "net/websocket.hpp"
 #include "support/json.hpp"
 #include "support/log.hpp"
@@ -8,15 +11,36 @@ namespace brisvane::hubconn {
 
 using support::fail;
 
+std::string_view toText(State s) {
+  if (s == State::None) return "";
+  return kStates[static_cast<std::size_t>(s) - 1];
+}
+
+std::optional<State> stateFromText(std::string_view text) {
+  if (text.empty()) return State::None;
+  for (std::size_t i = 0; i < kStates.size(); ++i)
+    if (kStates[i] == text) return static_cast<State>(i + 1);
+  return std::nullopt;
+}
+
 support::Json toJson(const Status& s) {
   support::Json j = support::Json::object();
-  j["state"] = s.state;
+  j["state"] = toText(s.state);
   j["welcome"] = protocol::toJson(s.welcome);
   support::putOmitEmpty(j, "error", s.error);
   return j;
 }
 
-Conn::Conn(std::string url, std::string token) : URL(std::move(url)), token_(std::move(token)) {}
+// The outgoing queue of one session, guarded by the connection's mutex.
+struct Conn::Outbox {
+  std::deque<std::string> queue;  // whole messages, in order
+  bool status = false;            // an announcement is wanted as "status"
+  bool closed = false;
+  std::condition_variable cv;
+};
+
+Conn::Conn(std::string url, std::string token, Callbacks cb)
+    : URL(std::move(url)), token_(std::move(token)), cb_(std::move(cb)) {}
 Conn::~Conn() = default;
 
 Status Conn::Current() const {
@@ -29,7 +53,7 @@ void Conn::setStatus(Status s) {
     std::lock_guard lk(mu_);
     status_ = s;
   }
-  if (OnStatus) OnStatus(s);
+  if (cb_.OnStatus) cb_.OnStatus(s);
 }
 
 void Conn::Retry() {
@@ -60,7 +84,7 @@ void Conn::Run(const Token& ctx) {
     End end = session(ctx);
     if (ctx.cancelled()) return;
     setStatus(Status{end.state, {}, end.error});
-    if (end.state == "revoked" || end.state == "outdated") return;
+    if (end.state == State::Revoked || end.state == State::Outdated) return;
     bool welcomed;
     {
       std::lock_guard lk(mu_);
@@ -70,13 +94,13 @@ void Conn::Run(const Token& ctx) {
     if (welcomed) {
       wait = kFirstDelay;
       delay = kFirstDelay;
-    } else if (end.state == "suspended") {
+    } else if (end.state == State::Suspended) {
       wait = kSuspendedDelay;
     } else {
       wait = delay;
       delay = std::min<std::chrono::milliseconds>(delay * 2, kMaxDelay);
     }
-    auto real = Sleeper ? Sleeper(wait) : wait;
+    auto real = cb_.Sleeper ? cb_.Sleeper(wait) : wait;
     std::unique_lock lk(mu_);
     bool retried = retryCv_.wait_for(lk, real, [&] { return retry_ || ctx.cancelled(); });
     if (ctx.cancelled()) return;
@@ -86,43 +110,61 @@ void Conn::Run(const Token& ctx) {
 }
 
 Conn::End Conn::session(const Token& ctx) {
-  setStatus(Status{"connecting", {}, {}});
+  setStatus(Status{State::Connecting, {}, {}});
   net::WebSocket::DialOptions opts;
   opts.headers.emplace_back("Authorization", "Bearer " + token_);
   opts.timeout = kDialTimeout;
   int httpStatus = 0;
   auto dialed = net::WebSocket::Dial(ctx, URL, opts, &httpStatus);
   if (!dialed) {
-    if (httpStatus == 401) return {"revoked", ""};
-    if (httpStatus == 403) return {"suspended", ""};
-    return {"offline", dialed.error().msg};
+    if (httpStatus == 401) return {State::Revoked, ""};
+    if (httpStatus == 403) return {State::Suspended, ""};
+    return {State::Offline, dialed.error().msg};
   }
   std::shared_ptr<net::WebSocket> ws = std::move(*dialed);
   ws->SetReadLimit(kMaxMessage);
+  // The queue opens now: whatever is sent from here on waits behind the "hello".
+  auto out = std::make_shared<Outbox>();
   {
     std::lock_guard lk(mu_);
-    ws_ = ws;
+    out_ = out;
     lastMsg_.clear();
   }
-  // Whatever way the session ends, the socket closes at once; cancelling ctx closes it too.
+  // Whatever way the session ends, the socket closes at once, the queue is dropped and its
+  // writer has returned; cancelling ctx closes the socket too.
   auto closeOnCancel = ctx.onCancel([ws] { ws->Close(); });
   struct Cleanup {
     Conn* c;
     std::shared_ptr<net::WebSocket> ws;
+    std::shared_ptr<Outbox> out;
+    std::thread writer;
     ~Cleanup() {
       ws->Close();
-      std::lock_guard lk(c->mu_);
-      if (c->ws_ == ws) c->ws_.reset();
+      {
+        std::lock_guard lk(c->mu_);
+        out->closed = true;
+        if (c->out_ == out) c->out_.reset();
+      }
+      out->cv.notify_all();
+      if (writer.joinable()) writer.join();
     }
-  } cleanup{this, ws};
+  } cleanup{this, ws, out, {}};
 
-  if (auto r = announce("hello", true); !r) return {"offline", r.error().msg};
+  {
+    support::Json hello = announcement();
+    {
+      std::lock_guard lk(mu_);
+      lastMsg_ = support::dumpJson(hello);
+    }
+    if (auto r = ws->Write(protocol::Encode("hello", hello), kWriteTimeout); !r) return {State::Offline, r.error().msg};
+  }
+  cleanup.writer = std::thread([this, ws, out] { drain(ws, out); });
 
   for (;;) {
     auto msg = ws->Read();
     if (!msg) {
-      if (msg.error().msg.find("outdated") != std::string::npos) return {"outdated", ""};
-      return {"offline", msg.error().msg};
+      if (msg.error().msg.find("outdated") != std::string::npos) return {State::Outdated, ""};
+      return {State::Offline, msg.error().msg};
     }
     auto env = protocol::decodeEnvelope(msg->data);
     if (!env) continue;
@@ -132,52 +174,91 @@ Conn::End Conn::session(const Token& ctx) {
         std::lock_guard lk(mu_);
         welcomed_ = true;
       }
-      setStatus(Status{"online", w, {}});
+      setStatus(Status{State::Online, w, {}});
     } else if (env->type == "job") {
       auto job = protocol::decode<protocol::Job>(env->data);
-      if (job && OnJob) OnJob(*job);
+      if (job && cb_.OnJob) cb_.OnJob(*job);
     } else if (env->type == "cancel") {
       auto ref = protocol::decode<protocol::JobRef>(env->data);
-      if (ref && OnCancel) OnCancel(ref->id);
+      if (ref && cb_.OnCancel) cb_.OnCancel(ref->id);
     } else if (env->type == "allow") {
       // The callback must not block the reading task: the agent reads the list on a task of its own.
-      if (OnAllow) OnAllow();
+      if (cb_.OnAllow) cb_.OnAllow();
     } else if (env->type == "bye") {
       auto bye = protocol::decodeLenient<protocol::Bye>(env->data);
-      if (bye.reason == "revoked" || bye.reason == "outdated" || bye.reason == "suspended") return {bye.reason, ""};
-      return {"offline", bye.reason};
+      if (auto s = stateFromText(bye.reason);
+          s && (*s == State::Revoked || *s == State::Outdated || *s == State::Suspended))
+        return {*s, ""};
+      return {State::Offline, bye.reason};
     }
   }
 }
 
-Result<> Conn::write(const std::string& msg) {
-  std::shared_ptr<net::WebSocket> ws;
-  {
-    std::lock_guard lk(mu_);
-    ws = ws_;
-  }
-  if (!ws) return fail("hors ligne");
-  return ws->Write(msg, kWriteTimeout);
-}
-
-Result<> Conn::announce(const std::string& type, bool forced) {
-  if (!Hello) return {};
-  protocol::Hello h = Hello();
+support::Json Conn::announcement() {
+  protocol::Hello h = cb_.Hello ? cb_.Hello() : protocol::Hello{};
   h.protocol = protocol::kVersion;
-  support::Json data = protocol::toJson(h);
-  std::string enc = support::dumpJson(data);
-  {
-    std::lock_guard lk(mu_);
-    if (!ws_) return fail("hors ligne");
-    bool same = enc == lastMsg_;
-    lastMsg_ = enc;
-    if (!forced && same) return {};
-  }
-  return write(protocol::Encode(type, data));
+  return protocol::toJson(h);
 }
 
-Result<> Conn::Send(std::string_view type, const support::Json& data) { return write(protocol::Encode(type, data)); }
+// The session's only writer: the queue in order, and the announcement when one is wanted and
+// differs from the last one sent. A failed write ends the session (a write that timed out
+// leaves the stream unusable).
+void Conn::drain(const std::shared_ptr<net::WebSocket>& ws, const std::shared_ptr<Outbox>& out) {
+  for (;;) {
+    std::string msg;
+    {
+      std::unique_lock lk(mu_);
+      out->cv.wait(lk, [&] { return out->closed || out->status || !out->queue.empty(); });
+      if (out->closed) return;
+      if (!out->queue.empty()) {
+        msg = std::move(out->queue.front());
+        out->queue.pop_front();
+      } else {
+        out->status = false;
+      }
+    }
+    if (msg.empty()) {
+      support::Json data = announcement();
+      std::string enc = support::dumpJson(data);
+      {
+        std::lock_guard lk(mu_);
+        if (out->closed) return;
+        bool same = enc == lastMsg_;
+        lastMsg_ = enc;
+        if (same) continue;
+      }
+      msg = protocol::Encode("status", data);
+    }
+    if (auto r = ws->Write(msg, kWriteTimeout); !r) {
+      support::logf("hub : envoi impossible : %s", r.error().msg.c_str());
+      ws->Close();
+      return;
+    }
+  }
+}
 
-void Conn::Update() { (void)announce("status", false); }
+Result<> Conn::Send(std::string_view type, const support::Json& data) {
+  std::string msg = protocol::Encode(type, data);
+  std::shared_ptr<Outbox> out;
+  {
+    std::lock_guard lk(mu_);
+    if (!out_) return fail("hors ligne");
+    out = out_;
+    out->queue.push_back(std::move(msg));
+  }
+  out->cv.notify_all();
+  return {};
+}
+
+void Conn::Update() {
+  std::shared_ptr<Outbox> out;
+  {
+    std::lock_guard lk(mu_);
+    if (!out_) return;
+    out = out_;
+    out->status = true;
+  }
+  out->cv.notify_all();
+}
 
 }  // namespace brisvane::hubconn

@@ -3,12 +3,18 @@
 // linked: announces the worker, keeps the hub informed, hands jobs, cancellations and
 // allow-list notices to the agent, carries job reports back, and reconnects with a growing
 // delay (slowly after a suspension; never after revocation or when the build is too old).
+//
+// Writing never blocks a caller: Send and Update put the message in the session's outgoing
+// queue and return; one writer per session sends the queue in order, one message at a time,
+// after the "hello" that opens the session.
 #include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "hubconn/names.hpp"
 #include "protocol/protocol.hpp"
@@ -25,8 +31,14 @@ namespace brisvane::hubconn {
 using support::Result;
 using support::Token;
 
+// None: no connection (the agent's state while not linked).
+enum class State { None, Connecting, Online, Offline, Suspended, Revoked, Outdated };
+// The state's text ("" for None) and back; nothing for an unknown text.
+std::string_view toText(State s);
+std::optional<State> stateFromText(std::string_view text);
+
 struct Status {
-  std::string state;  // "connecting", "online", "offline", "suspended", "revoked", "outdated"
+  State state = State::None;
   protocol::Welcome welcome;
   std::string error;
   bool operator==(const Status&) const = default;
@@ -40,31 +52,34 @@ inline constexpr std::chrono::seconds kFirstDelay{2};
 inline constexpr std::chrono::seconds kMaxDelay{60};
 inline constexpr std::chrono::seconds kSuspendedDelay{600};
 
+// What a connection calls; given at construction.
+struct Callbacks {
+  std::function<protocol::Hello()> Hello;  // the current announcement
+  std::function<void(const Status&)> OnStatus;
+  std::function<void(const protocol::Job&)> OnJob;  // on the reading task: must return quickly
+  std::function<void(std::int64_t)> OnCancel;       // on the reading task: must return quickly
+  std::function<void()> OnAllow;                    // must return at once (work on a task of its own)
+  // How long a reconnection wait really lasts; tests shorten the waits and record them.
+  std::function<std::chrono::milliseconds(std::chrono::milliseconds)> Sleeper;
+};
+
 class Conn {
  public:
-  Conn(std::string url, std::string token);
+  Conn(std::string url, std::string token, Callbacks cb);
   ~Conn();
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
 
-  // Callbacks, set before Run.
-  std::function<protocol::Hello()> Hello;
-  std::function<void(const Status&)> OnStatus;
-  std::function<void(const protocol::Job&)> OnJob;
-  std::function<void(std::int64_t)> OnCancel;
-  std::function<void()> OnAllow;  // must return at once (start the work on a task of its own)
-  // How long a reconnection wait really lasts; tests shorten the waits and record them.
-  std::function<std::chrono::milliseconds(std::chrono::milliseconds)> Sleeper;
-
   // Keeps sessions going until ctx ends or a session ends as "revoked" or "outdated".
   void Run(const Token& ctx);
-  // Sends one message on the open session ("hors ligne" without one).
+  // Queues one message on the open session ("hors ligne" without one); never waits.
   Result<> Send(std::string_view type, const support::Json& data);
   template <class T>
   Result<> Send(std::string_view type, const T& v) {
     return Send(type, protocol::toJson(v));
   }
-  // Sends the current announcement as "status" unless it equals the last one sent.
+  // Asks for the current announcement to be sent as "status" unless it equals the last one
+  // sent; never waits.
   void Update();
   // Ends the current reconnection wait at once.
   void Retry();
@@ -74,17 +89,20 @@ class Conn {
 
  private:
   struct End {
-    std::string state;
+    State state;
     std::string error;
   };
+  struct Outbox;
   End session(const Token& ctx);
-  Result<> announce(const std::string& type, bool forced);
+  // The current announcement with the protocol version set.
+  support::Json announcement();
+  void drain(const std::shared_ptr<net::WebSocket>& ws, const std::shared_ptr<Outbox>& out);
   void setStatus(Status s);
-  Result<> write(const std::string& msg);
 
   const std::string token_;
+  const Callbacks cb_;
   mutable std::mutex mu_;
-  std::shared_ptr<net::WebSocket> ws_;
+  std::shared_ptr<Outbox> out_;  // the open session's outgoing queue
   std::string lastMsg_;
   Status status_;
   bool welcomed_ = false;

@@ -67,7 +67,7 @@ bool anyExposed(const config::Config& cfg, const detect::Report& report) {
 }
 
 Lending Tracker::Evaluate(const config::Config& cfg, const detect::Report& report, const support::LocalTime& now,
-                          bool busy) {
+                          bool busy, bool fresh) {
   bool gpuBusy = false;
   if (!cfg.pause_when_busy || busy) {
     busyStreak_ = 0;
@@ -75,7 +75,8 @@ Lending Tracker::Evaluate(const config::Config& cfg, const detect::Report& repor
     bool hot = false;
     for (const auto& g : report.gpus)
       if (g.utilization_pct >= cfg.busy_util_pct) hot = true;
-    busyStreak_ = hot ? busyStreak_ + 1 : 0;
+    if (!hot) busyStreak_ = 0;
+    else if (fresh) ++busyStreak_;
     gpuBusy = busyStreak_ > 1;
   }
   if (cfg.paused) return {false, "paused"};

@@ -29,7 +29,11 @@ bool InSchedule(const std::vector<config::Slot>& slots, const support::LocalTime
 // Keeps the busy streak between evaluations.
 class Tracker {
  public:
-  Lending Evaluate(const config::Config& cfg, const detect::Report& report, const support::LocalTime& now, bool busy);
+  // fresh: the report comes from a detection made since the last evaluation. Only fresh
+  // evaluations add to the streak: evaluating the same report again (after a change of
+  // settings, a job's start or end) is no second observation of the GPU.
+  Lending Evaluate(const config::Config& cfg, const detect::Report& report, const support::LocalTime& now, bool busy,
+                   bool fresh = true);
   int busyStreak() const { return busyStreak_; }
 
  private:

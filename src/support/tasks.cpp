@@ -1,6 +1,8 @@
 #include "support/tasks.hpp"
 #include "support/log.hpp"
 
+#include <algorithm>
+
 namespace brisvane::support {
 
 void TaskGroup::spawn(std::function<void()> fn) {
@@ -41,6 +43,68 @@ void TaskGroup::joinAll() {
       if (t.thread.get_id() == std::this_thread::get_id()) t.thread.detach();
       else t.thread.join();
     }
+  }
+}
+
+}  // namespace brisvane::support
+
+namespace brisvane::support {
+
+TaskPool::TaskPool(std::size_t workers, std::size_t maxQueued) {
+  st_->maxQueued = maxQueued;
+  for (std::size_t i = 0; i < std::max<std::size_t>(workers, 1); ++i) workers_.emplace_back([st = st_] { work(st); });
+}
+
+bool TaskPool::post(std::function<void()> fn) {
+  {
+    std::lock_guard lk(st_->mu);
+    if (st_->closed || st_->queue.size() >= st_->maxQueued) return false;
+    st_->queue.push_back(std::move(fn));
+  }
+  st_->cv.notify_one();
+  return true;
+}
+
+void TaskPool::work(const std::shared_ptr<State>& st) {
+  for (;;) {
+    std::function<void()> fn;
+    {
+      std::unique_lock lk(st->mu);
+      st->cv.wait(lk, [&] { return st->closed || !st->queue.empty(); });
+      if (st->queue.empty()) return;  // closed and drained
+      fn = std::move(st->queue.front());
+      st->queue.pop_front();
+      ++st->busy;
+    }
+    fn();
+    fn = nullptr;  // what the task held goes now, not with the next one
+    {
+      std::lock_guard lk(st->mu);
+      --st->busy;
+    }
+    st->idle.notify_all();
+  }
+}
+
+void TaskPool::waitIdle() {
+  std::unique_lock lk(st_->mu);
+  st_->idle.wait(lk, [&] { return st_->queue.empty() && st_->busy == 0; });
+}
+
+void TaskPool::close() {
+  std::vector<std::thread> workers;
+  {
+    std::lock_guard lk(st_->mu);
+    st_->closed = true;
+  }
+  {
+    std::lock_guard lk(workersMu_);
+    workers.swap(workers_);
+  }
+  st_->cv.notify_all();
+  for (auto& t : workers) {
+    if (t.get_id() == std::this_thread::get_id()) t.detach();
+    else t.join();
   }
 }
 

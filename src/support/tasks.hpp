@@ -1,11 +1,13 @@
 #pragma once
-// A group of threads that its owner joins before going away.
+// A group of threads that its owner joins before going away, and a bounded pool of workers.
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace brisvane::support {
 
@@ -28,6 +30,42 @@ class TaskGroup {
   };
   std::mutex mu_;
   std::list<Task> tasks_;
+};
+
+}  // namespace brisvane::support
+
+namespace brisvane::support {
+
+// A fixed number of workers running short tasks from a bounded queue. A task posted to a
+// full queue is refused (the caller drops or retries it).
+class TaskPool {
+ public:
+  TaskPool(std::size_t workers, std::size_t maxQueued);
+  ~TaskPool() { close(); }
+  TaskPool(const TaskPool&) = delete;
+  TaskPool& operator=(const TaskPool&) = delete;
+
+  // False when the queue is full or the pool is closed.
+  bool post(std::function<void()> fn);
+  // Waits until the queue is empty and no task runs. Never call from a task.
+  void waitIdle();
+  // Runs what is queued, then stops the workers. A worker that closes its own pool leaves.
+  void close();
+
+ private:
+  // Shared with the workers, so that one that outlives the pool (see close) stays sound.
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv, idle;
+    std::list<std::function<void()>> queue;
+    std::size_t maxQueued = 0;
+    std::size_t busy = 0;
+    bool closed = false;
+  };
+  static void work(const std::shared_ptr<State>& st);
+  std::shared_ptr<State> st_ = std::make_shared<State>();
+  std::mutex workersMu_;
+  std::vector<std::thread> workers_;
 };
 
 }  // namespace brisvane::support

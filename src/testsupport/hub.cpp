@@ -34,6 +34,7 @@ FakeHub::~FakeHub() {
     stopping_ = true;
     open = open_;
   }
+  cv_.notify_all();
   ::shutdown(listenFd_, SHUT_RDWR);
   acceptThread_.join();
   ::close(listenFd_);
@@ -85,6 +86,16 @@ void FakeHub::serve(int fd) {
   }
   cv_.notify_all();
   for (;;) {
+    {
+      std::unique_lock lk(mu_);
+      if (stalled_) {
+        ++parked_;
+        cv_.notify_all();
+        cv_.wait(lk, [&] { return !stalled_ || stopping_; });
+        --parked_;
+      }
+      if (stopping_) break;
+    }
     auto m = sock->Read();
     if (!m) break;
     Received r;
@@ -110,6 +121,19 @@ void FakeHub::serve(int fd) {
 void FakeHub::expectToken(const std::string& token) {
   std::lock_guard lk(mu_);
   token_ = token;
+}
+
+void FakeHub::stallReads(bool on) {
+  {
+    std::lock_guard lk(mu_);
+    stalled_ = on;
+  }
+  cv_.notify_all();
+}
+
+bool FakeHub::waitStalled(std::chrono::milliseconds timeout) const {
+  std::unique_lock lk(mu_);
+  return cv_.wait_for(lk, timeout, [&] { return parked_ > 0; });
 }
 
 void FakeHub::refuseWith(int status) {

@@ -38,6 +38,11 @@ class FakeHub {
   void expectToken(const std::string& token);  // other bearers get 401
   void refuseWith(int httpStatus);             // 0 accepts again
   void autoWelcome(std::optional<protocol::Welcome> w);
+  // While on, the hub reads nothing more (a stalled peer: the worker's writes fill the
+  // connection and then wait). A read already under way still takes one more message:
+  // waitStalled says when the newest session reads no more.
+  void stallReads(bool on);
+  bool waitStalled(std::chrono::milliseconds timeout) const;
 
   // Sends to the newest open session; false when none.
   bool send(const std::string& rawMessage);
@@ -65,6 +70,8 @@ class FakeHub {
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   bool stopping_ = false;
+  bool stalled_ = false;
+  int parked_ = 0;  // sessions waiting while stalled
   std::string token_;
   int refuse_ = 0;
   std::optional<protocol::Welcome> welcome_;

@@ -70,9 +70,8 @@ TEST_F(AgentTest, ViewHidesTokenAndAlwaysListsJobs) {
 
 TEST_F(AgentTest, StartDetectsEvaluatesAndNotifies) {
   writeConfig(R"({"exposed": {"audio": true}})");
-  auto a = agent::Agent::New("dev", options());
   std::atomic<int> changes{0};
-  a->OnChange = [&] { ++changes; };
+  auto a = agent::Agent::New("dev", options(), {.OnChange = [&] { ++changes; }});
   Token root = Token().child();
   a->Start(root);
   ASSERT_TRUE(eventually([&] { return a->detections() == 1; }));
@@ -114,14 +113,14 @@ TEST_F(AgentTest, ManyRefreshesCauseOneExtraDetection) {
 }
 
 TEST_F(AgentTest, FailedChangeChangesNothing) {
-  auto a = agent::Agent::New("dev", options());
+  int changes = 0;
+  auto a = agent::Agent::New("dev", options(), {.OnChange = [&] { ++changes; }});
   ASSERT_TRUE(a->Change([](config::Config& c) -> support::Result<> {
     c.max_jobs = 2;
     return {};
   }));
   std::string saved = **support::readFile(dir.path() / "worker.json");
-  int changes = 0;
-  a->OnChange = [&] { ++changes; };
+  changes = 0;
 
   // The edit fails.
   auto r = a->Change([](config::Config& c) -> support::Result<> {

@@ -42,7 +42,7 @@ TEST(AgentJobs, TextJobStreamsAndEndsDone) {
   ASSERT_GE(progress.size(), 2u);
   EXPECT_EQ(protocol::decode<protocol::Progress>(progress[0].data)->step, "loading");
 
-  ASSERT_TRUE(eventually([&] { return !w.agent->view().jobs.empty() && w.agent->view().jobs[0].status == "done"; }));
+  ASSERT_TRUE(eventually([&] { return !w.agent->view().jobs.empty() && w.agent->view().jobs[0].status == agent::JobStatus::Done; }));
   auto v = w.agent->view().jobs[0];
   EXPECT_EQ(v.pct, 100);
   EXPECT_EQ(v.model, "qwen3:4b");
@@ -73,7 +73,7 @@ TEST(AgentJobs, Refusals) {
   ASSERT_TRUE(w.hub.sendType("cancel", R"({"id":1})"));
   ASSERT_TRUE(eventually([&] {
     auto v = w.agent->view();
-    return v.jobs.size() == 1 && v.jobs[0].status == "canceled";
+    return v.jobs.size() == 1 && v.jobs[0].status == agent::JobStatus::Canceled;
   }));
   w.sendJob(4, "sculpture", "{}");
   ASSERT_TRUE(w.hub.waitFor("failed", 3, 20s));
@@ -96,28 +96,32 @@ TEST(AgentJobs, Refusals) {
 TEST(AgentJobs, FailuresDeadlinesAndCrashes) {
   World w;
   w.writeConfig(true, R"(, "max_jobs": 8, "text_seconds_max": 60)");
-  agent::RunnerEntry crash;
-  crash.limit = [](const config::Config&) { return std::chrono::seconds(60); };
-  crash.prepare = [](const config::Config&, const std::vector<std::string>&, const std::vector<protocol::Capability>&,
-                     const protocol::Job&) -> support::Result<agent::Prepared> {
-    agent::Prepared p;
-    p.run = [](agent::RunContext&) -> support::Result<std::string> { throw std::runtime_error("oups"); };
-    return p;
+  jobs::Kind crash{
+      .id = "crash",
+      .order = 100,
+      .limit = [](const config::Config&) { return std::chrono::seconds(60); },
+      .prepare = [](const jobs::Intake&) -> support::Result<jobs::Prepared> {
+        jobs::Prepared p;
+        p.run = [](jobs::RunContext&) -> support::Result<std::string> { throw std::runtime_error("oups"); };
+        return p;
+      },
   };
-  agent::RunnerEntry slow;
-  slow.limit = [](const config::Config&) { return std::chrono::seconds(1); };
-  slow.prepare = [](const config::Config&, const std::vector<std::string>&, const std::vector<protocol::Capability>&,
-                    const protocol::Job&) -> support::Result<agent::Prepared> {
-    agent::Prepared p;
-    p.run = [](agent::RunContext& rc) -> support::Result<std::string> {
-      rc.progress(40, "generating");
-      rc.progress(30, "generating");
-      rc.tok.waitFor(std::chrono::minutes(5));
-      return std::unexpected(rc.tok.err());
-    };
-    return p;
+  jobs::Kind slow{
+      .id = "slow",
+      .order = 101,
+      .limit = [](const config::Config&) { return std::chrono::seconds(1); },
+      .prepare = [](const jobs::Intake&) -> support::Result<jobs::Prepared> {
+        jobs::Prepared p;
+        p.run = [](jobs::RunContext& rc) -> support::Result<std::string> {
+          rc.progress(40, "generating");
+          rc.progress(30, "generating");
+          rc.tok.waitFor(std::chrono::minutes(5));
+          return std::unexpected(rc.tok.err());
+        };
+        return p;
+      },
   };
-  w.opts.extraRunners = {{"crash", crash}, {"slow", slow}};
+  w.opts.extraKinds = {crash, slow};
   // Report both test kinds as available and lent.
   w.opts.detect = [](const support::Token&, const std::string&, const std::string&) {
     auto r = textMachine();
@@ -177,6 +181,67 @@ TEST(AgentJobs, ClearHistory) {
   ASSERT_TRUE(w.agent->ClearHistory());
   EXPECT_TRUE(w.agent->view().jobs.empty());
   EXPECT_FALSE(std::filesystem::exists(w.dir.path() / "history.json"));
+}
+
+// A job stuck in Ollama's answer until it is cancelled.
+void stuckChat(World& w) {
+  w.ollama.setChat({200, "", {{testsupport::FakeOllama::pieceLine("a"), 0ms}, {testsupport::FakeOllama::doneLine(), 60s}}});
+}
+
+int loadingReports(testsupport::FakeHub& hub, std::int64_t id) {
+  int n = 0;
+  for (const auto& m : hub.received("progress")) {
+    auto p = protocol::decode<protocol::Progress>(m.data);
+    if (p && p->id == id && p->step == "loading") ++n;
+  }
+  return n;
+}
+
+TEST(AgentJobs, ACancelDoesNotCountAsASecondLookAtABusyGPU) {
+  World w;
+  w.writeConfig(true, R"(, "max_jobs": 2)");
+  w.opts.detect = [](const support::Token&, const std::string&, const std::string&) {
+    auto r = textMachine();
+    r.gpus = {{0, "RTX 4070", 12282, 4000, true, 90, "551"}};  // the owner's own use keeps it hot
+    return r;
+  };
+  stuckChat(w);
+  w.startOnline();  // one detection: hot once, still ready
+  w.sendJob(1, "text", kText);
+  ASSERT_TRUE(eventually([&] { return w.agent->view().jobs.size() == 1; }));
+  ASSERT_TRUE(w.hub.sendType("cancel", R"({"id":1})"));
+  ASSERT_TRUE(w.hub.waitFor("progress", 1, 20s));
+  ASSERT_TRUE(eventually([&] { return w.agent->view().jobs.at(0).status == agent::JobStatus::Canceled; }));
+  std::this_thread::sleep_for(300ms);  // the cancelled run returns meanwhile
+  EXPECT_EQ(w.agent->view().lending, (state::Lending{true, "ready"}));
+  w.sendJob(2, "text", kText);
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& j : w.agent->view().jobs)
+      if (j.id == 2) return true;
+    return !failedFor(w.hub, 2).has_value() ? false : true;
+  }));
+  EXPECT_FALSE(failedFor(w.hub, 2)) << failedFor(w.hub, 2)->error;
+}
+
+TEST(AgentJobs, ADuplicateIdLeavesTheRunningJobAlone) {
+  World w;
+  w.writeConfig(true, R"(, "max_jobs": 2)");
+  stuckChat(w);
+  w.startOnline();
+  w.sendJob(1, "text", kText);
+  ASSERT_TRUE(eventually([&] { return loadingReports(w.hub, 1) == 1; }));
+  w.sendJob(1, "text", kText);
+  w.sendJob(2, "text", kText);  // read after the duplicate: once it runs, the duplicate was handled
+  ASSERT_TRUE(eventually([&] { return loadingReports(w.hub, 2) == 1; }));
+  EXPECT_EQ(loadingReports(w.hub, 1), 1);  // no second run
+  EXPECT_FALSE(failedFor(w.hub, 1));
+  // The first job can still be cancelled.
+  ASSERT_TRUE(w.hub.sendType("cancel", R"({"id":1})"));
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& j : w.agent->view().jobs)
+      if (j.id == 1) return j.status == agent::JobStatus::Canceled;
+    return false;
+  }));
 }
 
 }  // namespace

@@ -17,12 +17,12 @@ TEST(AgentLink, PairingApprovedStoresCredentialsAndDials) {
     return !t.waitFor(std::chrono::milliseconds(10));
   };
   w.start();
-  EXPECT_EQ(w.agent->view().hub.state, "");
+  EXPECT_EQ(w.agent->view().hub.state, hubconn::State::None);
   auto p = w.agent->StartLink();
   ASSERT_TRUE(p) << p.error().msg;
   EXPECT_EQ(p->code, "ABCD-1234");
   EXPECT_EQ(p->url, w.site.url() + "/lier?code=ABCD-1234");
-  ASSERT_TRUE(eventually([&] { return w.agent->view().hub.state == "online"; }));
+  ASSERT_TRUE(eventually([&] { return w.agent->view().hub.state == hubconn::State::Online; }));
   auto v = w.agent->view();
   EXPECT_TRUE(v.linked);
   EXPECT_FALSE(v.pairing);
@@ -110,7 +110,7 @@ TEST(AgentLink, RevokedClearsCredentials) {
   w.writeConfig(true, R"(, "worker_id": 5, "owner": "Ann")");
   w.hub.expectToken("another");
   w.start();
-  ASSERT_TRUE(eventually([&] { return w.agent->view().hub.state == "revoked"; }));
+  ASSERT_TRUE(eventually([&] { return w.agent->view().hub.state == hubconn::State::Revoked; }));
   ASSERT_TRUE(eventually([&] { return !w.agent->view().linked; }));
   std::string cfg = w.config();
   EXPECT_EQ(cfg.find("\"token\":"), std::string::npos);
@@ -126,7 +126,7 @@ TEST(AgentLink, UnlinkWithTheSiteDown) {
   ASSERT_TRUE(w.agent->Unlink());
   auto v = w.agent->view();
   EXPECT_FALSE(v.linked);
-  EXPECT_EQ(v.hub.state, "");
+  EXPECT_EQ(v.hub.state, hubconn::State::None);
   EXPECT_FALSE(v.allow);
   EXPECT_EQ(w.config().find("tok-1"), std::string::npos);
   auto r = w.agent->AllowAdd("x");
@@ -141,12 +141,12 @@ TEST(AgentLink, RetryConnect) {
   w.startOnline();
   protocol::Job j{1, "text", R"({"model":"qwen3:4b","prompt":"x"})", "", false};
   ASSERT_TRUE(w.hub.send(protocol::Encode("job", j)));
-  ASSERT_TRUE(eventually([&] { return w.agent->view().jobs.size() == 1 && w.agent->view().jobs[0].status == "running"; }));
+  ASSERT_TRUE(eventually([&] { return w.agent->view().jobs.size() == 1 && w.agent->view().jobs[0].status == agent::JobStatus::Running; }));
   // While online, retrying replaces the connection and cancels the running jobs.
   w.agent->RetryConnect();
   ASSERT_TRUE(w.hub.waitSessions(2, 20s));
-  ASSERT_TRUE(eventually([&] { return w.agent->view().jobs[0].status == "canceled"; }));
-  ASSERT_TRUE(eventually([&] { return w.agent->view().hub.state == "online"; }));
+  ASSERT_TRUE(eventually([&] { return w.agent->view().jobs[0].status == agent::JobStatus::Canceled; }));
+  ASSERT_TRUE(eventually([&] { return w.agent->view().hub.state == hubconn::State::Online; }));
   EXPECT_TRUE(w.hub.received("failed").empty());
 }
 
@@ -157,7 +157,7 @@ TEST(AgentLink, NotStartedOrNotLinkedMeansNoConnection) {
   a->connect();  // before Start
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(w.hub.handshakes(), 0);
-  EXPECT_EQ(a->view().hub.state, "");
+  EXPECT_EQ(a->view().hub.state, hubconn::State::None);
 }
 
 }  // namespace

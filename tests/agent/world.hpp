@@ -71,7 +71,7 @@ struct World {
   }
   void startOnline() {
     start();
-    ASSERT_TRUE(eventually([&] { return agent->view().hub.state == "online"; })) << agent->view().hub.state;
+    ASSERT_TRUE(eventually([&] { return agent->view().hub.state == hubconn::State::Online; })) << hubconn::toText(agent->view().hub.state);
     ASSERT_TRUE(eventually([&] { return agent->view().lending.ready; }));
   }
   void sendJob(std::int64_t id, const std::string& capability, const std::string& params, bool mine = false) {

@@ -8,6 +8,7 @@
 #include "autostart/autostart.hpp"
 #include "net/http.hpp"
 #include "support/json.hpp"
+#include "testsupport/hub.hpp"
 #include "testsupport/site.hpp"
 #include "testsupport/tempdir.hpp"
 
@@ -48,13 +49,14 @@ class BridgeTest : public ::testing::Test {
       return detect::Report{};
     };
     o.hubSleeper = [](std::chrono::milliseconds) { return std::chrono::milliseconds(3600000); };
-    agent = agent::Agent::New("dev", o);
+    agent = agent::Agent::New("dev", o, {.OnChange = [this] {
+                                if (application) application->publish();
+                              }});
     application = std::make_unique<app::App>(agent, false);
     application->opener = [this](const std::string& a) {
       std::lock_guard lk(openedMu);
       opened.push_back(a);
     };
-    agent->OnChange = [this] { application->publish(); };
     auto b = app::Bridge::Start(*application, 0);
     ASSERT_TRUE(b) << b.error().msg;
     bridge = std::move(*b);
@@ -278,3 +280,79 @@ TEST_F(BridgeTest, EventsNeverEndOnAnOlderSnapshot) {
   }, 1u << 20);
   EXPECT_EQ(first, R"({"end":true})");
 }
+
+namespace {
+
+// A hub that stops reading while the worker writes a large result: the write waits for
+// up to its 10-second limit. Window calls do not wait with it.
+TEST(StalledHub, BridgeCallsAnswerWhileTheHubWriteIsStuck) {
+  testsupport::TempDataDir dir;
+  testsupport::FakeHub hub;
+  hub.autoWelcome(protocol::Welcome{7, "Ann", "", ""});
+  std::ofstream(dir.path() / "worker.json")
+      << R"({"token": "tok-1", "hub_url": ")" << hub.url() << R"(", "exposed": {"big": true}})";
+  agent::Options o;
+  o.detectEvery = 1h;
+  o.detect = [](const support::Token&, const std::string&, const std::string&) {
+    detect::Report r;
+    r.capabilities = {{"big", true, {}, {}, {}}};
+    return r;
+  };
+  o.hubSleeper = [](std::chrono::milliseconds) { return std::chrono::milliseconds(3600000); };
+  o.extraKinds = {jobs::Kind{
+      .id = "big",
+      .order = 100,
+      .limit = [](const config::Config&) { return std::chrono::seconds(60); },
+      .prepare = [](const jobs::Intake&) -> support::Result<jobs::Prepared> {
+        jobs::Prepared p;
+        p.run = [](jobs::RunContext&) -> support::Result<std::string> { return std::string(24u << 20, 'x'); };
+        return p;
+      },
+  }};
+  support::Token root = support::Token().child();
+  std::unique_ptr<app::App> application;
+  auto agent = agent::Agent::New("dev", o, {.OnChange = [&application] {
+                                              if (application) application->publish();
+                                            }});
+  application = std::make_unique<app::App>(agent, false);
+  auto b = app::Bridge::Start(*application, 0);
+  ASSERT_TRUE(b) << b.error().msg;
+  agent->Start(root);
+  ASSERT_TRUE(eventually([&] { return agent->view().lending.ready && agent->view().hub.state == hubconn::State::Online; }));
+
+  hub.stallReads(true);
+  // A changed announcement ends a read the hub may still have under way.
+  ASSERT_TRUE(agent->Change([](config::Config& c) -> support::Result<> {
+    c.max_jobs = 2;
+    return {};
+  }));
+  ASSERT_TRUE(hub.waitStalled(20s));
+  ASSERT_TRUE(hub.send(protocol::Encode("job", protocol::Job{1, "big", "{}", "Bob", false})));
+  ASSERT_TRUE(eventually([&] { return !agent->view().jobs.empty() && agent->view().jobs[0].status == agent::JobStatus::Done; }));
+  // The "done" is encoded, then fills the connection and waits there (up to the 10-second
+  // write limit). Calls spread over those seconds all answer at once.
+  net::Client http{std::chrono::seconds(20)};
+  for (bool paused : {true, false, true, false}) {
+    std::this_thread::sleep_for(500ms);
+    net::Request r;
+    r.method = "POST";
+    r.url = "http://127.0.0.1:" + std::to_string((*b)->port()) + "/api/call/SetPaused";
+    r.body = paused ? "[true]" : "[false]";
+    r.headers.emplace_back("X-UI-Token", (*b)->token());
+    const auto t0 = std::chrono::steady_clock::now();
+    auto res = http.Do(support::Token(), r);
+    const auto took = std::chrono::steady_clock::now() - t0;
+    ASSERT_TRUE(res) << res.error().msg;
+    EXPECT_EQ(res->status, 200) << res->body;
+    // Generous next to the write limit, so that a loaded machine never makes it flap.
+    EXPECT_LT(took, std::chrono::seconds(1));
+    EXPECT_EQ(agent->view().config.paused, paused);
+  }
+  EXPECT_TRUE(hub.received("done").empty());  // the stalled hub never took it
+
+  root.cancel();
+  agent->Wait();
+  (*b)->Stop();
+}
+
+}  // namespace

@@ -13,6 +13,9 @@ using support::Token;
 
 namespace {
 
+// Far below the 10-second write limit: a call that waited for a stuck write would take it all.
+constexpr auto kWriteLimitHalf = std::chrono::seconds(5);
+
 template <class F>
 bool eventually(F f, std::chrono::milliseconds limit = 20s) {
   auto until = std::chrono::steady_clock::now() + limit;
@@ -33,6 +36,8 @@ struct Harness {
   std::chrono::milliseconds realWait = 1ms;
   std::atomic<int> helloCalls{0};
   std::atomic<int> reason{0};  // changes the announcement when bumped
+  std::atomic<bool> holdHello{false};  // the announcement waits while set
+  std::atomic<bool> inHello{false};
   std::vector<protocol::Job> jobs;
   std::vector<std::int64_t> cancels;
   std::atomic<int> allows{0};
@@ -42,33 +47,36 @@ struct Harness {
 
   explicit Harness(std::string token = "tok-1") {
     hub.expectToken(token);
-    conn = std::make_unique<hubconn::Conn>(hub.url(), token);
-    conn->Hello = [this] {
+    hubconn::Callbacks cb;
+    cb.Hello = [this] {
       ++helloCalls;
+      inHello = true;
+      while (holdHello.load()) std::this_thread::sleep_for(1ms);
       protocol::Hello h;
       h.version = "dev";
       h.os = "linux";
       h.reason = reason.load() ? "busy" : "ready";
       return h;
     };
-    conn->OnStatus = [this](const hubconn::Status& s) {
+    cb.OnStatus = [this](const hubconn::Status& s) {
       std::lock_guard lk(mu);
       statuses.push_back(s);
     };
-    conn->OnJob = [this](const protocol::Job& j) {
+    cb.OnJob = [this](const protocol::Job& j) {
       std::lock_guard lk(mu);
       jobs.push_back(j);
     };
-    conn->OnCancel = [this](std::int64_t id) {
+    cb.OnCancel = [this](std::int64_t id) {
       std::lock_guard lk(mu);
       cancels.push_back(id);
     };
-    conn->OnAllow = [this] { ++allows; };
-    conn->Sleeper = [this](std::chrono::milliseconds d) {
+    cb.OnAllow = [this] { ++allows; };
+    cb.Sleeper = [this](std::chrono::milliseconds d) {
       std::lock_guard lk(mu);
       waits.push_back(d);
       return realWait;
     };
+    conn = std::make_unique<hubconn::Conn>(hub.url(), token, std::move(cb));
   }
   void start() {
     runner = std::thread([this] {
@@ -83,7 +91,7 @@ struct Harness {
   std::vector<std::string> states() {
     std::lock_guard lk(mu);
     std::vector<std::string> out;
-    for (const auto& s : statuses) out.push_back(s.state);
+    for (const auto& s : statuses) out.emplace_back(hubconn::toText(s.state));
     return out;
   }
   std::vector<std::chrono::milliseconds> waitList() {
@@ -92,7 +100,7 @@ struct Harness {
   }
   std::string lastState() {
     std::lock_guard lk(mu);
-    return statuses.empty() ? "" : statuses.back().state;
+    return statuses.empty() ? "" : std::string(hubconn::toText(statuses.back().state));
   }
 };
 
@@ -165,7 +173,7 @@ TEST(HubConn, BackOffSequence) {
   {
     std::lock_guard lk(h.mu);
     ASSERT_GE(h.statuses.size(), 2u);
-    EXPECT_EQ(h.statuses[1].state, "offline");
+    EXPECT_EQ(h.statuses[1].state, hubconn::State::Offline);
     EXPECT_NE(h.statuses[1].error.find("500"), std::string::npos) << h.statuses[1].error;
   }
 
@@ -270,6 +278,37 @@ TEST(HubConn, SendWithoutSessionAndConcurrentSenders) {
     ASSERT_TRUE(p);
     EXPECT_EQ(p->text, std::string(p->text.size(), static_cast<char>('a' + p->id)));
   }
+}
+
+TEST(HubConn, HelloGoesFirstAndWritesNeverWait) {
+  Harness h;
+  h.hub.autoWelcome(protocol::Welcome{1, "A", "", ""});
+  // A report sent while the session's announcement is being built waits behind the "hello".
+  h.holdHello = true;
+  h.start();
+  ASSERT_TRUE(eventually([&] { return h.inHello.load(); }));
+  EXPECT_TRUE(h.conn->Send("progress", protocol::Progress{1, 5, "loading"}));
+  h.holdHello = false;
+  ASSERT_TRUE(h.hub.waitFor("progress", 1, 10s));
+  EXPECT_EQ(h.hub.received().at(0).type, "hello");
+  ASSERT_TRUE(eventually([&] { return h.lastState() == "online"; }));
+
+  // A hub that reads nothing more: a large message fills the connection and its write waits
+  // (up to the 10-second write limit). Callers are not held up by it.
+  h.hub.stallReads(true);
+  EXPECT_TRUE(h.conn->Send("progress", protocol::Progress{1, 6, "loading"}));  // ends a read under way
+  ASSERT_TRUE(h.hub.waitStalled(10s));
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(h.conn->Send("partial", protocol::Partial{1, std::string(24u << 20, 'x')}));
+  std::this_thread::sleep_for(200ms);  // the writer is now inside the stuck write
+  const auto t1 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(h.conn->Send("progress", protocol::Progress{1, 50, "generating"}));
+  h.reason = 1;
+  h.conn->Update();
+  EXPECT_TRUE(h.conn->Send("partial", protocol::Partial{1, "fin"}));
+  const auto t2 = std::chrono::steady_clock::now();
+  EXPECT_LT(t1 - t0, kWriteLimitHalf);
+  EXPECT_LT(t2 - t1, kWriteLimitHalf);
 }
 
 }  // namespace

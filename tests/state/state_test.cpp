@@ -114,3 +114,18 @@ TEST(Evaluate, BusyStreak) {
 }
 
 }  // namespace
+
+TEST(Evaluate, OnlyFreshDetectionsCountTowardTheBusyStreak) {
+  config::Config cfg;
+  cfg.exposed["audio"] = true;
+  cfg.busy_util_pct = 30;
+  auto hot = reportWith(90, {{"audio", true, {"a"}, {}, {}}});
+  const auto now = at(1, 12, 0);
+  state::Tracker t;
+  EXPECT_EQ(t.Evaluate(cfg, hot, now, false).reason, "ready");
+  // The same report evaluated again (a change of settings, a job that ends): no second look.
+  EXPECT_EQ(t.Evaluate(cfg, hot, now, false, false).reason, "ready");
+  EXPECT_EQ(t.Evaluate(cfg, hot, now, false, false).reason, "ready");
+  EXPECT_EQ(t.busyStreak(), 1);
+  EXPECT_EQ(t.Evaluate(cfg, hot, now, false).reason, "busy");
+}
