@@ -162,16 +162,53 @@ void rasterFaces(const std::vector<double>& xy, const std::vector<Face>& faces, 
     const double area = (x0 - x2) * (y1 - y2) + (y0 - y2) * (x2 - x1);
     if (!(std::abs(area) >= 1e-12)) continue;
     const double a0 = y1 - y2, b0 = x2 - x1, a1 = y2 - y0, b1 = x0 - x2;
+    // The cell test: all three barycentric coordinates (relative to vertex 2) ≥ −1e-9.
+    auto inside = [&](int cx, double dy) {
+      const double dx = cx + 0.5 - x2;
+      const double l0 = (a0 * dx + b0 * dy) / area;
+      const double l1 = (a1 * dx + b1 * dy) / area;
+      return l0 >= -1e-9 && l1 >= -1e-9 && 1 - l0 - l1 >= -1e-9;
+    };
+    if (cx1 - cx0 < 4) {
+      for (int cy = cy0; cy <= cy1; ++cy) {
+        const double dy = cy + 0.5 - y2;
+        std::uint8_t* rowp = out + std::size_t(cy) * std::size_t(W);
+        for (int cx = cx0; cx <= cx1; ++cx)
+          if (inside(cx, dy)) rowp[cx] = 1;
+      }
+      continue;
+    }
+    // Wide faces: the cells a row passes form one run (the test is convex). Its ends are
+    // solved for, then settled with the cell test itself; the cells between are set.
+    const double A0 = a0 / area, A1 = a1 / area, A2 = -A0 - A1;
     for (int cy = cy0; cy <= cy1; ++cy) {
       const double dy = cy + 0.5 - y2;
-      std::uint8_t* rowp = out + std::size_t(cy) * std::size_t(W);
-      for (int cx = cx0; cx <= cx1; ++cx) {
-        const double dx = cx + 0.5 - x2;
-        const double l0 = (a0 * dx + b0 * dy) / area;
-        const double l1 = (a1 * dx + b1 * dy) / area;
-        const double l2 = 1 - l0 - l1;
-        if (l0 >= -1e-9 && l1 >= -1e-9 && l2 >= -1e-9) rowp[cx] = 1;
+      // l_i = A_i · dx + B_i along the row.
+      const double B0 = b0 * dy / area, B1 = b1 * dy / area, B2 = 1 - B0 - B1;
+      double lo = cx0 - 1.0, hi = cx1 + 1.0;  // in dx + x2 − 0.5 = cell index
+      bool empty = false;
+      for (auto [A, B] : {std::pair{A0, B0}, std::pair{A1, B1}, std::pair{A2, B2}}) {
+        if (A > 0) lo = std::max(lo, (-1e-9 - B) / A + x2 - 0.5);
+        else if (A < 0) hi = std::min(hi, (-1e-9 - B) / A + x2 - 0.5);
+        else if (B < -1e-9) empty = true;
       }
+      if (empty || !(lo <= hi + 2)) continue;
+      int s = static_cast<int>(std::clamp(std::ceil(lo), double(cx0), double(cx1)));
+      int e = static_cast<int>(std::clamp(std::floor(hi), double(cx0), double(cx1)));
+      if (s > e) std::swap(s, e);
+      // Settle the ends exactly.
+      while (s <= e && !inside(s, dy)) ++s;
+      if (s > e) {
+        // The solved run missed (rounding at a grazing row): test the whole range.
+        for (int cx = cx0; cx <= cx1; ++cx)
+          if (inside(cx, dy)) out[std::size_t(cy) * std::size_t(W) + std::size_t(cx)] = 1;
+        continue;
+      }
+      while (s > cx0 && inside(s - 1, dy)) --s;
+      while (e > s && !inside(e, dy)) --e;
+      while (e < cx1 && inside(e + 1, dy)) ++e;
+      std::fill(out + std::size_t(cy) * std::size_t(W) + std::size_t(s), out + std::size_t(cy) * std::size_t(W) + std::size_t(e) + 1,
+                std::uint8_t{1});
     }
   }
 }
@@ -207,6 +244,13 @@ std::vector<Camera> coarseGrid(const FitOpts& o, Vec3 centre) {
         out.push_back(c);
       }
   return out;
+}
+
+int pickQuarterTurn(const std::array<double, 4>& score) {
+  std::size_t best = 0;
+  for (std::size_t j = 1; j < 4; ++j)
+    if (score[j] > score[best]) best = j;
+  return score[best] - score[0] < 0.05 ? 0 : int(best);
 }
 
 std::vector<Camera> refineGrid(const Camera& base) {
@@ -493,11 +537,8 @@ Orientation FindOrientation(const std::vector<Vec3>& verts, const masks::Mask& m
     r.m[2] = {double(-kSin[j]), 0, double(kCos[j])};
     score[std::size_t(j)] = silhouetteScore(vs, target, aspect, r);
   }
-  std::size_t best = 0;
-  for (std::size_t j = 1; j < 4; ++j)
-    if (score[j] > score[best]) best = j;
-  if (score[best] - score[0] < 0.05) best = 0;
-  return {rot[best], score[best]};
+  const int best = detail::pickQuarterTurn(score);
+  return {rot[std::size_t(best)], score[std::size_t(best)]};
 }
 
 }  // namespace brisvane::views

@@ -1,5 +1,6 @@
 #pragma once
 // Internal pieces of the camera fit, visible to the tests and benchmarks.
+#include <array>
 #include <vector>
 
 #include "views/camera.hpp"
@@ -28,6 +29,9 @@ void affine(const std::vector<double>& uv, const Camera& cam, double k, std::vec
 // Cells of a W × H grid whose centre some face covers (xy: projected vertices in cells).
 void rasterFaces(const std::vector<double>& xy, const std::vector<Face>& faces, int W, int H,
                  std::vector<std::uint8_t>& cells);
+// The quarter turn FindOrientation keeps: the best score (the first on ties) unless it beats
+// turn 0 by less than 0.05.
+int pickQuarterTurn(const std::array<double, 4>& score);
 Camera boxFitFromUV(const std::vector<double>& uv, Camera cam, const SilTarget& t);
 
 }  // namespace brisvane::views::detail
