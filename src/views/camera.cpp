@@ -138,53 +138,64 @@ void rasterFaces(const std::vector<double>& xy, const std::vector<Face>& faces, 
   const double wmax = W - 1, hmax = H - 1;
   const double* p = xy.data();
   std::uint8_t* out = cells.data();
+  const double wd = W, hd = H;
   for (const Face& f : faces) {
     const double x0 = p[2 * f.v[0]], y0 = p[2 * f.v[0] + 1];
     const double x1 = p[2 * f.v[1]], y1 = p[2 * f.v[1] + 1];
     const double x2 = p[2 * f.v[2]], y2 = p[2 * f.v[2] + 1];
-    // Column range: centres x + 0.5 within [min x − ε, max x + ε].
-    const double ax = std::min({x0, x1, x2}) - 0.5 - kEps, bx = std::max({x0, x1, x2}) - 0.5 + kEps;
-    if (!(bx >= 0) || !(ax <= wmax)) continue;  // also skips NaN
-    const double ay = std::min({y0, y1, y2}) - 0.5 - kEps, by = std::max({y0, y1, y2}) - 0.5 + kEps;
-    if (!(by >= 0) || !(ay <= hmax)) continue;
-    int cx0 = 0, cy0 = 0;
-    if (ax > 0) {
-      cx0 = static_cast<int>(ax);
-      if (cx0 < ax) ++cx0;  // ceiling
-    }
-    if (ay > 0) {
-      cy0 = static_cast<int>(ay);
-      if (cy0 < ay) ++cy0;
-    }
-    const int cx1 = static_cast<int>(std::min(bx, wmax));  // floor of a non-negative value
-    const int cy1 = static_cast<int>(std::min(by, hmax));
-    if (cx0 > cx1 || cy0 > cy1) continue;  // no cell centre inside the box
+    // Cells whose centre x + 0.5 lies within [min x − ε, max x + ε], the same for y, kept
+    // inside the grid. Branch-free: the bounds are clamped to [−1, side] (NaN gives −1, an
+    // empty range) before their conversion to integers.
+    const double ax = std::max(-1.0, std::min(std::min(x0, std::min(x1, x2)) - 0.5 - kEps, wd));
+    const double bx = std::max(-1.0, std::min(std::max(x0, std::max(x1, x2)) - 0.5 + kEps, wmax));
+    const double ay = std::max(-1.0, std::min(std::min(y0, std::min(y1, y2)) - 0.5 - kEps, hd));
+    const double by = std::max(-1.0, std::min(std::max(y0, std::max(y1, y2)) - 0.5 + kEps, hmax));
+    int cx0 = static_cast<int>(ax), cy0 = static_cast<int>(ay);
+    cx0 += cx0 < ax;  // ceiling
+    cy0 += cy0 < ay;
+    cx0 = std::max(cx0, 0);
+    cy0 = std::max(cy0, 0);
+    int cx1 = static_cast<int>(bx), cy1 = static_cast<int>(by);
+    cx1 -= cx1 > bx;  // floor
+    cy1 -= cy1 > by;
+    if ((cx0 > cx1) | (cy0 > cy1)) continue;  // no cell centre inside the box
     const double area = (x0 - x2) * (y1 - y2) + (y0 - y2) * (x2 - x1);
     if (!(std::abs(area) >= 1e-12)) continue;
-    const double a0 = y1 - y2, b0 = x2 - x1, a1 = y2 - y0, b1 = x0 - x2;
-    // The cell test: all three barycentric coordinates (relative to vertex 2) ≥ −1e-9.
+    // The cell test: all three barycentric coordinates (relative to vertex 2, divided by
+    // the doubled area) ≥ −1e-9. With the sign of the area folded into the numerators it
+    // needs no division: n ≥ −1e-9 · |area| for each numerator n.
+    const double sg = area > 0 ? 1.0 : -1.0;
+    const double a0 = sg * (y1 - y2), b0 = sg * (x2 - x1), a1 = sg * (y2 - y0), b1 = sg * (x0 - x2);
+    const double A = sg * area, tol = -1e-9 * A;
     auto inside = [&](int cx, double dy) {
       const double dx = cx + 0.5 - x2;
-      const double l0 = (a0 * dx + b0 * dy) / area;
-      const double l1 = (a1 * dx + b1 * dy) / area;
-      return l0 >= -1e-9 && l1 >= -1e-9 && 1 - l0 - l1 >= -1e-9;
+      const double n0 = a0 * dx + b0 * dy;
+      const double n1 = a1 * dx + b1 * dy;
+      return (n0 >= tol) & (n1 >= tol) & (A - n0 - n1 >= tol);
     };
     if (cx1 - cx0 < 4) {
+      // Narrow faces (nearly all of a fine mesh): every candidate cell tested, without
+      // branches in the row.
       for (int cy = cy0; cy <= cy1; ++cy) {
         const double dy = cy + 0.5 - y2;
+        const double r0 = b0 * dy, r1 = b1 * dy;
         std::uint8_t* rowp = out + std::size_t(cy) * std::size_t(W);
-        for (int cx = cx0; cx <= cx1; ++cx)
-          if (inside(cx, dy)) rowp[cx] = 1;
+        for (int cx = cx0; cx <= cx1; ++cx) {
+          const double dx = cx + 0.5 - x2;
+          const double n0 = a0 * dx + r0;
+          const double n1 = a1 * dx + r1;
+          rowp[cx] |= static_cast<std::uint8_t>((n0 >= tol) & (n1 >= tol) & (A - n0 - n1 >= tol));
+        }
       }
       continue;
     }
     // Wide faces: the cells a row passes form one run (the test is convex). Its ends are
     // solved for, then settled with the cell test itself; the cells between are set.
-    const double A0 = a0 / area, A1 = a1 / area, A2 = -A0 - A1;
+    const double A0 = a0 / A, A1 = a1 / A, A2 = -A0 - A1;
     for (int cy = cy0; cy <= cy1; ++cy) {
       const double dy = cy + 0.5 - y2;
       // l_i = A_i · dx + B_i along the row.
-      const double B0 = b0 * dy / area, B1 = b1 * dy / area, B2 = 1 - B0 - B1;
+      const double B0 = b0 * dy / A, B1 = b1 * dy / A, B2 = 1 - B0 - B1;
       double lo = cx0 - 1.0, hi = cx1 + 1.0;  // in dx + x2 − 0.5 = cell index
       bool empty = false;
       for (auto [A, B] : {std::pair{A0, B0}, std::pair{A1, B1}, std::pair{A2, B2}}) {

@@ -97,12 +97,22 @@ Vec3 mul(Vec3 a, Vec3 b) { return {a.x * b.x, a.y * b.y, a.z * b.z}; }
 double& chan(Vec3& v, int c) { return c == 0 ? v.x : (c == 1 ? v.y : v.z); }
 double chan(const Vec3& v, int c) { return c == 0 ? v.x : (c == 1 ? v.y : v.z); }
 
+// Rounds half away from zero and clamps to [0, hi], without branches: clamping first gives
+// the same cell, and for a non-negative value the rounding is half up.
+inline int roundInGrid(double v, double hi) {
+  v = std::max(0.0, std::min(v, hi));  // NaN gives 0
+  int i = static_cast<int>(v + 0.5);
+  i -= double(i) - v > 0.5;  // v + 0.5 rounded up to the next integer
+  return i;
+}
+
 }  // namespace
 
 std::vector<double> zbuffer(const std::vector<double>& gx, const std::vector<double>& gy,
                             const std::vector<double>& depth, const std::vector<Face>& faces, int gw, int gh) {
   std::vector<double> z(std::size_t(std::max(gw, 0)) * std::size_t(std::max(gh, 0)), -kInf);
   if (gw <= 0 || gh <= 0) return z;
+  const double xmax = gw - 1, ymax = gh - 1;
   for (const Face& f : faces) {
     const std::size_t a = idx(f.v[0]), b = idx(f.v[1]), c = idx(f.v[2]);
     const double xa = gx[a], ya = gy[a], xb = gx[b], yb = gy[b], xc = gx[c], yc = gy[c];
@@ -118,8 +128,8 @@ std::vector<double> zbuffer(const std::vector<double>& gx, const std::vector<dou
       const double wa = i * inv;
       for (int j = 0; j <= n - i; ++j) {
         const double wb = j * inv, wc = 1 - wa - wb;
-        const auto cx = roundClamp(wa * xa + wb * xb + wc * xc, 0, gw - 1);
-        const auto cy = roundClamp(wa * ya + wb * yb + wc * yc, 0, gh - 1);
+        const int cx = roundInGrid(wa * xa + wb * xb + wc * xc, xmax);
+        const int cy = roundInGrid(wa * ya + wb * yb + wc * yc, ymax);
         double& cell = z[std::size_t(cy) * std::size_t(gw) + std::size_t(cx)];
         cell = std::max(cell, wa * za + wb * zb + wc * zc);
       }
@@ -461,7 +471,9 @@ ColorBuffer scaleLinear(const ColorBuffer& col, const std::array<double, 3>& f) 
       table[std::size_t(c)][std::size_t(j)] =
           static_cast<float>(toSRGB(std::min(1.0, toLinear(j / 255.0) * f[std::size_t(c)])) * 255);
   ColorBuffer out(col.size());
-  for (std::size_t i = 0; i < col.size(); ++i) out[i] = table[i % 3][std::size_t(roundClamp(col[i], 0, 255))];
+  const std::size_t n = col.size() / 3;
+  for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t c = 0; c < 3; ++c) out[3 * i + c] = table[c][detail::byteOf(col[3 * i + c])];
   return out;
 }
 
