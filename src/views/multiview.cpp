@@ -284,15 +284,13 @@ struct Link {
 
 }  // namespace
 
-Levelled levelViews(std::vector<ImageView> views, const std::vector<std::int32_t>& assignment,
+Levelled levelViews(const std::vector<ImageView>& views, const std::vector<std::int32_t>& assignment,
                     const WeldedMesh& wm) {
   const std::size_t V = views.size(), NW = wm.verts.size();
   Levelled out;
+  out.cols.resize(V);
   out.gains.assign(V, std::vector<Vec3>(NW, Vec3{1, 1, 1}));
-  if (V < 2 || V > 30) {
-    out.views = std::move(views);
-    return out;
-  }
+  if (V < 2 || V > 30) return out;
   // 1. What each view sees, and its blurred samples.
   std::vector<std::vector<std::uint8_t>> seen(V);
   std::vector<std::vector<Vec3>> smp(V);
@@ -405,7 +403,6 @@ Levelled levelViews(std::vector<ImageView> views, const std::vector<std::int32_t
     }
   }
   // 6. Gains at most 1 per vertex; the largest factor goes into the picture.
-  out.views = std::move(views);
   for (std::size_t v = 0; v < V; ++v) {
     Vec3 d{-kInf, -kInf, -kInf};
     bool owns = false;
@@ -421,7 +418,7 @@ Levelled levelViews(std::vector<ImageView> views, const std::vector<std::int32_t
     for (std::size_t w = 0; w < NW; ++w)
       for (int c = 0; c < 3; ++c) chan(out.gains[v][w], c) = std::min(1.0, chan(factor[v][w], c) / chan(d, c));
     const Vec3 f = mul(d, u[v]);
-    if (!(f.x == 1 && f.y == 1 && f.z == 1)) out.views[v].Col = scaleLinear(out.views[v].Col, {f.x, f.y, f.z});
+    if (!(f.x == 1 && f.y == 1 && f.z == 1)) out.cols[v] = scaleLinear(views[v].Col, {f.x, f.y, f.z});
   }
   return out;
 }
@@ -494,10 +491,10 @@ mesh::Mesh bakeAssigned(const std::vector<Vec3>& verts, const std::vector<Face>&
                         const std::vector<ImageView>& views, const std::vector<std::int32_t>& assignment,
                         int tileSize) {
   const WeldedMesh wm = weldMesh(verts, faces);
-  Levelled lv = levelViews(views, assignment, wm);
-  const std::size_t V = lv.views.size(), NW = wm.verts.size();
+  const Levelled lv = levelViews(views, assignment, wm);
+  const std::size_t V = views.size(), NW = wm.verts.size();
   std::vector<std::vector<std::uint8_t>> seen(V);
-  for (std::size_t v = 0; v < V; ++v) seen[v] = seenWelded(lv.views[v], wm);
+  for (std::size_t v = 0; v < V; ++v) seen[v] = seenWelded(views[v], wm);
 
   // Vertex colours (sRGB 0…1) and weights from the view facing each welded vertex best.
   std::vector<Vec3> col(NW);
@@ -508,7 +505,7 @@ mesh::Mesh bakeAssigned(const std::vector<Vec3>& verts, const std::vector<Face>&
     std::size_t bv = V;
     for (std::size_t v = 0; v < V; ++v) {
       if (!seen[v][w]) continue;
-      const double score = lv.views[v].To[rep].Dot(wm.normals[w]) * lv.views[v].Weight;
+      const double score = views[v].To[rep].Dot(wm.normals[w]) * views[v].Weight;
       if (score > best) {
         best = score;
         bv = v;
@@ -518,11 +515,12 @@ mesh::Mesh bakeAssigned(const std::vector<Vec3>& verts, const std::vector<Face>&
     double wt = clamp01((best - 0.2) / 0.4);
     if (wt > 0.5) wt = 1;
     weight[w] = wt;
-    const ImageView& iv = lv.views[bv];
+    const ImageView& iv = views[bv];
     if (iv.W <= 0 || iv.H <= 0) continue;
+    const ColorBuffer& vc = lv.col(views, bv);
     const std::size_t p = pixelOf(iv, rep);
     for (int c = 0; c < 3; ++c)
-      chan(col[w], c) = toSRGB(toLinear(iv.Col[3 * p + std::size_t(c)] / 255.0) * chan(lv.gains[bv][w], c));
+      chan(col[w], c) = toSRGB(toLinear(vc[3 * p + std::size_t(c)] / 255.0) * chan(lv.gains[bv][w], c));
   }
   nearestFill(wm.faces, col, weight);
   const std::vector<Vec3> dif = diffuse(wm.faces, col, weight, 160);
@@ -533,15 +531,16 @@ mesh::Mesh bakeAssigned(const std::vector<Vec3>& verts, const std::vector<Face>&
 
   // Atlas.
   int T = tileSize;
-  if (V > 0) T = std::min(T, std::max(lv.views[0].W, lv.views[0].H));
+  if (V > 0) T = std::min(T, std::max(views[0].W, views[0].H));
   const Atlas at = layout(std::max<int>(int(V), 1), T);
   const int texW = at.width + 64, texH = at.height;
   imgx::Image tex(texW, texH, imgx::RGBA{255, 255, 255, 255});
   for (std::size_t v = 0; v < V; ++v) {
-    const ImageView& iv = lv.views[v];
+    const ImageView& iv = views[v];
     const Tile& t = at.tiles[v];
     if (iv.W <= 0 || iv.H <= 0 || t.w <= 0 || t.h <= 0) continue;
-    imgx::Draw(tex, {t.x, t.y}, imgx::Resize(detail::opaqueFrom(iv.Col, iv.W, iv.H), t.w, t.h), imgx::DrawOp::Copy);
+    imgx::Draw(tex, {t.x, t.y}, imgx::Resize(detail::opaqueFrom(lv.col(views, v), iv.W, iv.H), t.w, t.h),
+               imgx::DrawOp::Copy);
   }
 
   // One output vertex per (mesh vertex, view of the face) pair, in order of first use.
@@ -564,7 +563,7 @@ mesh::Mesh bakeAssigned(const std::vector<Vec3>& verts, const std::vector<Face>&
         if (nrm.Len() < 0.5) nrm = {0, 1, 0};  // no area around the vertex: any unit normal
         out.normals.push_back(nrm);
         if (view < V) {
-          const ImageView& iv = lv.views[view];
+          const ImageView& iv = views[view];
           const Tile& t = at.tiles[view];
           out.uv.push_back({static_cast<float>((t.x + t.w * (iv.PX[mv] + 0.5) / iv.W) / texW),
                             static_cast<float>((t.y + t.h * (iv.PY[mv] + 0.5) / iv.H) / texH)});

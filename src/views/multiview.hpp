@@ -62,12 +62,18 @@ mesh::Mesh bakeAssigned(const std::vector<Vec3>& verts, const std::vector<Face>&
 WeldedMesh weldMesh(const std::vector<Vec3>& verts, const std::vector<Face>& faces);
 
 struct Levelled {
-  std::vector<ImageView> views;
+  // Per view: its levelled colours, or empty when they are the view's own (the pictures are
+  // large, so unchanged ones are not copied).
+  std::vector<ColorBuffer> cols;
   std::vector<std::vector<Vec3>> gains;  // per view, per welded vertex, three factors
+
+  const ColorBuffer& col(const std::vector<ImageView>& views, std::size_t v) const {
+    return v < cols.size() && !cols[v].empty() ? cols[v] : views[v].Col;
+  }
 };
 
 // Views evened out in exposure and colour against each other where their faces meet.
-Levelled levelViews(std::vector<ImageView> views, const std::vector<std::int32_t>& assignment,
+Levelled levelViews(const std::vector<ImageView>& views, const std::vector<std::int32_t>& assignment,
                     const WeldedMesh& wm);
 
 struct Atlas {

@@ -244,12 +244,13 @@ TEST(LevelViews, DarkerViewIsBroughtToTheMainOne) {
   ASSERT_GT(std::count(assign.begin(), assign.end(), 1), 50);
   const WeldedMesh wm = weldMesh(a.g.verts, a.g.faces);
   const Levelled lv = levelViews(views, assign, wm);
-  ASSERT_EQ(lv.views.size(), 2u);
-  EXPECT_EQ(lv.views[0].Col.size(), views[0].Col.size());
+  ASSERT_EQ(lv.cols.size(), 2u);
+  EXPECT_EQ(lv.col(views, 0).size(), views[0].Col.size());
   // A pixel of the object in view 1: brighter than before, near the undarkened colour.
   const std::size_t p = (256 * 512 + 256) * 3;
-  EXPECT_GT(lv.views[1].Col[p + 2], views[1].Col[p + 2] + 10);
-  EXPECT_NEAR(lv.views[1].Col[p + 2], 100, 12);
+  ASSERT_FALSE(lv.cols[1].empty());
+  EXPECT_GT(lv.cols[1][p + 2], views[1].Col[p + 2] + 10);
+  EXPECT_NEAR(lv.cols[1][p + 2], 100, 12);
   for (const auto& perView : lv.gains)
     for (const Vec3& g : perView) {
       EXPECT_LE(g.x, 1);
@@ -266,10 +267,10 @@ TEST(LevelViews, FewSharedVerticesNoLink) {
   for (float& c : views[1].Col) c *= 0.5f;
   const std::vector<std::int32_t> assign = assignFaces(a.g.verts, a.g.faces, views);
   const Levelled lv = levelViews(views, assign, weldMesh(a.g.verts, a.g.faces));
-  for (std::size_t i = 0; i < views[1].Col.size(); i += 997) EXPECT_NEAR(lv.views[1].Col[i], views[1].Col[i], 0.51f);
+  for (std::size_t i = 0; i < views[1].Col.size(); i += 997) EXPECT_NEAR(lv.col(views, 1)[i], views[1].Col[i], 0.51f);
   // One view only: unchanged, gains 1.
   const Levelled one = levelViews({views[0]}, std::vector<std::int32_t>(a.g.faces.size(), 0), weldMesh(a.g.verts, a.g.faces));
-  EXPECT_EQ(one.views[0].Col, views[0].Col);
+  EXPECT_TRUE(one.cols[0].empty());  // the view's own colours
   for (const Vec3& g : one.gains[0]) EXPECT_EQ(g, (Vec3{1, 1, 1}));
 }
 
