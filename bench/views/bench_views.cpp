@@ -2,7 +2,8 @@
 //
 //   bench_views [benchmark flags]   runs the benchmarks
 //   bench_views once fit|raster|views|sheet  runs one operation once on the same inputs (for
-//                                   instruction counts: valgrind --tool=callgrind)
+//                                   instruction counts: valgrind --tool=callgrind);
+//   bench_views once fit-setup|views-setup|sheet-setup  builds the inputs only
 //
 // The shape: a lumpy ovoid with an arm, so that its silhouette has one best pose. The
 // fit's mask is the shape itself seen through a known camera at 2048 × 2048.
@@ -177,6 +178,10 @@ void BM_DepthSheetAndBake(benchmark::State& st) {
 BENCHMARK(BM_DepthSheetAndBake)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 int once(std::string_view what) {
+  // The inputs alone, to subtract from the instruction counts.
+  if (what == "fit-setup") return FitInput{}.g.faces.empty();
+  if (what == "views-setup") return ViewsInput{}.views.empty();
+  if (what == "sheet-setup") return SheetInput{}.painted.empty();
   if (what == "fit") {
     const FitInput in;
     detail::FitTrace trace;

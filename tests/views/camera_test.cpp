@@ -309,6 +309,19 @@ TEST(FitCamera, RecoversAKnownCamera) {
   }
 }
 
+TEST(FitCamera, StretchStopsAtItsLimit) {
+  // The picture shows the box 30 % wider than the mesh is: Ax ends at 1.15, IoU below 1.
+  Geometry g;
+  addBox(g, {0, 0, 0}, {0.5, 0.5, 0.5}, 2);
+  masks::Mask m = masks::NewMask(256, 256);
+  for (int y = 78; y < 178; ++y)
+    for (int x = 63; x < 193; ++x) m.B[std::size_t(y * 256 + x)] = 1;
+  const Fit f = FitCameraWith(g.verts, g.faces, FitOpts{0, 0, 0, 0}, m);
+  EXPECT_DOUBLE_EQ(f.cam.Ax, 1.15);
+  EXPECT_LT(f.iou, 0.95);
+  EXPECT_GT(f.iou, 0.8);
+}
+
 TEST(FitNoShadow, OneFitWithoutPictureOrWithAnotherSize) {
   const Geometry g = figure(1);
   const mesh::Box bb = mesh::bounds(g.verts);
