@@ -224,6 +224,37 @@ TEST(BakeViews, FacesAssignedOnlyAboveTheThreshold) {
   EXPECT_LT(std::count(b.begin(), b.end(), 0), std::count(a.begin(), a.end(), 0));
 }
 
+TEST(BakeAssigned, GrazingVertexTakesItsNeighboursColour) {
+  // A flat square facing +z; the view sees vertex 3 at a grazing 0.2 (weight 0), so its own
+  // pixel (blue) is replaced by a neighbour's colour (red) before diffusion.
+  const std::vector<Vec3> verts{{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {1, 1, 0}};
+  const std::vector<Face> faces{{0, 1, 2}, {1, 3, 2}};
+  ImageView v;
+  v.W = v.H = 4;
+  v.Col.assign(4 * 4 * 3, 0.0f);
+  auto paint = [&](int x, int y, float r, float b) {
+    v.Col[std::size_t((y * 4 + x) * 3)] = r;
+    v.Col[std::size_t((y * 4 + x) * 3 + 2)] = b;
+  };
+  paint(0, 0, 255, 0);
+  paint(1, 0, 255, 0);
+  paint(0, 1, 255, 0);
+  paint(1, 1, 0, 255);
+  v.PX = {0, 1, 0, 1};
+  v.PY = {0, 0, 1, 1};
+  v.Vis = {1, 1, 1, 1};
+  v.To = {{0, 0, 1}, {0, 0, 1}, {0, 0, 1}, {0, std::sqrt(1 - 0.04), 0.2}};
+  const mesh::Mesh m = bakeAssigned(verts, faces, {v}, {1, 1}, 1024);  // no face takes the view
+  ASSERT_EQ(m.colors.size(), 4u);
+  // Output vertices in order of first use: 0, 1, 2, then 3.
+  EXPECT_NEAR(m.colors[3].x, 1, 1e-9);
+  EXPECT_NEAR(m.colors[3].z, 0, 1e-9);
+  EXPECT_NEAR(m.colors[0].x, 1, 1e-9);
+  auto tex = imgx::Decode(m.texture);
+  ASSERT_TRUE(tex);
+  EXPECT_EQ(tex->width(), 4 + 64);  // the tile is the picture's size
+}
+
 TEST(BakeViews, NoViewGivesWhiteTextureAndBlackColours) {
   const Geometry g = sphere({0, 0, 0}, 1, 8, 4);
   const mesh::Mesh m = BakeViews(g.verts, g.faces, {}, 256);
