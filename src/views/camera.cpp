@@ -176,16 +176,15 @@ void rasterFaces(const std::vector<double>& xy, const std::vector<Face>& faces, 
     if (cx1 - cx0 < 4) {
       // Narrow faces (nearly all of a fine mesh): every candidate cell tested, without
       // branches in the row.
+      // Along a row the numerators grow by a0 and a1 per cell.
+      const double dx0 = cx0 + 0.5 - x2;
+      const double s0 = a0 * dx0, s1 = a1 * dx0;
       for (int cy = cy0; cy <= cy1; ++cy) {
         const double dy = cy + 0.5 - y2;
-        const double r0 = b0 * dy, r1 = b1 * dy;
+        double n0 = s0 + b0 * dy, n1 = s1 + b1 * dy;
         std::uint8_t* rowp = out + std::size_t(cy) * std::size_t(W);
-        for (int cx = cx0; cx <= cx1; ++cx) {
-          const double dx = cx + 0.5 - x2;
-          const double n0 = a0 * dx + r0;
-          const double n1 = a1 * dx + r1;
+        for (int cx = cx0; cx <= cx1; ++cx, n0 += a0, n1 += a1)
           rowp[cx] |= static_cast<std::uint8_t>((n0 >= tol) & (n1 >= tol) & (A - n0 - n1 >= tol));
-        }
       }
       continue;
     }
