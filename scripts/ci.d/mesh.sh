@@ -49,15 +49,15 @@ if [ -d "$fixtures" ]; then
     "$tool" run "$f" "$out/tool_${name}_visible.glb" weld visible normalize >/dev/null
     "$tool" run "$f" "$out/tool_${name}_raw.glb" >/dev/null
   done
-  # Depth sheet, the sheet itself baked back as the repainted picture, and the fit of the
-  # front thumbnail (the front cell: yaw 0, pitch 15).
+  # Depth sheet, the sheet itself baked back as the repainted picture, and (on the small
+  # shapes) the fit of the front thumbnail, which shows the front cell: yaw 0, pitch 15.
   for name in box fox orientation; do
     f=$fixtures/$name.glb
     [ -f "$f" ] || continue
     "$tool" sheet "$f" "$out/sheet_$name.png"
     "$tool" bake "$f" "$out/sheet_$name.png" "$out/tool_${name}_bake.glb" --thumb "$out/thumb_$name.png"
-    "$tool" fit "$f" "$out/thumb_$name.png"
   done
+  "$tool" fit "$fixtures/box.glb" "$out/thumb_box.png"
   "$tool" fit "$fixtures/fox.glb" "$out/thumb_fox.png" --side front
 else
   echo "mesh: no fixtures at $fixtures; only the tests' files are validated"

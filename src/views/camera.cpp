@@ -189,36 +189,58 @@ void rasterFaces(const std::vector<double>& xy, const std::vector<Face>& faces, 
       continue;
     }
     // Wide faces: the cells a row passes form one run (the test is convex). Its ends are
-    // solved for, then settled with the cell test itself; the cells between are set.
-    const double A0 = a0 / A, A1 = a1 / A, A2 = -A0 - A1;
-    for (int cy = cy0; cy <= cy1; ++cy) {
-      const double dy = cy + 0.5 - y2;
-      // l_i = A_i · dx + B_i along the row.
-      const double B0 = b0 * dy / A, B1 = b1 * dy / A, B2 = 1 - B0 - B1;
-      double lo = cx0 - 1.0, hi = cx1 + 1.0;  // in dx + x2 − 0.5 = cell index
-      bool empty = false;
-      for (auto [A, B] : {std::pair{A0, B0}, std::pair{A1, B1}, std::pair{A2, B2}}) {
-        if (A > 0) lo = std::max(lo, (-1e-9 - B) / A + x2 - 0.5);
-        else if (A < 0) hi = std::min(hi, (-1e-9 - B) / A + x2 - 0.5);
-        else if (B < -1e-9) empty = true;
+    // estimated from the edges (any rounding will do), then settled with the cell test
+    // itself; the cells between are set.
+    // Edge i bounds the run at cell index α_i + β_i · dy: from below when its barycentric
+    // coordinate grows along the row, from above when it shrinks.
+    double lo0 = -1e300, loS = 0, lo1 = -1e300, loS1 = 0, hi0 = 1e300, hiS = 0, hi1 = 1e300, hiS1 = 0;
+    bool rowTest0 = false, rowTest1 = false;  // a0 or a1 zero: the edge decides whole rows
+    {
+      const double k[3] = {a0 / A, a1 / A, -(a0 + a1) / A};
+      const double mdy[3] = {b0 / A, b1 / A, -(b0 + b1) / A};  // m_i = mdy_i · dy (+1 for i = 2)
+      const double m0[3] = {0, 0, 1};
+      int nlo = 0, nhi = 0;
+      for (int i = 0; i < 3; ++i) {
+        if (k[i] == 0) {
+          if (i == 0) rowTest0 = true;
+          if (i == 1) rowTest1 = true;
+          continue;
+        }
+        const double alpha = (-1e-9 - m0[i]) / k[i] + x2 - 0.5, beta = -mdy[i] / k[i];
+        if (k[i] > 0) {
+          if (nlo++ == 0) lo0 = alpha, loS = beta;
+          else lo1 = alpha, loS1 = beta;
+        } else {
+          if (nhi++ == 0) hi0 = alpha, hiS = beta;
+          else hi1 = alpha, hiS1 = beta;
+        }
       }
-      if (empty || !(lo <= hi + 2)) continue;
-      int s = static_cast<int>(std::clamp(std::ceil(lo), double(cx0), double(cx1)));
-      int e = static_cast<int>(std::clamp(std::floor(hi), double(cx0), double(cx1)));
+    }
+    std::uint8_t* rowp = out + std::size_t(cy0) * std::size_t(W);
+    for (int cy = cy0; cy <= cy1; ++cy, rowp += W) {
+      const double dy = cy + 0.5 - y2;
+      // An edge along the row: its numerator is the same in every cell of the row.
+      if ((rowTest0 && b0 * dy < tol) || (rowTest1 && b1 * dy < tol)) continue;
+      const double lo = std::max(lo0 + loS * dy, lo1 + loS1 * dy);
+      const double hi = std::min(hi0 + hiS * dy, hi1 + hiS1 * dy);
+      if (!(lo <= hi + 2)) continue;  // no cell of the row, whatever the rounding
+      // Estimated run, clamped to the candidate columns (ceiling and floor by conversion).
+      const double cl = std::max(double(cx0), std::min(lo, double(cx1)));
+      const double ch = std::max(double(cx0), std::min(hi, double(cx1)));
+      int s = static_cast<int>(cl), e = static_cast<int>(ch);
+      s += s < cl;
       if (s > e) std::swap(s, e);
       // Settle the ends exactly.
       while (s <= e && !inside(s, dy)) ++s;
       if (s > e) {
-        // The solved run missed (rounding at a grazing row): test the whole range.
-        for (int cx = cx0; cx <= cx1; ++cx)
-          if (inside(cx, dy)) out[std::size_t(cy) * std::size_t(W) + std::size_t(cx)] = 1;
+        // The estimate missed (a grazing row): test the whole range.
+        for (int cx = cx0; cx <= cx1; ++cx) rowp[cx] |= static_cast<std::uint8_t>(inside(cx, dy));
         continue;
       }
       while (s > cx0 && inside(s - 1, dy)) --s;
       while (e > s && !inside(e, dy)) --e;
       while (e < cx1 && inside(e + 1, dy)) ++e;
-      std::fill(out + std::size_t(cy) * std::size_t(W) + std::size_t(s), out + std::size_t(cy) * std::size_t(W) + std::size_t(e) + 1,
-                std::uint8_t{1});
+      std::fill(rowp + s, rowp + e + 1, std::uint8_t{1});
     }
   }
 }
