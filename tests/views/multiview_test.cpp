@@ -39,7 +39,7 @@ TEST(Layout, AtlasSizes) {
                         {6, 1024, 2048, 1536}, {9, 1024, 2048, 1536}, {10, 1024, 2048, 2048}};
   for (const Case& c : cases) {
     const Atlas a = layout(c.n, c.T);
-    EXPECT_EQ(a.width, c.width) << c.n;
+    EXPECT_EQ(a.width, c.width) << c.n;  // the texture adds a 64-pixel strip: 5 views 2112 × 1024
     EXPECT_EQ(a.height, c.height) << c.n;
     EXPECT_EQ(a.tiles.size(), std::size_t(c.n));
   }
@@ -118,28 +118,30 @@ TEST(WeldMesh, KeysFirstPositionLastRepresentative) {
 
 // A sphere seen from the front; its picture's colours follow the pixel position.
 struct Scene {
-  Geometry g = sphere({0, 0, 0}, 1, 64, 32);
+  Geometry g;
   Camera cam;
-  imgx::Image img{512, 512, imgx::RGBA{255, 255, 255, 255}};
+  imgx::Image img;
   masks::Mask mask;
 
   static imgx::RGBA colourAt(double x, double y) {
     return {std::uint8_t(std::clamp(x / 2, 0.0, 255.0)), std::uint8_t(std::clamp(y / 2, 0.0, 255.0)), 100, 255};
   }
 
-  explicit Scene(double yaw = 0, double scale = 1) {
+  explicit Scene(double yaw = 0, double scale = 1, int side = 512, int segs = 64)
+      : g(sphere({0, 0, 0}, 1, segs, segs / 2)), img(side, side, imgx::RGBA{255, 255, 255, 255}) {
+    const double c = side / 2.0, s = side * 200.0 / 512;
     cam.R = viewMatrix(yaw, 0);
-    cam.S = 200;
-    cam.Tx = cam.Ty = 256;
-    mask = render(g, TestView{yaw, 0, 0, 200, 256, 256, {}}, 512, 512);
-    for (int y = 0; y < 512; ++y)
-      for (int x = 0; x < 512; ++x)
+    cam.S = s;
+    cam.Tx = cam.Ty = c;
+    mask = render(g, TestView{yaw, 0, 0, s, c, c, {}}, side, side);
+    for (int y = 0; y < side; ++y)
+      for (int x = 0; x < side; ++x)
         if (mask.At(x, y)) {
-          imgx::RGBA c = colourAt(x, y);
-          c.r = std::uint8_t(c.r * scale);
-          c.g = std::uint8_t(c.g * scale);
-          c.b = std::uint8_t(c.b * scale);
-          img.set(x, y, c);
+          imgx::RGBA col = colourAt(x, y);
+          col.r = std::uint8_t(col.r * scale);
+          col.g = std::uint8_t(col.g * scale);
+          col.b = std::uint8_t(col.b * scale);
+          img.set(x, y, col);
         }
   }
 };
@@ -253,6 +255,27 @@ TEST(BakeAssigned, GrazingVertexTakesItsNeighboursColour) {
   auto tex = imgx::Decode(m.texture);
   ASSERT_TRUE(tex);
   EXPECT_EQ(tex->width(), 4 + 64);  // the tile is the picture's size
+}
+
+TEST(BakeViews, AtlasForFiveAndSixViews) {
+  const Scene main(0, 1, 128, 32);
+  std::vector<ImageView> views{CameraView(main.g.verts, main.g.faces, main.img, 1, main.mask, main.cam)};
+  for (double yaw : {60.0, -60.0, 120.0, -120.0, 180.0}) {
+    const Scene s(yaw, 1, 128, 32);
+    views.push_back(CameraView(s.g.verts, s.g.faces, s.img, 0.9, s.mask, s.cam));
+  }
+  struct Case {
+    std::size_t n;
+    int height;
+  };
+  for (Case c : {Case{5, 128}, Case{6, 192}}) {
+    const std::vector<ImageView> some(views.begin(), views.begin() + std::ptrdiff_t(c.n));
+    const mesh::Mesh m = BakeViews(main.g.verts, main.g.faces, some, 1024);
+    auto hdr = imgx::ReadHeader(m.texture);
+    ASSERT_TRUE(hdr);
+    EXPECT_EQ(hdr->width, 2 * 128 + 64) << c.n;  // tiles of the main picture's size
+    EXPECT_EQ(hdr->height, c.height) << c.n;
+  }
 }
 
 TEST(BakeViews, NoViewGivesWhiteTextureAndBlackColours) {
