@@ -33,6 +33,7 @@ Sheet DepthSheet(const std::vector<Vec3>& verts, const std::vector<Face>& faces,
   s.cell = c;
   s.picture = imgx::Image(3 * c, 2 * c, imgx::RGBA{0, 0, 0, 255});
   s.mask = masks::NewMask(3 * c, 2 * c);
+  if (c <= 0) return s;
   const std::size_t n = verts.size();
   const mesh::Box bb = mesh::bounds(verts);
   const Vec3 mid = n ? bb.min.Add(bb.max).Scale(0.5) : Vec3{};
@@ -119,7 +120,8 @@ mesh::Mesh Bake(const std::vector<Vec3>& verts, const std::vector<Face>& faces, 
 
   // Faces to the cell that faces them best.
   std::vector<std::int32_t> assign(faces.size(), std::int32_t(V));
-  for (std::size_t fi = 0; fi < faces.size(); ++fi) {
+  const bool picture = Wp > 0 && Hp > 0;  // an empty picture gives every face the strip
+  for (std::size_t fi = 0; picture && fi < faces.size(); ++fi) {
     const Face& f = faces[fi];
     const Vec3 a = verts[idx(f.v[0])];
     Vec3 nrm = verts[idx(f.v[1])].Sub(a).Cross(verts[idx(f.v[2])].Sub(a));
@@ -228,6 +230,7 @@ std::string FrontThumb(const imgx::Image& painted, const Sheet& sheet) {
   const imgx::Rect r{painted.bounds().x0, painted.bounds().y0, painted.bounds().x0 + a, painted.bounds().y0 + a};
   const imgx::Image crop = painted.sub(r);
   imgx::Image thumb = crop.empty() ? imgx::Image(256, 256) : imgx::Resize(imgx::ToNRGBA(crop), 256, 256).clone();
+  if (c <= 0) return imgx::EncodePNG(thumb);
   masks::Mask front = masks::NewMask(c, c);
   for (int y = 0; y < c && y < sheet.mask.H; ++y)
     for (int x = 0; x < c && x < sheet.mask.W; ++x) front.B[std::size_t(y) * std::size_t(c) + std::size_t(x)] = sheet.mask.At(x, y);

@@ -95,6 +95,13 @@ TEST(DepthSheet, NoFacesGivesABlackSheet) {
     for (int x = 0; x < 96; ++x) EXPECT_EQ(s.picture.at(x, y), (imgx::RGBA{0, 0, 0, 255}));
   const Sheet e = DepthSheet({}, {}, 16);
   EXPECT_EQ(e.picture.width(), 48);
+  // Degenerate sizes give empty results rather than faults.
+  const Sheet z = DepthSheet(crate().verts, crate().faces, 0);
+  EXPECT_TRUE(z.picture.empty());
+  EXPECT_FALSE(FrontThumb(imgx::Image(), z).empty());
+  const mesh::Mesh m = Bake(crate().verts, crate().faces, imgx::Image(), 2048, z);
+  EXPECT_EQ(m.faces.size(), crate().faces.size());
+  for (const auto& uv : m.uv) EXPECT_TRUE(std::isfinite(uv[0]) && std::isfinite(uv[1]));
 }
 
 // The sheet repainted: every object pixel of the sheet in one colour, the rest grey.
