@@ -184,12 +184,21 @@ std::vector<std::int32_t> assignFaces(const std::vector<Vec3>& verts, const std:
                                       const std::vector<ImageView>& views) {
   const auto none = static_cast<std::int32_t>(views.size());
   std::vector<std::int32_t> out(faces.size(), none);
+  // A view without a picture, or without data for every vertex, takes no face.
+  std::vector<std::uint8_t> usable(views.size());
+  for (std::size_t vi = 0; vi < views.size(); ++vi) {
+    const ImageView& v = views[vi];
+    usable[vi] = v.W > 0 && v.H > 0 && v.Col.size() >= std::size_t(v.W) * std::size_t(v.H) * 3 &&
+                 v.Vis.size() >= verts.size() && v.To.size() >= verts.size() && v.PX.size() >= verts.size() &&
+                 v.PY.size() >= verts.size();
+  }
   for (std::size_t fi = 0; fi < faces.size(); ++fi) {
     const Face& f = faces[fi];
     const Vec3 n = faceNormal(verts, f);
     double best = 0.35;
     for (std::size_t vi = 0; vi < views.size(); ++vi) {
       const ImageView& v = views[vi];
+      if (!usable[vi]) continue;
       const std::size_t a = idx(f.v[0]), b = idx(f.v[1]), c = idx(f.v[2]);
       if (!v.Vis[a] || !v.Vis[b] || !v.Vis[c]) continue;
       const Vec3 mean = v.To[a].Add(v.To[b]).Add(v.To[c]).Scale(1.0 / 3);
