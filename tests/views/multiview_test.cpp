@@ -312,6 +312,18 @@ TEST(LevelViews, DarkerViewIsBroughtToTheMainOne) {
     }
 }
 
+TEST(LevelViews, ViewOwningNoFaceKeepsItsBrightness) {
+  // Every face given to view 0: view 1 owns no vertex. Its picture is still read for vertex
+  // colours, so it must not be scaled down by the 0.001 floor of the largest factor.
+  const Scene a(0), b(40);
+  const std::vector<ImageView> views{CameraView(a.g.verts, a.g.faces, a.img, 1, a.mask, a.cam),
+                                     CameraView(b.g.verts, b.g.faces, b.img, 0.9, b.mask, b.cam)};
+  const Levelled lv = levelViews(views, std::vector<std::int32_t>(a.g.faces.size(), 0), weldMesh(a.g.verts, a.g.faces));
+  const std::size_t p = (256 * 512 + 256) * 3;
+  EXPECT_GT(lv.col(views, 1)[p + 2], 0.5f * views[1].Col[p + 2]);
+  EXPECT_LT(lv.col(views, 1)[p + 2], 2.0f * views[1].Col[p + 2]);
+}
+
 TEST(LevelViews, FewSharedVerticesNoLink) {
   // Two views that see opposite halves: no vertex seen by both faces both well.
   const Scene a(0), b(180);
