@@ -481,6 +481,8 @@ Fit fitCamera(const std::vector<Vec3>& verts, const std::vector<Face>& faces, co
           case 2: n.Tx += 0.005 * s * c * boxW; break;
           default: n.Ty += 0.005 * s * c * boxW; break;
         }
+        // A trial that leaves the camera as it is (the stretch held at its limit) cannot win.
+        if (n.S == best.cam.S && n.Ax == best.cam.Ax && n.Tx == best.cam.Tx && n.Ty == best.cam.Ty) continue;
         const double iou = evalAffine(n);
         if (iou > best.iou + 1e-6) {
           best = {n, iou};
