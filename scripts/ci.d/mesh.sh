@@ -1,15 +1,16 @@
 #!/usr/bin/env bash
-# Mesh checks: every GLB that the mesh tests and the brisvane-mesh tool write goes
-# through the Khronos glTF validator (npm package gltf-validator); any error fails the run.
+# Mesh checks: every GLB that the mesh and views tests and the brisvane-mesh tool write
+# goes through the Khronos glTF validator (npm package gltf-validator); any error fails the run.
 # Runs after scripts/test.sh has built build-asan.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 build=build-asan
 tests=$build/tests/mesh/brisvane_mesh_tests
+viewtests=$build/tests/views/brisvane_views_tests
 tool=$build/brisvane-mesh
 fixtures=../shared/fixtures/gltf
-if [ ! -x "$tests" ] || [ ! -x "$tool" ]; then
-  echo "mesh: $tests or $tool missing (run scripts/test.sh first)" >&2
+if [ ! -x "$tests" ] || [ ! -x "$viewtests" ] || [ ! -x "$tool" ]; then
+  echo "mesh: $tests, $viewtests or $tool missing (run scripts/test.sh first)" >&2
   exit 1
 fi
 
@@ -26,6 +27,7 @@ mkdir -p "$out"
 
 # The tests that write GLB files, writing into $out.
 BRISVANE_MESH_GLB_OUT=$out "$tests" --gtest_brief=1 --gtest_filter='WriteGLB.*:Fixtures.*'
+BRISVANE_MESH_GLB_OUT=$out "$viewtests" --gtest_brief=1 --gtest_filter='BakeViews.*:Bake.*'
 
 # The tool on the real fixtures, with several operation chains.
 if [ -d "$fixtures" ]; then
@@ -47,6 +49,16 @@ if [ -d "$fixtures" ]; then
     "$tool" run "$f" "$out/tool_${name}_visible.glb" weld visible normalize >/dev/null
     "$tool" run "$f" "$out/tool_${name}_raw.glb" >/dev/null
   done
+  # Depth sheet, the sheet itself baked back as the repainted picture, and (on the small
+  # shapes) the fit of the front thumbnail, which shows the front cell: yaw 0, pitch 15.
+  for name in box fox orientation; do
+    f=$fixtures/$name.glb
+    [ -f "$f" ] || continue
+    "$tool" sheet "$f" "$out/sheet_$name.png"
+    "$tool" bake "$f" "$out/sheet_$name.png" "$out/tool_${name}_bake.glb" --thumb "$out/thumb_$name.png"
+  done
+  "$tool" fit "$fixtures/box.glb" "$out/thumb_box.png"
+  "$tool" fit "$fixtures/fox.glb" "$out/thumb_fox.png" --side front
 else
   echo "mesh: no fixtures at $fixtures; only the tests' files are validated"
 fi

@@ -2,10 +2,22 @@
 //
 //   brisvane-mesh info FILE.glb
 //   brisvane-mesh run IN.glb OUT.glb OP...
+//   brisvane-mesh fit IN.glb PICTURE [--side SIDE]
+//   brisvane-mesh sheet IN.glb SHEET.png
+//   brisvane-mesh bake IN.glb PAINTED.png OUT.glb [--thumb THUMB.png]
 //
-// Operations: clean, weld, plates, skirt, main (KeepMainParts 0.02), decimate=N, visible,
-// outward, normalize. Each command prints one JSON line on standard output. The output
-// file is untextured: the vertices the faces use, normals from VertexNormals, colours 0.
+// Operations of run: clean, weld, plates, skirt, main (KeepMainParts 0.02), decimate=N,
+// visible, outward, normalize. The output file of run is untextured: the vertices the faces
+// use, normals from VertexNormals, colours 0.
+//
+// fit: the camera through which the shape best matches the picture's subject (its alpha
+// when it has transparency, else the near-white background, else a uniform background),
+// searched in the side's range (SideFit) or, without --side, in the main picture's range.
+// sheet: the six-view depth sheet with cells of 512. bake: the depth sheet, then the
+// repainted sheet baked onto the shape (texture at most 2048 + 8 wide) and, with --thumb,
+// the front cell's transparent thumbnail.
+//
+// Each command prints one JSON line on standard output.
 #include <sys/resource.h>
 
 #include <cerrno>
@@ -14,15 +26,20 @@
 #include <optional>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "imgx/imgx.hpp"
+#include "masks/mask.hpp"
 #include "mesh/geom.hpp"
 #include "mesh/glb.hpp"
 #include "mesh/visible.hpp"
 #include "support/files.hpp"
 #include "support/json.hpp"
+#include "views/camera.hpp"
+#include "views/paint.hpp"
 
 using namespace brisvane;
 using support::Json;
@@ -33,6 +50,9 @@ int usage() {
   std::fputs(
       "usage: brisvane-mesh info FILE.glb\n"
       "       brisvane-mesh run IN.glb OUT.glb OP...\n"
+      "       brisvane-mesh fit IN.glb PICTURE [--side SIDE]\n"
+      "       brisvane-mesh sheet IN.glb SHEET.png\n"
+      "       brisvane-mesh bake IN.glb PAINTED.png OUT.glb [--thumb THUMB.png]\n"
       "operations: clean weld plates skirt main decimate=N visible outward normalize\n",
       stderr);
   return 2;
@@ -185,10 +205,181 @@ int run(const char* in, const char* outPath, const std::vector<std::string_view>
   return 0;
 }
 
+double round3(double v) { return std::round(v * 1000) / 1000; }
+
+// Reads a GLB's geometry; an empty shape is refused.
+std::optional<mesh::Geometry> loadShape(const char* path, std::string& err) {
+  auto bytes = load(path, err);
+  if (!bytes) return std::nullopt;
+  auto g = mesh::ReadGLB(*bytes);
+  if (!g) {
+    err = g.error().msg;
+    return std::nullopt;
+  }
+  if (g->verts.empty() || g->faces.empty()) {
+    err = "maillage vide";
+    return std::nullopt;
+  }
+  return std::move(*g);
+}
+
+std::optional<imgx::Image> loadPicture(const char* path, std::string& err) {
+  auto bytes = load(path, err);
+  if (!bytes) return std::nullopt;
+  auto img = imgx::Decode(*bytes);
+  if (!img) {
+    err = img.error().msg;
+    return std::nullopt;
+  }
+  return std::move(*img);
+}
+
+// Two samples per step along each side (steps of a 128th of the side): white when red,
+// green and blue all exceed 234; the border is white when 80 % of the samples are.
+bool whiteBorder(const imgx::Image& img) {
+  const int w = img.width(), h = img.height();
+  if (w <= 0 || h <= 0) return false;
+  std::int64_t all = 0, white = 0;
+  auto count = [&](int x, int y) {
+    const imgx::RGBA p = img.at(img.bounds().x0 + x, img.bounds().y0 + y);
+    ++all;
+    white += p.r > 234 && p.g > 234 && p.b > 234;
+  };
+  const int s = std::max(1, w / 128), t = std::max(1, h / 128);
+  for (int x = 0; x < w; x += s) {
+    count(x, 0);
+    count(x, h - 1);
+  }
+  for (int y = 0; y < h; y += t) {
+    count(0, y);
+    count(w - 1, y);
+  }
+  return double(white) >= 0.8 * double(all);
+}
+
+// The subject of a picture without a background-removal model: its alpha when it uses
+// transparency, else the near-white background rule, else the uniform background rule.
+std::optional<masks::Mask> subjectMask(const imgx::Image& img, std::string& source) {
+  const imgx::Image pic = imgx::ToNRGBA(img);
+  masks::FlaggedMask a = masks::AlphaMask(pic);
+  if (a.ok) {
+    source = "alpha";
+    return std::move(a.mask);
+  }
+  if (whiteBorder(pic)) {
+    source = "white";
+    return masks::ObjectMask(pic, 22);
+  }
+  masks::FlaggedMask u = masks::UniformBgMask(pic, 30);
+  if (u.ok) {
+    source = "uniform";
+    return std::move(u.mask);
+  }
+  return std::nullopt;
+}
+
+int fit(const char* in, const char* picture, const char* side) {
+  std::string err;
+  auto g = loadShape(in, err);
+  if (!g) return failWith(err);
+  auto img = loadPicture(picture, err);
+  if (!img) return failWith(err);
+  std::string source;
+  auto m = subjectMask(*img, source);
+  if (!m || m->count() == 0) return failWith("aucun objet trouvé dans l'image");
+  const views::FitOpts opts = side ? views::SideFit(side) : views::kMainFit;
+  auto t0 = std::chrono::steady_clock::now();
+  const views::Fit f = views::FitCameraWith(g->verts, g->faces, opts, *m);
+  const double ms = msSince(t0);
+  Json out = Json::object();
+  out["yaw"] = f.cam.Yaw;
+  out["pitch"] = f.cam.Pitch;
+  out["dist"] = f.cam.D;
+  out["s"] = round3(f.cam.S);
+  out["ax"] = round3(f.cam.Ax);
+  out["tx"] = round3(f.cam.Tx);
+  out["ty"] = round3(f.cam.Ty);
+  out["iou"] = round3(f.iou);
+  out["ms"] = ms;
+  std::printf("%s\n", support::dumpJson(out).c_str());
+  return 0;
+}
+
+constexpr int kSheetCell = 512;
+constexpr int kBakeWidth = 2048;
+
+int sheet(const char* in, const char* outPath) {
+  std::string err;
+  auto g = loadShape(in, err);
+  if (!g) return failWith(err);
+  auto t0 = std::chrono::steady_clock::now();
+  const views::Sheet s = views::DepthSheet(g->verts, g->faces, kSheetCell);
+  const double ms = msSince(t0);
+  const std::string png = imgx::EncodePNG(s.picture);
+  auto w = support::writeFileAtomic(outPath, png);
+  if (!w) return failWith(w.error().msg);
+  Json out = Json::object();
+  out["width"] = s.picture.width();
+  out["height"] = s.picture.height();
+  out["object_pixels"] = s.mask.count();
+  out["ms"] = ms;
+  std::printf("%s\n", support::dumpJson(out).c_str());
+  return 0;
+}
+
+int bake(const char* in, const char* painted, const char* outPath, const char* thumbPath) {
+  std::string err;
+  auto g = loadShape(in, err);
+  if (!g) return failWith(err);
+  auto img = loadPicture(painted, err);
+  if (!img) return failWith(err);
+  auto t0 = std::chrono::steady_clock::now();
+  const views::Sheet s = views::DepthSheet(g->verts, g->faces, kSheetCell);
+  const double sheetMs = msSince(t0);
+  auto t1 = std::chrono::steady_clock::now();
+  mesh::Mesh m = views::Bake(g->verts, g->faces, *img, kBakeWidth, s);
+  const double bakeMs = msSince(t1);
+  if (m.verts.empty()) return failWith("maillage vide");
+  m.name = std::filesystem::path(outPath).stem().string();
+  std::string thumb;
+  if (thumbPath) thumb = views::FrontThumb(*img, s);
+  const double ms = msSince(t0);
+  const std::string glb = mesh::WriteGLB(m);
+  auto w = support::writeFileAtomic(outPath, glb);
+  if (!w) return failWith(w.error().msg);
+  if (thumbPath) {
+    auto wt = support::writeFileAtomic(thumbPath, thumb);
+    if (!wt) return failWith(wt.error().msg);
+  }
+  Json out = Json::object();
+  out["before"] = counts(*g);
+  out["vertices"] = m.verts.size();
+  out["faces"] = m.faces.size();
+  out["texture_bytes"] = m.texture.size();
+  out["bytes"] = glb.size();
+  out["sheet_ms"] = sheetMs;
+  out["bake_ms"] = bakeMs;
+  out["ms"] = ms;
+  std::printf("%s\n", support::dumpJson(out).c_str());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc >= 3 && std::string_view(argv[1]) == "info" && argc == 3) return info(argv[2]);
+  const std::vector<std::string_view> args(argv, argv + argc);
+  if (argc >= 3 && args[1] == "info" && argc == 3) return info(argv[2]);
+  if (args.size() >= 4 && args[1] == "fit") {
+    if (args.size() == 4) return fit(argv[2], argv[3], nullptr);
+    if (args.size() == 6 && args[4] == "--side") return fit(argv[2], argv[3], argv[5]);
+    return usage();
+  }
+  if (args.size() == 4 && args[1] == "sheet") return sheet(argv[2], argv[3]);
+  if (args.size() >= 5 && args[1] == "bake") {
+    if (args.size() == 5) return bake(argv[2], argv[3], argv[4], nullptr);
+    if (args.size() == 7 && args[5] == "--thumb") return bake(argv[2], argv[3], argv[4], argv[6]);
+    return usage();
+  }
   if (argc >= 4 && std::string_view(argv[1]) == "run") {
     std::vector<std::string_view> ops(argv + 4, argv + argc);
     return run(argv[2], argv[3], ops);

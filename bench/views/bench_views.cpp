@@ -1,0 +1,227 @@
+// Camera fitting and baking on generated shapes.
+//
+//   bench_views [benchmark flags]   runs the benchmarks
+//   bench_views once fit|raster|views|sheet  runs one operation once on the same inputs (for
+//                                   instruction counts: valgrind --tool=callgrind);
+//   bench_views once fit-setup|views-setup|sheet-setup  builds the inputs only
+//
+// The shape: a lumpy ovoid with an arm, so that its silhouette has one best pose. The
+// fit's mask is the shape itself seen through a known camera at 2048 × 2048.
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <numbers>
+#include <string_view>
+
+#include "imgx/imgx.hpp"
+#include "masks/mask.hpp"
+#include "mesh/geom.hpp"
+#include "views/camera.hpp"
+#include "views/fit_internal.hpp"
+#include "views/multiview.hpp"
+#include "views/paint.hpp"
+
+using namespace brisvane;
+using namespace brisvane::views;
+
+namespace {
+
+double cpuSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
+
+// About `faces` faces: a bumpy ellipsoid (rings × segs grid) and a bent arm.
+mesh::Geometry shape(std::size_t faces) {
+  mesh::Geometry g;
+  auto grid = [&](std::size_t nf, auto&& at) {
+    const int segs = static_cast<int>(std::sqrt(double(nf)));
+    const int rings = std::max(segs / 2, 2);
+    const auto base = static_cast<std::int32_t>(g.verts.size());
+    for (int r = 0; r <= rings; ++r)
+      for (int s = 0; s <= segs; ++s) g.verts.push_back(at(std::numbers::pi * r / rings, 2 * std::numbers::pi * s / segs));
+    for (int r = 0; r < rings; ++r)
+      for (int s = 0; s < segs; ++s) {
+        std::int32_t a = base + r * (segs + 1) + s, b = a + 1;
+        g.faces.push_back(mesh::Face{a, b + segs + 1, b});
+        g.faces.push_back(mesh::Face{a, a + segs + 1, b + segs + 1});
+      }
+  };
+  grid(std::size_t(double(faces) * 0.8), [](double th, double ph) {
+    const double rad = 1 + 0.06 * std::sin(5 * th) * std::cos(7 * ph);
+    return Vec3{0.7 * rad * std::sin(th) * std::cos(ph), 1.2 * rad * std::cos(th), 0.5 * rad * std::sin(th) * std::sin(ph)};
+  });
+  grid(std::size_t(double(faces) * 0.2), [](double th, double ph) {
+    const double r = 0.18;
+    return Vec3{0.6 + 0.5 * std::cos(th) + 0.1 * std::cos(th) * std::cos(th), 0.3 + r * std::sin(th) * std::cos(ph),
+                0.1 + r * std::sin(th) * std::sin(ph)};
+  });
+  return g;
+}
+
+// The shape's silhouette through a camera on a side × side mask.
+masks::Mask silhouette(const mesh::Geometry& g, const Camera& cam, int side) {
+  SilTarget t;
+  t.W = t.H = side;
+  t.k = 1;
+  masks::Mask m = masks::NewMask(side, side);
+  m.B = silRaster(g.verts, g.faces, cam, t);
+  return m;
+}
+
+Camera knownCamera(const mesh::Geometry& g, int side) {
+  const mesh::Box bb = mesh::bounds(g.verts);
+  Camera c;
+  c.Yaw = 23;
+  c.Pitch = 12;
+  c.R = viewMatrix(c.Yaw, c.Pitch);
+  c.C = bb.min.Add(bb.max).Scale(0.5);
+  c.D = 2.5;
+  c.S = side * 0.3;
+  c.Tx = side * 0.5;
+  c.Ty = side * 0.5;
+  return c;
+}
+
+// A picture of the shape through cam: colours that vary over the picture, white around.
+imgx::Image picture(const masks::Mask& m) {
+  const int w = int(m.W), h = int(m.H);
+  imgx::Image img(w, h, imgx::RGBA{255, 255, 255, 255});
+  for (int y = 0; y < h; ++y) {
+    std::uint8_t* p = img.rowRel(y);
+    for (int x = 0; x < w; ++x)
+      if (m.At(x, y)) {
+        p[4 * x] = std::uint8_t(40 + (x * 180) / w);
+        p[4 * x + 1] = std::uint8_t(60 + (y * 150) / h);
+        p[4 * x + 2] = std::uint8_t(90 + ((x + y) % 64));
+      }
+  }
+  return img;
+}
+
+struct FitInput {
+  mesh::Geometry g = shape(40000);
+  masks::Mask mask = silhouette(g, knownCamera(g, 2048), 2048);
+};
+
+struct ViewsInput {
+  mesh::Geometry g = shape(40000);
+  std::vector<ImageView> views;
+  ViewsInput() {
+    const int sides[] = {2048, 1024, 1024};
+    const double yaws[] = {23, 80, -40};
+    for (int i = 0; i < 3; ++i) {
+      Camera c = knownCamera(g, sides[i]);
+      c.Yaw = yaws[i];
+      c.R = viewMatrix(c.Yaw, c.Pitch);
+      const masks::Mask m = silhouette(g, c, sides[i]);
+      views.push_back(CameraView(g.verts, g.faces, picture(m), i == 0 ? 1 : 0.9, m, c));
+    }
+  }
+};
+
+struct SheetInput {
+  mesh::Geometry g = shape(100000);
+  imgx::Image painted = [this] {
+    const Sheet s = DepthSheet(g.verts, g.faces, 512);
+    return picture(s.mask);
+  }();
+};
+
+void BM_FitCameraWith(benchmark::State& st) {
+  static const FitInput in;
+  double iou = 0, cpu = 0;
+  for (auto _ : st) {
+    const double c0 = cpuSeconds();
+    const Fit f = FitCameraWith(in.g.verts, in.g.faces, kMainFit, in.mask);
+    cpu += cpuSeconds() - c0;
+    iou = f.iou;
+    benchmark::DoNotOptimize(f);
+  }
+  st.counters["faces"] = double(in.g.faces.size());
+  st.counters["iou"] = iou;
+  // CPU time of all threads per fit (the machine is shared: wall time depends on the load).
+  st.counters["cpu_ms"] = cpu * 1000 / double(st.iterations());
+}
+BENCHMARK(BM_FitCameraWith)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+void BM_SilRaster(benchmark::State& st) {
+  static const FitInput in;
+  const SilTarget t = newSilTarget(in.mask, 256);
+  Camera c = boxFit(in.g.verts, knownCamera(in.g, 2048), t);
+  RasterBuffer buf;
+  for (auto _ : st) benchmark::DoNotOptimize(silIoU(silRaster(in.g.verts, in.g.faces, buf, c, t), t));
+  st.counters["faces"] = double(in.g.faces.size());
+}
+BENCHMARK(BM_SilRaster)->Unit(benchmark::kMicrosecond);
+
+void BM_BakeViews(benchmark::State& st) {
+  static const ViewsInput in;
+  for (auto _ : st) benchmark::DoNotOptimize(BakeViews(in.g.verts, in.g.faces, in.views, 1024));
+  st.counters["faces"] = double(in.g.faces.size());
+}
+BENCHMARK(BM_BakeViews)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+void BM_DepthSheetAndBake(benchmark::State& st) {
+  static const SheetInput in;
+  for (auto _ : st) {
+    const Sheet s = DepthSheet(in.g.verts, in.g.faces, 512);
+    benchmark::DoNotOptimize(Bake(in.g.verts, in.g.faces, in.painted, 2048, s));
+  }
+  st.counters["faces"] = double(in.g.faces.size());
+}
+BENCHMARK(BM_DepthSheetAndBake)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+int once(std::string_view what) {
+  // The inputs alone, to subtract from the instruction counts.
+  if (what == "fit-setup") return FitInput{}.g.faces.empty();
+  if (what == "views-setup") return ViewsInput{}.views.empty();
+  if (what == "sheet-setup") return SheetInput{}.painted.empty();
+  if (what == "fit") {
+    const FitInput in;
+    detail::FitTrace trace;
+    const double c0 = cpuSeconds();
+    const Fit f = detail::fitCamera(in.g.verts, in.g.faces, kMainFit, in.mask, &trace);
+    std::printf("fit: %zu faces, yaw %g pitch %g dist %g iou %.4f; %zu + %zu + %d rasters at most (%d descent rounds), %.0f ms of CPU\n",
+                in.g.faces.size(), f.cam.Yaw, f.cam.Pitch, f.cam.D, f.iou, trace.coarse.size(), trace.refined,
+                trace.descentRounds * 8, trace.descentRounds, (cpuSeconds() - c0) * 1000);
+  } else if (what == "raster") {
+    const FitInput in;
+    const SilTarget t = newSilTarget(in.mask, 256);
+    const Camera c = boxFit(in.g.verts, knownCamera(in.g, 2048), t);
+    RasterBuffer buf;
+    double iou = 0;
+    const int reps = std::getenv("REPS") ? std::atoi(std::getenv("REPS")) : 20;
+    for (int i = 0; i < reps; ++i) iou += silIoU(silRaster(in.g.verts, in.g.faces, buf, c, t), t);
+    std::printf("raster: %d × %zu faces, iou %.4f\n", reps, in.g.faces.size(), iou / reps);
+  } else if (what == "views") {
+    const ViewsInput in;
+    const mesh::Mesh m = BakeViews(in.g.verts, in.g.faces, in.views, 1024);
+    std::printf("views: %zu faces, %zu vertices out, texture %zu bytes\n", m.faces.size(), m.verts.size(), m.texture.size());
+  } else if (what == "sheet") {
+    const SheetInput in;
+    const Sheet s = DepthSheet(in.g.verts, in.g.faces, 512);
+    const mesh::Mesh m = Bake(in.g.verts, in.g.faces, in.painted, 2048, s);
+    std::printf("sheet: %zu faces, %zu vertices out, texture %zu bytes\n", m.faces.size(), m.verts.size(), m.texture.size());
+  } else {
+    std::fprintf(stderr, "once: fit, raster, views or sheet\n");
+    return 2;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 3 && std::strcmp(argv[1], "once") == 0) return once(argv[2]);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,578 @@
+#include "views/camera.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <exception>
+#include <limits>
+#include <mutex>
+#include <numbers>
+#include <thread>
+
+#include "imgx/imgx.hpp"
+#include "mesh/geom.hpp"
+#include "views/fit_internal.hpp"
+#include "views/util.hpp"
+
+namespace brisvane::views {
+
+namespace {
+
+constexpr double kDeg = std::numbers::pi / 180;
+
+Vec3 row(const Mat3& r, int i) { return {r.m[i][0], r.m[i][1], r.m[i][2]}; }
+
+Mat3 identity() {
+  Mat3 r;
+  r.m[0][0] = r.m[1][1] = r.m[2][2] = 1;
+  return r;
+}
+
+// The mask's cells as bytes 0 / 255 (one opaque channel of its gray picture).
+std::vector<std::uint8_t> plane(const masks::Mask& m) {
+  std::vector<std::uint8_t> p(m.B.size());
+  for (std::size_t i = 0; i < p.size(); ++i) p[i] = m.B[i] ? 255 : 0;
+  return p;
+}
+
+}  // namespace
+
+Projected Camera::Project(Vec3 p) const {
+  const Vec3 q = R.Apply(p.Sub(C));
+  const double h = D <= 0 ? 1 : D / std::max(D - q.z, 0.001);
+  return {Ax * S * q.x * h + Tx, Ty - h * q.y * S, q.z};
+}
+
+Vec3 Camera::Toward(Vec3 p) const {
+  const Vec3 axis = row(R, 2);
+  if (D <= 0) return axis;
+  const Vec3 d = C.Add(axis.Scale(D)).Sub(p);
+  const double len = d.Len();
+  return len > 1e-12 ? d.Scale(1 / len) : axis;
+}
+
+FitOpts SideFit(std::string_view side) {
+  if (side == "front") return {0, 40, -5, 50};
+  if (side == "back") return {180, 40, -5, 50};
+  if (side == "left") return {90, 40, -5, 50};
+  if (side == "right") return {-90, 40, -5, 50};
+  if (side == "top") return {0, 180, 50, 85};
+  return kDefaultFit;
+}
+
+Mat3 viewMatrix(double yaw, double pitch) {
+  const double cy = std::cos(yaw * kDeg), sy = std::sin(yaw * kDeg);
+  const double cp = std::cos(pitch * kDeg), sp = std::sin(pitch * kDeg);
+  // Rx · Ry with Ry = [[cy, 0, sy], [0, 1, 0], [−sy, 0, cy]], Rx = [[1, 0, 0], [0, cp, −sp], [0, sp, cp]].
+  Mat3 r;
+  r.m[0] = {cy, 0, sy};
+  r.m[1] = {sp * sy, cp, -sp * cy};
+  r.m[2] = {-cp * sy, sp, cp * cy};
+  return r;
+}
+
+SilTarget newSilTarget(const masks::Mask& m, int resolution) {
+  SilTarget t;
+  const masks::BBoxResult bb = m.BBox();
+  if (!bb.ok || m.W <= 0 || m.H <= 0) return t;
+  const double f = double(resolution) / double(std::max(m.W, m.H));
+  t.W = std::max(static_cast<int>(double(m.W) * f), 1);
+  t.H = std::max(static_cast<int>(double(m.H) * f), 1);
+  const std::vector<std::uint8_t> p = plane(m);
+  const std::vector<std::uint8_t> small =
+      imgx::ResizeChannel(p.data(), static_cast<std::ptrdiff_t>(m.W), int(m.W), int(m.H), t.W, t.H);
+  t.B.resize(small.size());
+  for (std::size_t i = 0; i < small.size(); ++i) {
+    t.B[i] = small[i] > 127;
+    t.n += t.B[i];
+  }
+  t.k = double(t.W) / double(m.W);
+  t.box = {double(bb.box.x0), double(bb.box.y0), double(bb.box.x1), double(bb.box.y1)};
+  t.ok = true;
+  return t;
+}
+
+namespace detail {
+
+void projectUV(const std::vector<Vec3>& verts, const Mat3& R, Vec3 C, double D, std::vector<double>& uv) {
+  uv.resize(verts.size() * 2);
+  const double r00 = R.m[0][0], r01 = R.m[0][1], r02 = R.m[0][2];
+  const double r10 = R.m[1][0], r11 = R.m[1][1], r12 = R.m[1][2];
+  const double r20 = R.m[2][0], r21 = R.m[2][1], r22 = R.m[2][2];
+  double* out = uv.data();
+  const std::size_t n = verts.size();
+  if (D <= 0) {
+    for (std::size_t i = 0; i < n; ++i) {
+      const double px = verts[i].x - C.x, py = verts[i].y - C.y, pz = verts[i].z - C.z;
+      out[2 * i] = r00 * px + r01 * py + r02 * pz;
+      out[2 * i + 1] = r10 * px + r11 * py + r12 * pz;
+    }
+    return;
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    const double px = verts[i].x - C.x, py = verts[i].y - C.y, pz = verts[i].z - C.z;
+    const double qz = r20 * px + r21 * py + r22 * pz;
+    const double h = D / std::max(D - qz, 0.001);
+    out[2 * i] = (r00 * px + r01 * py + r02 * pz) * h;
+    out[2 * i + 1] = (r10 * px + r11 * py + r12 * pz) * h;
+  }
+}
+
+void affine(const std::vector<double>& uv, const Camera& cam, double k, std::vector<double>& xy) {
+  xy.resize(uv.size());
+  const double ax = cam.Ax * cam.S, s = cam.S, tx = cam.Tx, ty = cam.Ty;
+  const std::size_t n = uv.size() / 2;
+  const double* in = uv.data();
+  double* out = xy.data();
+  for (std::size_t i = 0; i < n; ++i) {
+    out[2 * i] = (ax * in[2 * i] + tx) * k;
+    out[2 * i + 1] = (ty - in[2 * i + 1] * s) * k;
+  }
+}
+
+void rasterFaces(const std::vector<double>& xy, const std::vector<Face>& faces, int W, int H,
+                 std::vector<std::uint8_t>& cells) {
+  cells.assign(std::size_t(W) * std::size_t(H), 0);
+  // A cell is tested only when its centre lies in the face's box widened by kEps (a point
+  // the barycentric test accepts is never farther out), and inside the grid.
+  constexpr double kEps = 1e-6;
+  const double wmax = W - 1, hmax = H - 1;
+  const double* p = xy.data();
+  std::uint8_t* out = cells.data();
+  const double wd = W, hd = H;
+  for (const Face& f : faces) {
+    const double x0 = p[2 * f.v[0]], y0 = p[2 * f.v[0] + 1];
+    const double x1 = p[2 * f.v[1]], y1 = p[2 * f.v[1] + 1];
+    const double x2 = p[2 * f.v[2]], y2 = p[2 * f.v[2] + 1];
+    // Cells whose centre x + 0.5 lies within [min x − ε, max x + ε], the same for y, kept
+    // inside the grid. Branch-free: the bounds are clamped to [−1, side] (NaN gives −1, an
+    // empty range) before their conversion to integers.
+    const double ax = std::max(-1.0, std::min(std::min(x0, std::min(x1, x2)) - 0.5 - kEps, wd));
+    const double bx = std::max(-1.0, std::min(std::max(x0, std::max(x1, x2)) - 0.5 + kEps, wmax));
+    const double ay = std::max(-1.0, std::min(std::min(y0, std::min(y1, y2)) - 0.5 - kEps, hd));
+    const double by = std::max(-1.0, std::min(std::max(y0, std::max(y1, y2)) - 0.5 + kEps, hmax));
+    int cx0 = static_cast<int>(ax), cy0 = static_cast<int>(ay);
+    cx0 += cx0 < ax;  // ceiling
+    cy0 += cy0 < ay;
+    cx0 = std::max(cx0, 0);
+    cy0 = std::max(cy0, 0);
+    int cx1 = static_cast<int>(bx), cy1 = static_cast<int>(by);
+    cx1 -= cx1 > bx;  // floor
+    cy1 -= cy1 > by;
+    if ((cx0 > cx1) | (cy0 > cy1)) continue;  // no cell centre inside the box
+    const double area = (x0 - x2) * (y1 - y2) + (y0 - y2) * (x2 - x1);
+    if (!(std::abs(area) >= 1e-12)) continue;
+    // The cell test: all three barycentric coordinates (relative to vertex 2, divided by
+    // the doubled area) ≥ −1e-9. With the sign of the area folded into the numerators it
+    // needs no division: n ≥ −1e-9 · |area| for each numerator n.
+    const double sg = area > 0 ? 1.0 : -1.0;
+    const double a0 = sg * (y1 - y2), b0 = sg * (x2 - x1), a1 = sg * (y2 - y0), b1 = sg * (x0 - x2);
+    const double A = sg * area, tol = -1e-9 * A;
+    auto inside = [&](int cx, double dy) {
+      const double dx = cx + 0.5 - x2;
+      const double n0 = a0 * dx + b0 * dy;
+      const double n1 = a1 * dx + b1 * dy;
+      return (n0 >= tol) & (n1 >= tol) & (A - n0 - n1 >= tol);
+    };
+    if (cx1 - cx0 < 4) {
+      // Narrow faces (nearly all of a fine mesh): every candidate cell tested, without
+      // branches in the row.
+      // Along a row the numerators grow by a0 and a1 per cell.
+      const double dx0 = cx0 + 0.5 - x2;
+      const double s0 = a0 * dx0, s1 = a1 * dx0;
+      for (int cy = cy0; cy <= cy1; ++cy) {
+        const double dy = cy + 0.5 - y2;
+        double n0 = s0 + b0 * dy, n1 = s1 + b1 * dy;
+        std::uint8_t* rowp = out + std::size_t(cy) * std::size_t(W);
+        for (int cx = cx0; cx <= cx1; ++cx, n0 += a0, n1 += a1)
+          rowp[cx] |= static_cast<std::uint8_t>((n0 >= tol) & (n1 >= tol) & (A - n0 - n1 >= tol));
+      }
+      continue;
+    }
+    // Wide faces: the cells a row passes form one run (the test is convex). Its ends are
+    // estimated from the edges (any rounding will do), then settled with the cell test
+    // itself; the cells between are set.
+    // Edge i bounds the run at cell index α_i + β_i · dy: from below when its barycentric
+    // coordinate grows along the row, from above when it shrinks.
+    double lo0 = -1e300, loS = 0, lo1 = -1e300, loS1 = 0, hi0 = 1e300, hiS = 0, hi1 = 1e300, hiS1 = 0;
+    bool rowTest0 = false, rowTest1 = false;  // a0 or a1 zero: the edge decides whole rows
+    {
+      const double k[3] = {a0 / A, a1 / A, -(a0 + a1) / A};
+      const double mdy[3] = {b0 / A, b1 / A, -(b0 + b1) / A};  // m_i = mdy_i · dy (+1 for i = 2)
+      const double m0[3] = {0, 0, 1};
+      int nlo = 0, nhi = 0;
+      for (int i = 0; i < 3; ++i) {
+        if (k[i] == 0) {
+          if (i == 0) rowTest0 = true;
+          if (i == 1) rowTest1 = true;
+          continue;
+        }
+        const double alpha = (-1e-9 - m0[i]) / k[i] + x2 - 0.5, beta = -mdy[i] / k[i];
+        if (k[i] > 0) {
+          if (nlo++ == 0) lo0 = alpha, loS = beta;
+          else lo1 = alpha, loS1 = beta;
+        } else {
+          if (nhi++ == 0) hi0 = alpha, hiS = beta;
+          else hi1 = alpha, hiS1 = beta;
+        }
+      }
+    }
+    std::uint8_t* rowp = out + std::size_t(cy0) * std::size_t(W);
+    for (int cy = cy0; cy <= cy1; ++cy, rowp += W) {
+      const double dy = cy + 0.5 - y2;
+      // An edge along the row: its numerator is the same in every cell of the row.
+      if ((rowTest0 && b0 * dy < tol) || (rowTest1 && b1 * dy < tol)) continue;
+      const double lo = std::max(lo0 + loS * dy, lo1 + loS1 * dy);
+      const double hi = std::min(hi0 + hiS * dy, hi1 + hiS1 * dy);
+      if (!(lo <= hi + 2)) continue;  // no cell of the row, whatever the rounding
+      // Estimated run, clamped to the candidate columns (ceiling and floor by conversion).
+      const double cl = std::max(double(cx0), std::min(lo, double(cx1)));
+      const double ch = std::max(double(cx0), std::min(hi, double(cx1)));
+      int s = static_cast<int>(cl), e = static_cast<int>(ch);
+      s += s < cl;
+      if (s > e) std::swap(s, e);
+      // Settle the ends exactly.
+      while (s <= e && !inside(s, dy)) ++s;
+      if (s > e) {
+        // The estimate missed (a grazing row): test the whole range.
+        for (int cx = cx0; cx <= cx1; ++cx) rowp[cx] |= static_cast<std::uint8_t>(inside(cx, dy));
+        continue;
+      }
+      while (s > cx0 && inside(s - 1, dy)) --s;
+      while (e > s && !inside(e, dy)) --e;
+      while (e < cx1 && inside(e + 1, dy)) ++e;
+      std::fill(rowp + s, rowp + e + 1, std::uint8_t{1});
+    }
+  }
+}
+
+Camera boxFitFromUV(const std::vector<double>& uv, Camera cam, const SilTarget& t) {
+  double x0 = std::numeric_limits<double>::infinity(), x1 = -x0, y0 = x0, y1 = -x0;
+  const std::size_t n = uv.size() / 2;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double x = uv[2 * i], y = -uv[2 * i + 1];
+    x0 = std::min(x0, x);
+    x1 = std::max(x1, x);
+    y0 = std::min(y0, y);
+    y1 = std::max(y1, y);
+  }
+  cam.S = (t.box[3] - t.box[1]) / std::max(y1 - y0, 1e-9);
+  cam.Ax = clampF((t.box[2] - t.box[0]) / std::max(x1 - x0, 1e-9) / cam.S, 0.85, 1.15);
+  cam.Tx = (t.box[0] + t.box[2]) / 2 - (x0 + x1) / 2 * cam.Ax * cam.S;
+  cam.Ty = (t.box[1] + t.box[3]) / 2 - cam.S * (y0 + y1) / 2;
+  return cam;
+}
+
+std::vector<Camera> coarseGrid(const FitOpts& o, Vec3 centre) {
+  std::vector<Camera> out;
+  for (double pitch = o.PitchMin; pitch <= o.PitchMax + 1e-9; pitch += 5)
+    for (double yaw = o.Yaw - o.YawSpan; yaw <= o.Yaw + o.YawSpan + 1e-9 && yaw < o.Yaw + 360 - 1e-9; yaw += 5)
+      for (double d : {0.0, 2.5}) {
+        Camera c;
+        c.R = viewMatrix(yaw, pitch);
+        c.C = centre;
+        c.D = d;
+        c.Yaw = yaw;
+        c.Pitch = pitch;
+        out.push_back(c);
+      }
+  return out;
+}
+
+int pickQuarterTurn(const std::array<double, 4>& score) {
+  std::size_t best = 0;
+  for (std::size_t j = 1; j < 4; ++j)
+    if (score[j] > score[best]) best = j;
+  return score[best] - score[0] < 0.05 ? 0 : int(best);
+}
+
+std::vector<Camera> refineGrid(const Camera& base) {
+  std::vector<Camera> out;
+  out.reserve(kRefineCameras);
+  for (int dp = -4; dp <= 4; ++dp)
+    for (int dy = -4; dy <= 4; ++dy)
+      for (double d : {0.0, 4.0, 2.5, 1.8, 1.4}) {
+        Camera c;
+        c.Yaw = base.Yaw + dy;
+        c.Pitch = base.Pitch + dp;
+        c.R = viewMatrix(c.Yaw, c.Pitch);
+        c.C = base.C;
+        c.D = d;
+        out.push_back(c);
+      }
+  return out;
+}
+
+}  // namespace detail
+
+const std::vector<std::uint8_t>& silRaster(const std::vector<Vec3>& verts, const std::vector<Face>& faces,
+                                           RasterBuffer& buf, const Camera& cam, const SilTarget& t) {
+  detail::projectUV(verts, cam.R, cam.C, cam.D, buf.uv);
+  detail::affine(buf.uv, cam, t.k, buf.xy);
+  detail::rasterFaces(buf.xy, faces, t.W, t.H, buf.cells);
+  return buf.cells;
+}
+
+std::vector<std::uint8_t> silRaster(const std::vector<Vec3>& verts, const std::vector<Face>& faces,
+                                    const Camera& cam, const SilTarget& t) {
+  RasterBuffer buf;
+  silRaster(verts, faces, buf, cam, t);
+  return std::move(buf.cells);
+}
+
+double silIoU(const std::vector<std::uint8_t>& raster, const SilTarget& t) {
+  const std::size_t n = std::min(raster.size(), t.B.size());
+  std::uint32_t inter = 0, uni = 0;
+  const std::uint8_t* a = raster.data();
+  const std::uint8_t* b = t.B.data();
+  for (std::size_t i = 0; i < n; ++i) {
+    inter += a[i] & b[i];
+    uni += a[i] | b[i];
+  }
+  for (std::size_t i = n; i < raster.size(); ++i) uni += raster[i];
+  for (std::size_t i = n; i < t.B.size(); ++i) uni += t.B[i];
+  return double(inter) / double(std::max<std::uint32_t>(uni, 1));
+}
+
+Camera boxFit(const std::vector<Vec3>& verts, Camera cam, const SilTarget& t) {
+  std::vector<double> uv;
+  detail::projectUV(verts, cam.R, cam.C, cam.D, uv);
+  return detail::boxFitFromUV(uv, cam, t);
+}
+
+std::vector<Vec3> sample(const std::vector<Vec3>& verts, std::size_t n) {
+  if (verts.size() <= n) return verts;
+  std::vector<Vec3> out;
+  out.reserve(n);
+  const std::size_t count = verts.size();
+  for (std::size_t t = 0; out.size() < n; ++t) {
+    // ⌊t · count / n⌋ without overflow for any realistic count.
+    const std::size_t i = static_cast<std::size_t>((static_cast<unsigned __int128>(t) * count) / n);
+    if (i >= count) break;
+    out.push_back(verts[i]);
+  }
+  return out;
+}
+
+void parallel(int n, const std::function<void(int)>& work) {
+  std::mutex mu;
+  std::exception_ptr failure;
+  auto run = [&](int i) {
+    try {
+      work(i);
+    } catch (...) {
+      std::lock_guard lock(mu);
+      failure = std::current_exception();
+    }
+  };
+  std::vector<std::thread> threads;
+  threads.reserve(std::size_t(std::max(n, 0)));
+  for (int i = 0; i < n; ++i) {
+    try {
+      threads.emplace_back(run, i);
+    } catch (const std::system_error&) {
+      run(i);  // no thread to be had: this worker's share runs here
+    }
+  }
+  for (auto& th : threads) th.join();
+  if (failure) std::rethrow_exception(failure);
+}
+
+namespace {
+
+// Evaluates cameras on kWorkers threads: box fit on the sample, raster, IoU. Each worker
+// has its own buffers, sized on first use and reused after.
+struct Evaluator {
+  const std::vector<Vec3>& verts;
+  const std::vector<Face>& faces;
+  const std::vector<Vec3>& fitVerts;
+  const SilTarget& t;
+  std::vector<RasterBuffer>& bufs;
+
+  double eval(Camera& c, RasterBuffer& b) const {
+    detail::projectUV(verts, c.R, c.C, c.D, b.uv);
+    if (fitVerts.size() == verts.size()) {
+      c = detail::boxFitFromUV(b.uv, c, t);  // the sample is the whole list
+    } else {
+      detail::projectUV(fitVerts, c.R, c.C, c.D, b.fit);
+      c = detail::boxFitFromUV(b.fit, c, t);
+    }
+    detail::affine(b.uv, c, t.k, b.xy);
+    detail::rasterFaces(b.xy, faces, t.W, t.H, b.cells);
+    return silIoU(b.cells, t);
+  }
+
+  void batch(std::vector<Camera>& cams, std::vector<double>& ious) const {
+    ious.assign(cams.size(), 0.0);
+    parallel(kWorkers, [&](int w) {
+      RasterBuffer& b = bufs[std::size_t(w)];
+      for (std::size_t i = std::size_t(w); i < cams.size(); i += kWorkers) ious[i] = eval(cams[i], b);
+    });
+  }
+};
+
+}  // namespace
+
+Fit FitCameraWith(const std::vector<Vec3>& verts, const std::vector<Face>& faces, const FitOpts& opts,
+                  const masks::Mask& m) {
+  return detail::fitCamera(verts, faces, opts, m, nullptr);
+}
+
+namespace detail {
+
+Fit fitCamera(const std::vector<Vec3>& verts, const std::vector<Face>& faces, const FitOpts& opts,
+              const masks::Mask& m, FitTrace* trace) {
+  const mesh::Box bb = mesh::bounds(verts);
+  const Vec3 centre = bb.min.Add(bb.max).Scale(0.5);
+  const SilTarget t = newSilTarget(m, kFitResolution);
+  Fit best;
+  best.cam.R = identity();
+  best.cam.C = verts.empty() ? Vec3{} : centre;
+  if (!t.ok || verts.empty()) return best;
+
+  const std::vector<Vec3> fitVerts = sample(verts, kFitSample);
+  std::vector<RasterBuffer> bufs(kWorkers);
+  const Evaluator ev{verts, faces, fitVerts, t, bufs};
+
+  // Coarse grid.
+  std::vector<Camera> cams = coarseGrid(opts, centre);
+  std::vector<double> ious;
+  ev.batch(cams, ious);
+  std::vector<std::size_t> order(cams.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return ious[a] > ious[b]; });
+  if (trace) {
+    trace->coarse = cams;
+    trace->coarseIoU = ious;
+  }
+  if (cams.empty()) return best;
+  best = {cams[order[0]], ious[order[0]]};
+
+  // Refinement around the best three.
+  std::vector<Camera> fine;
+  for (std::size_t i = 0; i < std::min<std::size_t>(order.size(), 3); ++i) {
+    std::vector<Camera> g = refineGrid(cams[order[i]]);
+    fine.insert(fine.end(), g.begin(), g.end());
+  }
+  ev.batch(fine, ious);
+  for (std::size_t i = 0; i < fine.size(); ++i)
+    if (ious[i] > best.iou) best = {fine[i], ious[i]};
+  if (trace) trace->refined = fine.size();
+
+  // Local descent on scale and offsets: the rotation and distance stay, so the vertices
+  // are projected once and each trial only moves them.
+  RasterBuffer& b = bufs[0];
+  projectUV(verts, best.cam.R, best.cam.C, best.cam.D, b.uv);
+  auto evalAffine = [&](const Camera& c) {
+    affine(b.uv, c, t.k, b.xy);
+    rasterFaces(b.xy, faces, t.W, t.H, b.cells);
+    return silIoU(b.cells, t);
+  };
+  const double boxW = t.box[2] - t.box[0];
+  double c = 1;
+  int rounds = 0;
+  for (; rounds < kDescentRounds && c > 0.12; ++rounds) {
+    bool accepted = false;
+    for (double s : {1.0, -1.0}) {
+      for (int trial = 0; trial < 4; ++trial) {
+        Camera n = best.cam;
+        switch (trial) {
+          case 0: n.S *= 1 + 0.01 * s * c; break;
+          case 1: n.Ax = clampF(n.Ax * (1 + 0.01 * s * c), 0.85, 1.15); break;
+          case 2: n.Tx += 0.005 * s * c * boxW; break;
+          default: n.Ty += 0.005 * s * c * boxW; break;
+        }
+        // A trial that leaves the camera as it is (the stretch held at its limit) cannot win.
+        if (n.S == best.cam.S && n.Ax == best.cam.Ax && n.Tx == best.cam.Tx && n.Ty == best.cam.Ty) continue;
+        const double iou = evalAffine(n);
+        if (iou > best.iou + 1e-6) {
+          best = {n, iou};
+          accepted = true;
+        }
+      }
+    }
+    if (!accepted) c /= 2;
+  }
+  if (trace) trace->descentRounds = rounds;
+  return best;
+}
+
+}  // namespace detail
+
+ShadowFit FitNoShadow(const std::vector<Vec3>& verts, const std::vector<Face>& faces, const imgx::Image* img,
+                      const FitOpts& opts, const masks::Mask& m) {
+  Fit first = FitCameraWith(verts, faces, opts, m);
+  if (img && img->width() == m.W && img->height() == m.H) {
+    masks::Mask m2 = masks::withoutShadow(imgx::ToNRGBA(*img), m);
+    const std::int64_t a = m.count(), b = m2.count();
+    if (b > 0 && a - b >= std::max<std::int64_t>(a / 200, 1)) {
+      Fit second = FitCameraWith(verts, faces, opts, m2);
+      if (second.iou > first.iou) return {std::move(m2), second.cam, second.iou};
+    }
+  }
+  return {m, first.cam, first.iou};
+}
+
+double silhouetteScore(const std::vector<Vec3>& verts, const std::vector<std::uint8_t>& target, double aspect,
+                       const Mat3& r) {
+  const int m = static_cast<int>(std::sqrt(double(target.size())));
+  if (m <= 0 || verts.empty()) return 0;
+  std::vector<double> xs(verts.size()), ys(verts.size());
+  double xmin = std::numeric_limits<double>::infinity(), xmax = -xmin, ymin = xmin, ymax = -xmin;
+  for (std::size_t i = 0; i < verts.size(); ++i) {
+    const Vec3 p = r.Apply(verts[i]);
+    xs[i] = p.x;
+    ys[i] = p.y;
+    xmin = std::min(xmin, p.x);
+    xmax = std::max(xmax, p.x);
+    ymin = std::min(ymin, p.y);
+    ymax = std::max(ymax, p.y);
+  }
+  const double sx = std::max(xmax - xmin, 1e-9), sy = std::max(ymax - ymin, 1e-9);
+  masks::Mask grid = masks::NewMask(m, m);
+  for (std::size_t i = 0; i < verts.size(); ++i) {
+    const auto gx = ::brisvane::views::detail::roundClamp((xs[i] - xmin) / sx * (m - 1), 0, m - 1);
+    const auto gy = ::brisvane::views::detail::roundClamp((1 - (ys[i] - ymin) / sy) * (m - 1), 0, m - 1);
+    grid.B[std::size_t(gy * m + gx)] = 1;
+  }
+  grid = grid.filter(3, true);
+  std::int64_t inter = 0, uni = 0;
+  const std::size_t n = std::size_t(m) * std::size_t(m);
+  for (std::size_t i = 0; i < n; ++i) {
+    const bool a = grid.B[i] != 0, b = target[i] != 0;
+    inter += a && b;
+    uni += a || b;
+  }
+  const double iou = double(inter) / double(std::max<std::int64_t>(uni, 1));
+  const double a = sx / sy;
+  return (0.5 + 0.5 * std::min(a, aspect) / std::max(a, aspect)) * iou;
+}
+
+Orientation FindOrientation(const std::vector<Vec3>& verts, const masks::Mask& m) {
+  Orientation out{identity(), 0};
+  const masks::BBoxResult bb = m.BBox();
+  if (!bb.ok || verts.empty()) return out;
+  const std::vector<std::uint8_t> p = plane(m);
+  const imgx::Rect& b = bb.box;
+  const std::vector<std::uint8_t> small = imgx::ResizeChannel(
+      p.data() + std::size_t(b.y0) * std::size_t(m.W) + std::size_t(b.x0), static_cast<std::ptrdiff_t>(m.W),
+      b.dx(), b.dy(), 64, 64);
+  std::vector<std::uint8_t> target(small.size());
+  for (std::size_t i = 0; i < small.size(); ++i) target[i] = small[i] > 90;
+  const double aspect = double(b.dx()) / double(std::max(b.dy(), 1));
+  const std::vector<Vec3> vs = sample(verts, 60000);
+  // Quarter turns about the vertical axis, with exact sines and cosines.
+  constexpr int kCos[4] = {1, 0, -1, 0}, kSin[4] = {0, 1, 0, -1};
+  std::array<Mat3, 4> rot;
+  std::array<double, 4> score{};
+  for (int j = 0; j < 4; ++j) {
+    Mat3& r = rot[std::size_t(j)];
+    r.m[0] = {double(kCos[j]), 0, double(kSin[j])};
+    r.m[1] = {0, 1, 0};
+    r.m[2] = {double(-kSin[j]), 0, double(kCos[j])};
+    score[std::size_t(j)] = silhouetteScore(vs, target, aspect, r);
+  }
+  const int best = detail::pickQuarterTurn(score);
+  return {rot[std::size_t(best)], score[std::size_t(best)]};
+}
+
+}  // namespace brisvane::views

@@ -1,0 +1,593 @@
+#include "views/multiview.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <deque>
+#include <limits>
+#include <numeric>
+
+#include "imgx/imgx.hpp"
+#include "mesh/geom.hpp"
+#include "views/util.hpp"
+
+namespace brisvane::views {
+
+using detail::roundClamp;
+
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+std::size_t idx(std::int32_t i) { return static_cast<std::size_t>(i); }
+
+// Unit normal of (b − a) × (c − a), left as is when its length is 1e-12 or less.
+Vec3 faceNormal(const std::vector<Vec3>& v, const Face& f) {
+  const Vec3 a = v[idx(f.v[0])];
+  Vec3 n = v[idx(f.v[1])].Sub(a).Cross(v[idx(f.v[2])].Sub(a));
+  const double len = n.Len();
+  return len > 1e-12 ? n.Scale(1 / len) : n;
+}
+
+// Summed-area table of one channel of a colour buffer: (w + 1) × (h + 1) doubles.
+void summedArea(const ColorBuffer& col, int w, int h, int ch, std::vector<double>& sat) {
+  const std::size_t W1 = std::size_t(w) + 1;
+  sat.assign(W1 * (std::size_t(h) + 1), 0.0);
+  for (int y = 0; y < h; ++y) {
+    double run = 0;
+    const float* src = col.data() + std::size_t(y) * std::size_t(w) * 3 + std::size_t(ch);
+    double* prev = sat.data() + std::size_t(y) * W1;
+    double* cur = prev + W1;
+    for (int x = 0; x < w; ++x) {
+      run += src[3 * std::size_t(x)];
+      cur[x + 1] = prev[x + 1] + run;
+    }
+  }
+}
+
+// The box mean at (x, y) from a summed-area table, as boxBlur stores it.
+float windowMean(const std::vector<double>& sat, int w, int h, int r, int x, int y) {
+  const int x0 = std::max(x - r, 0), x1 = std::min(x + r, w - 1);
+  const int y0 = std::max(y - r, 0), y1 = std::min(y + r, h - 1);
+  const std::size_t W1 = std::size_t(w) + 1;
+  const double s = sat[std::size_t(y1 + 1) * W1 + std::size_t(x1 + 1)] - sat[std::size_t(y0) * W1 + std::size_t(x1 + 1)] -
+                   sat[std::size_t(y1 + 1) * W1 + std::size_t(x0)] + sat[std::size_t(y0) * W1 + std::size_t(x0)];
+  return static_cast<float>(s / double((x1 - x0 + 1) * (y1 - y0 + 1)));
+}
+
+// The picture pixel of a projected vertex: (round PX, round PY) clamped to the picture.
+std::size_t pixelOf(const ImageView& v, std::size_t vert) {
+  const auto x = roundClamp(v.PX[vert], 0, v.W - 1), y = roundClamp(v.PY[vert], 0, v.H - 1);
+  return std::size_t(y) * std::size_t(v.W) + std::size_t(x);
+}
+
+// Per welded vertex: seen when any of its mesh vertices is.
+std::vector<std::uint8_t> seenWelded(const ImageView& v, const WeldedMesh& wm) {
+  std::vector<std::uint8_t> s(wm.verts.size(), 0);
+  const std::size_t n = std::min(v.Vis.size(), wm.map.size());
+  for (std::size_t i = 0; i < n; ++i)
+    if (v.Vis[i]) s[idx(wm.map[i])] = 1;
+  return s;
+}
+
+// Neighbour lists (both ends of every face edge, in face order) as offsets and indices.
+struct Adjacency {
+  std::vector<std::uint32_t> start;  // n + 1 offsets
+  std::vector<std::int32_t> nb;
+};
+
+Adjacency adjacency(const std::vector<Face>& faces, std::size_t n) {
+  Adjacency a;
+  a.start.assign(n + 1, 0);
+  for (const Face& f : faces)
+    for (int k = 0; k < 3; ++k) a.start[idx(f.v[k]) + 1] += 2;
+  for (std::size_t i = 0; i < n; ++i) a.start[i + 1] += a.start[i];
+  a.nb.resize(a.start[n]);
+  std::vector<std::uint32_t> fill(a.start.begin(), a.start.end() - 1);
+  for (const Face& f : faces)
+    for (int k = 0; k < 3; ++k) {
+      const std::int32_t u = f.v[k], w = f.v[(k + 1) % 3];
+      a.nb[fill[idx(u)]++] = w;
+      a.nb[fill[idx(w)]++] = u;
+    }
+  return a;
+}
+
+Vec3 mul(Vec3 a, Vec3 b) { return {a.x * b.x, a.y * b.y, a.z * b.z}; }
+double& chan(Vec3& v, int c) { return c == 0 ? v.x : (c == 1 ? v.y : v.z); }
+double chan(const Vec3& v, int c) { return c == 0 ? v.x : (c == 1 ? v.y : v.z); }
+
+// Rounds half away from zero and clamps to [0, hi], without branches: clamping first gives
+// the same cell, and for a non-negative value the rounding is half up.
+inline int roundInGrid(double v, double hi) {
+  v = std::max(0.0, std::min(v, hi));  // NaN gives 0
+  int i = static_cast<int>(v + 0.5);
+  i -= double(i) - v > 0.5;  // v + 0.5 rounded up to the next integer
+  return i;
+}
+
+}  // namespace
+
+std::vector<double> zbuffer(const std::vector<double>& gx, const std::vector<double>& gy,
+                            const std::vector<double>& depth, const std::vector<Face>& faces, int gw, int gh) {
+  std::vector<double> z(std::size_t(std::max(gw, 0)) * std::size_t(std::max(gh, 0)), -kInf);
+  if (gw <= 0 || gh <= 0) return z;
+  const double xmax = gw - 1, ymax = gh - 1;
+  for (const Face& f : faces) {
+    const std::size_t a = idx(f.v[0]), b = idx(f.v[1]), c = idx(f.v[2]);
+    const double xa = gx[a], ya = gy[a], xb = gx[b], yb = gy[b], xc = gx[c], yc = gy[c];
+    const double za = depth[a], zb = depth[b], zc = depth[c];
+    const double L = 1.3 * std::sqrt(std::max({(xa - xb) * (xa - xb) + (ya - yb) * (ya - yb),
+                                               (xb - xc) * (xb - xc) + (yb - yc) * (yb - yc),
+                                               (xc - xa) * (xc - xa) + (yc - ya) * (yc - ya)}));
+    if (!std::isfinite(L) || !std::isfinite(za + zb + zc)) continue;
+    const int m = static_cast<int>(std::min(std::max(std::ceil(L), 1.0), 2048.0));
+    const int n = static_cast<int>(std::bit_ceil(static_cast<unsigned>(m)));
+    const double inv = 1.0 / n;
+    for (int i = 0; i <= n; ++i) {
+      const double wa = i * inv;
+      for (int j = 0; j <= n - i; ++j) {
+        const double wb = j * inv, wc = 1 - wa - wb;
+        const int cx = roundInGrid(wa * xa + wb * xb + wc * xc, xmax);
+        const int cy = roundInGrid(wa * ya + wb * yb + wc * yc, ymax);
+        double& cell = z[std::size_t(cy) * std::size_t(gw) + std::size_t(cx)];
+        cell = std::max(cell, wa * za + wb * zb + wc * zc);
+      }
+    }
+  }
+  return z;
+}
+
+ImageView CameraView(const std::vector<Vec3>& verts, const std::vector<Face>& faces, const imgx::Image& img,
+                     double weight, const masks::Mask& m, const Camera& cam) {
+  ImageView v;
+  v.W = img.width();
+  v.H = img.height();
+  v.Weight = weight;
+  v.Col = bledReference(img, m);
+  const std::size_t n = verts.size();
+  v.PX.resize(n);
+  v.PY.resize(n);
+  v.To.resize(n);
+  v.Vis.assign(n, 0);
+  std::vector<double> depth(n), gx(n), gy(n);
+  const int r = std::max(std::max(v.W, v.H) / 512, 2);
+  for (std::size_t i = 0; i < n; ++i) {
+    const Projected p = cam.Project(verts[i]);
+    v.PX[i] = p.x;
+    v.PY[i] = p.y;
+    depth[i] = p.z;
+    v.To[i] = cam.Toward(verts[i]);
+    gx[i] = p.x / r;
+    gy[i] = p.y / r;
+  }
+  const int gw = v.W / r + 1, gh = v.H / r + 1;
+  const std::vector<double> z = zbuffer(gx, gy, depth, faces, gw, gh);
+  const mesh::Box bb = mesh::bounds(verts);
+  const double G = n ? std::max({bb.max.x - bb.min.x, bb.max.y - bb.min.y, bb.max.z - bb.min.z}) : 0;
+  const masks::Mask eroded = m.filter(std::max(v.W / 400, 1), false);
+  const bool maskOk = eroded.W == v.W && eroded.H == v.H && v.W > 0 && v.H > 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto cx = roundClamp(gx[i], -1, gw), cy = roundClamp(gy[i], -1, gh);
+    if (cx < 0 || cx >= gw || cy < 0 || cy >= gh) continue;
+    double c = kInf;
+    for (std::int64_t yy = std::max<std::int64_t>(cy - 1, 0); yy <= std::min<std::int64_t>(cy + 1, gh - 1); ++yy)
+      for (std::int64_t xx = std::max<std::int64_t>(cx - 1, 0); xx <= std::min<std::int64_t>(cx + 1, gw - 1); ++xx)
+        c = std::min(c, z[std::size_t(yy) * std::size_t(gw) + std::size_t(xx)]);
+    if (!(depth[i] >= c - 0.015 * G) || !maskOk) continue;
+    v.Vis[i] = eroded.B[pixelOf(v, i)];
+  }
+  return v;
+}
+
+std::vector<std::int32_t> assignFaces(const std::vector<Vec3>& verts, const std::vector<Face>& faces,
+                                      const std::vector<ImageView>& views) {
+  const auto none = static_cast<std::int32_t>(views.size());
+  std::vector<std::int32_t> out(faces.size(), none);
+  // A view without a picture, or without data for every vertex, takes no face.
+  std::vector<std::uint8_t> usable(views.size());
+  for (std::size_t vi = 0; vi < views.size(); ++vi) {
+    const ImageView& v = views[vi];
+    usable[vi] = v.W > 0 && v.H > 0 && v.Col.size() >= std::size_t(v.W) * std::size_t(v.H) * 3 &&
+                 v.Vis.size() >= verts.size() && v.To.size() >= verts.size() && v.PX.size() >= verts.size() &&
+                 v.PY.size() >= verts.size();
+  }
+  for (std::size_t fi = 0; fi < faces.size(); ++fi) {
+    const Face& f = faces[fi];
+    const Vec3 n = faceNormal(verts, f);
+    double best = 0.35;
+    for (std::size_t vi = 0; vi < views.size(); ++vi) {
+      const ImageView& v = views[vi];
+      if (!usable[vi]) continue;
+      const std::size_t a = idx(f.v[0]), b = idx(f.v[1]), c = idx(f.v[2]);
+      if (!v.Vis[a] || !v.Vis[b] || !v.Vis[c]) continue;
+      const Vec3 mean = v.To[a].Add(v.To[b]).Add(v.To[c]).Scale(1.0 / 3);
+      const double score = mean.Dot(n) * v.Weight;
+      if (score > best) {
+        best = score;
+        out[fi] = static_cast<std::int32_t>(vi);
+      }
+    }
+  }
+  return out;
+}
+
+mesh::Mesh BakeViews(const std::vector<Vec3>& verts, const std::vector<Face>& faces,
+                     const std::vector<ImageView>& views, int tileSize) {
+  return bakeAssigned(verts, faces, views, assignFaces(verts, faces, views), tileSize);
+}
+
+WeldedMesh weldMesh(const std::vector<Vec3>& verts, const std::vector<Face>& faces) {
+  WeldedMesh wm;
+  const std::size_t n = verts.size();
+  const mesh::Box bb = mesh::bounds(verts);
+  const double E = n ? std::max({bb.max.x - bb.min.x, bb.max.y - bb.min.y, bb.max.z - bb.min.z, 1e-9}) : 1e-9;
+  using Key = std::array<std::int64_t, 3>;
+  constexpr double kLim = 9e15;
+  auto key = [&](const Vec3& v) {
+    auto q = [&](double c) {
+      const double r = std::round(c / E * 20000);
+      return static_cast<std::int64_t>(std::clamp(std::isnan(r) ? 0.0 : r, -kLim, kLim));
+    };
+    return Key{q(v.x), q(v.y), q(v.z)};
+  };
+  std::vector<Key> keys(n);
+  for (std::size_t i = 0; i < n; ++i) keys[i] = key(verts[i]);
+  std::vector<std::int32_t> order(n);
+  std::iota(order.begin(), order.end(), 0);
+  std::sort(order.begin(), order.end(), [&](std::int32_t a, std::int32_t b) {
+    return keys[idx(a)] != keys[idx(b)] ? keys[idx(a)] < keys[idx(b)] : a < b;
+  });
+  // Group of each vertex: the first vertex (in index order) with its key.
+  std::vector<std::int32_t> group(n);
+  for (std::size_t i = 0; i < n;) {
+    std::size_t j = i;
+    while (j < n && keys[idx(order[j])] == keys[idx(order[i])]) ++j;
+    for (std::size_t k = i; k < j; ++k) group[idx(order[k])] = order[i];
+    i = j;
+  }
+  wm.map.assign(n, -1);
+  std::vector<std::int32_t> idOfFirst(n, -1);
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::int32_t g = group[i];
+    if (idOfFirst[idx(g)] < 0) {
+      idOfFirst[idx(g)] = static_cast<std::int32_t>(wm.verts.size());
+      wm.verts.push_back(verts[i]);
+      wm.rep.push_back(static_cast<std::int32_t>(i));
+    }
+    wm.map[i] = idOfFirst[idx(g)];
+    wm.rep[idx(wm.map[i])] = static_cast<std::int32_t>(i);
+  }
+  wm.faces.reserve(faces.size());
+  for (const Face& f : faces) wm.faces.push_back(Face{wm.map[idx(f.v[0])], wm.map[idx(f.v[1])], wm.map[idx(f.v[2])]});
+  wm.normals = mesh::VertexNormals(wm.verts, wm.faces);
+  return wm;
+}
+
+namespace {
+
+// Linear samples of a view at the welded vertices: the box-blurred colour at the
+// representative's pixel, ÷ 255, decoded from sRGB.
+std::vector<Vec3> blurredSamples(const ImageView& v, const WeldedMesh& wm) {
+  std::vector<Vec3> out(wm.verts.size());
+  if (v.W <= 0 || v.H <= 0) return out;
+  const int r = std::max(std::max(v.W, v.H) / 100, 1);
+  std::vector<std::size_t> px(wm.verts.size());
+  for (std::size_t i = 0; i < px.size(); ++i) px[i] = pixelOf(v, idx(wm.rep[i]));
+  std::vector<double> sat;
+  for (int ch = 0; ch < 3; ++ch) {
+    summedArea(v.Col, v.W, v.H, ch, sat);
+    for (std::size_t i = 0; i < px.size(); ++i) {
+      const int x = int(px[i] % std::size_t(v.W)), y = int(px[i] / std::size_t(v.W));
+      chan(out[i], ch) = toLinear(windowMean(sat, v.W, v.H, r, x, y) / 255.0);
+    }
+  }
+  return out;
+}
+
+struct Link {
+  std::size_t a = 0, b = 0;
+  double n = 0;
+  Vec3 r;
+};
+
+}  // namespace
+
+Levelled levelViews(const std::vector<ImageView>& views, const std::vector<std::int32_t>& assignment,
+                    const WeldedMesh& wm) {
+  const std::size_t V = views.size(), NW = wm.verts.size();
+  Levelled out;
+  out.cols.resize(V);
+  out.gains.assign(V, std::vector<Vec3>(NW, Vec3{1, 1, 1}));
+  if (V < 2 || V > 30) return out;
+  // 1. What each view sees, and its blurred samples.
+  std::vector<std::vector<std::uint8_t>> seen(V);
+  std::vector<std::vector<Vec3>> smp(V);
+  for (std::size_t v = 0; v < V; ++v) {
+    seen[v] = seenWelded(views[v], wm);
+    smp[v] = blurredSamples(views[v], wm);
+  }
+  auto facing = [&](std::size_t v, std::size_t w) {
+    return views[v].To[idx(wm.rep[w])].Dot(wm.normals[w]) > 0.3;
+  };
+  // 2. Links between views that share enough well-facing vertices.
+  std::vector<Link> links;
+  for (std::size_t a = 0; a < V; ++a)
+    for (std::size_t b = a + 1; b < V; ++b) {
+      Vec3 sa, sb;
+      std::size_t count = 0;
+      for (std::size_t w = 0; w < NW; ++w) {
+        if (!seen[a][w] || !seen[b][w] || !facing(a, w) || !facing(b, w)) continue;
+        sa = sa.Add(smp[a][w]);
+        sb = sb.Add(smp[b][w]);
+        ++count;
+      }
+      if (count < 30) continue;
+      Link l{a, b, std::sqrt(double(count)), {}};
+      for (int c = 0; c < 3; ++c) chan(l.r, c) = std::log(std::max(chan(sb, c), 1e-4) / std::max(chan(sa, c), 1e-4));
+      links.push_back(l);
+    }
+  // 3. Log-gains, view 0 fixed.
+  std::vector<Vec3> g(V);
+  const double lo = std::log(0.5), hi = std::log(2.0);
+  for (int round = 0; round < 100; ++round)
+    for (std::size_t v = 1; v < V; ++v) {
+      Vec3 sum;
+      double total = 0;
+      for (const Link& l : links) {
+        if (l.b == v) sum = sum.Add(g[l.a].Sub(l.r).Scale(l.n));
+        else if (l.a == v) sum = sum.Add(g[l.b].Add(l.r).Scale(l.n));
+        else continue;
+        total += l.n;
+      }
+      if (total > 0)
+        for (int c = 0; c < 3; ++c) chan(g[v], c) = std::clamp(chan(sum, c) / total, lo, hi);
+    }
+  std::vector<Vec3> u(V);
+  for (std::size_t v = 0; v < V; ++v) u[v] = {std::exp(g[v].x), std::exp(g[v].y), std::exp(g[v].z)};
+
+  // 4. Local factors where views meet.
+  std::vector<std::uint32_t> owners(NW, 0);
+  for (std::size_t fi = 0; fi < wm.faces.size() && fi < assignment.size(); ++fi) {
+    const std::int32_t a = assignment[fi];
+    if (a < 0 || std::size_t(a) >= V) continue;
+    for (int k = 0; k < 3; ++k) owners[idx(wm.faces[fi].v[k])] |= 1u << a;
+  }
+  std::vector<std::vector<Vec3>> factor(V, std::vector<Vec3>(NW, Vec3{1, 1, 1}));
+  std::vector<std::vector<std::uint8_t>> pinned(V, std::vector<std::uint8_t>(NW, 0));
+  for (std::size_t w = 0; w < NW; ++w) {
+    if (std::popcount(owners[w]) < 2) continue;
+    Vec3 avg;
+    double wsum = 0;
+    for (std::size_t v = 0; v < V; ++v) {
+      if (!(owners[w] >> v & 1)) continue;
+      const double wt = views[v].Weight * (v == 0 ? 4 : 1);
+      avg = avg.Add(mul(smp[v][w], u[v]).Scale(wt));
+      wsum += wt;
+    }
+    if (!(wsum > 0)) continue;
+    avg = avg.Scale(1 / wsum);
+    for (std::size_t v = 0; v < V; ++v) {
+      if (!(owners[w] >> v & 1)) continue;
+      const Vec3 corr = mul(smp[v][w], u[v]);
+      for (int c = 0; c < 3; ++c)
+        chan(factor[v][w], c) = std::clamp(chan(avg, c) / std::max(chan(corr, c), 1e-4), 0.6, 1.6);
+      pinned[v][w] = 1;
+    }
+  }
+  // 5. Factors smoothed over each view's faces from its pinned vertices.
+  for (std::size_t v = 0; v < V; ++v) {
+    if (std::find(pinned[v].begin(), pinned[v].end(), 1) == pinned[v].end()) continue;
+    std::vector<Face> mine;
+    for (std::size_t fi = 0; fi < wm.faces.size() && fi < assignment.size(); ++fi)
+      if (assignment[fi] == std::int32_t(v)) mine.push_back(wm.faces[fi]);
+    // Neighbour lists with multiplicities (an edge of two faces counts twice).
+    const Adjacency adj = adjacency(mine, NW);
+    std::vector<std::int32_t> active;
+    std::vector<std::uint32_t> start{0};
+    std::vector<std::pair<std::int32_t, double>> nbs;
+    std::vector<std::int32_t> tmp;
+    for (std::size_t w = 0; w < NW; ++w) {
+      if (pinned[v][w] || adj.start[w] == adj.start[w + 1]) continue;
+      tmp.assign(adj.nb.begin() + adj.start[w], adj.nb.begin() + adj.start[w + 1]);
+      std::sort(tmp.begin(), tmp.end());
+      for (std::size_t i = 0; i < tmp.size();) {
+        std::size_t j = i;
+        while (j < tmp.size() && tmp[j] == tmp[i]) ++j;
+        nbs.emplace_back(tmp[i], double(j - i) / double(tmp.size()));
+        i = j;
+      }
+      active.push_back(static_cast<std::int32_t>(w));
+      start.push_back(static_cast<std::uint32_t>(nbs.size()));
+    }
+    std::vector<Vec3>& cur = factor[v];
+    std::vector<Vec3> next(active.size());
+    for (int round = 0; round < 600; ++round) {
+      for (std::size_t i = 0; i < active.size(); ++i) {
+        Vec3 s;
+        for (std::uint32_t k = start[i]; k < start[i + 1]; ++k) s = s.Add(cur[idx(nbs[k].first)].Scale(nbs[k].second));
+        next[i] = s;
+      }
+      for (std::size_t i = 0; i < active.size(); ++i) cur[idx(active[i])] = next[i];
+    }
+  }
+  // 6. Gains at most 1 per vertex; the largest factor goes into the picture.
+  for (std::size_t v = 0; v < V; ++v) {
+    Vec3 d{-kInf, -kInf, -kInf};
+    bool owns = false;
+    for (std::size_t w = 0; w < NW; ++w) {
+      if (!(owners[w] >> v & 1)) continue;
+      owns = true;
+      for (int c = 0; c < 3; ++c) chan(d, c) = std::max(chan(d, c), chan(factor[v][w], c));
+    }
+    // A view that owns no vertex keeps its colours (a scale of 0.001 would darken a
+    // picture whose colours may still be read for vertex colours).
+    if (!owns) d = {1, 1, 1};
+    for (int c = 0; c < 3; ++c) chan(d, c) = std::max(chan(d, c), 0.001);
+    for (std::size_t w = 0; w < NW; ++w)
+      for (int c = 0; c < 3; ++c) chan(out.gains[v][w], c) = std::min(1.0, chan(factor[v][w], c) / chan(d, c));
+    const Vec3 f = mul(d, u[v]);
+    if (!(f.x == 1 && f.y == 1 && f.z == 1)) out.cols[v] = scaleLinear(views[v].Col, {f.x, f.y, f.z});
+  }
+  return out;
+}
+
+Atlas layout(int n, int T) {
+  Atlas a;
+  const int d = T / 2;
+  for (int i = 0; i < std::max(n, 0); ++i) {
+    if (i == 0) a.tiles.push_back({0, 0, T, T});
+    else if (i <= 4) a.tiles.push_back({T + d * ((i - 1) % 2), i <= 2 ? 0 : d, d, d});
+    else a.tiles.push_back({d * ((i - 5) % 4), T + d * ((i - 5) / 4), d, d});
+  }
+  a.width = n > 1 ? 2 * T : T;
+  a.height = T;
+  for (const Tile& t : a.tiles) a.height = std::max(a.height, t.y + t.h);
+  return a;
+}
+
+void nearestFill(const std::vector<Face>& faces, std::vector<Vec3>& colors, std::vector<double>& weights) {
+  const std::size_t n = colors.size();
+  const Adjacency adj = adjacency(faces, n);
+  std::vector<std::uint8_t> reached(n, 0);
+  std::vector<std::int32_t> queue;
+  queue.reserve(n);
+  for (std::size_t i = 0; i < n; ++i)
+    if (weights[i] > 0) {
+      reached[i] = 1;
+      queue.push_back(static_cast<std::int32_t>(i));
+    }
+  for (std::size_t head = 0; head < queue.size(); ++head) {
+    const std::size_t v = idx(queue[head]);
+    for (std::uint32_t k = adj.start[v]; k < adj.start[v + 1]; ++k) {
+      const std::size_t w = idx(adj.nb[k]);
+      if (reached[w]) continue;
+      reached[w] = 1;
+      colors[w] = colors[v];
+      weights[w] = 0.15;
+      queue.push_back(static_cast<std::int32_t>(w));
+    }
+  }
+}
+
+ColorBuffer scaleLinear(const ColorBuffer& col, const std::array<double, 3>& f) {
+  std::array<std::array<float, 256>, 3> table;
+  for (int c = 0; c < 3; ++c)
+    for (int j = 0; j < 256; ++j)
+      table[std::size_t(c)][std::size_t(j)] =
+          static_cast<float>(toSRGB(std::min(1.0, toLinear(j / 255.0) * f[std::size_t(c)])) * 255);
+  ColorBuffer out(col.size());
+  const std::size_t n = col.size() / 3;
+  for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t c = 0; c < 3; ++c) out[3 * i + c] = table[c][detail::byteOf(col[3 * i + c])];
+  return out;
+}
+
+ColorBuffer boxBlur(const ColorBuffer& col, int w, int h, int r) {
+  ColorBuffer out(col.size());
+  if (w <= 0 || h <= 0) return out;
+  std::vector<double> sat;
+  for (int ch = 0; ch < 3; ++ch) {
+    summedArea(col, w, h, ch, sat);
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x)
+        out[(std::size_t(y) * std::size_t(w) + std::size_t(x)) * 3 + std::size_t(ch)] = windowMean(sat, w, h, r, x, y);
+  }
+  return out;
+}
+
+mesh::Mesh bakeAssigned(const std::vector<Vec3>& verts, const std::vector<Face>& faces,
+                        const std::vector<ImageView>& views, const std::vector<std::int32_t>& assignment,
+                        int tileSize) {
+  const WeldedMesh wm = weldMesh(verts, faces);
+  const Levelled lv = levelViews(views, assignment, wm);
+  const std::size_t V = views.size(), NW = wm.verts.size();
+  std::vector<std::vector<std::uint8_t>> seen(V);
+  for (std::size_t v = 0; v < V; ++v) seen[v] = seenWelded(views[v], wm);
+
+  // Vertex colours (sRGB 0…1) and weights from the view facing each welded vertex best.
+  std::vector<Vec3> col(NW);
+  std::vector<double> weight(NW, 0.0);
+  for (std::size_t w = 0; w < NW; ++w) {
+    const std::size_t rep = idx(wm.rep[w]);
+    double best = -1;
+    std::size_t bv = V;
+    for (std::size_t v = 0; v < V; ++v) {
+      if (!seen[v][w]) continue;
+      const double score = views[v].To[rep].Dot(wm.normals[w]) * views[v].Weight;
+      if (score > best) {
+        best = score;
+        bv = v;
+      }
+    }
+    if (bv == V) continue;
+    double wt = clamp01((best - 0.2) / 0.4);
+    if (wt > 0.5) wt = 1;
+    weight[w] = wt;
+    const ImageView& iv = views[bv];
+    if (iv.W <= 0 || iv.H <= 0) continue;
+    const ColorBuffer& vc = lv.col(views, bv);
+    const std::size_t p = pixelOf(iv, rep);
+    for (int c = 0; c < 3; ++c)
+      chan(col[w], c) = toSRGB(toLinear(vc[3 * p + std::size_t(c)] / 255.0) * chan(lv.gains[bv][w], c));
+  }
+  nearestFill(wm.faces, col, weight);
+  const std::vector<Vec3> dif = diffuse(wm.faces, col, weight, 160);
+  std::vector<Vec3> finalCol(NW);
+  for (std::size_t w = 0; w < NW; ++w)
+    for (int c = 0; c < 3; ++c)
+      chan(finalCol[w], c) = toLinear(clamp01(chan(col[w], c) * weight[w] + (1 - weight[w]) * chan(dif[w], c)));
+
+  // Atlas.
+  int T = tileSize;
+  if (V > 0) T = std::min(T, std::max(views[0].W, views[0].H));
+  const Atlas at = layout(std::max<int>(int(V), 1), T);
+  const int texW = at.width + 64, texH = at.height;
+  imgx::Image tex(texW, texH, imgx::RGBA{255, 255, 255, 255});
+  for (std::size_t v = 0; v < V; ++v) {
+    const ImageView& iv = views[v];
+    const Tile& t = at.tiles[v];
+    if (iv.W <= 0 || iv.H <= 0 || t.w <= 0 || t.h <= 0) continue;
+    imgx::Draw(tex, {t.x, t.y}, imgx::Resize(detail::opaqueFrom(lv.col(views, v), iv.W, iv.H), t.w, t.h),
+               imgx::DrawOp::Copy);
+  }
+
+  // One output vertex per (mesh vertex, view of the face) pair, in order of first use.
+  mesh::Mesh out;
+  const std::size_t slots = V + 1;
+  std::vector<std::int32_t> outIndex(verts.size() * slots, -1);
+  out.faces.reserve(faces.size());
+  for (std::size_t fi = 0; fi < faces.size(); ++fi) {
+    const std::int32_t a = fi < assignment.size() ? assignment[fi] : std::int32_t(V);
+    const std::size_t view = (a >= 0 && std::size_t(a) < V) ? std::size_t(a) : V;
+    Face nf{};
+    for (int k = 0; k < 3; ++k) {
+      const std::size_t mv = idx(faces[fi].v[k]);
+      std::int32_t& slot = outIndex[mv * slots + view];
+      if (slot < 0) {
+        slot = static_cast<std::int32_t>(out.verts.size());
+        const std::size_t w = idx(wm.map[mv]);
+        out.verts.push_back(verts[mv]);
+        Vec3 nrm = wm.normals[w];
+        if (nrm.Len() < 0.5) nrm = {0, 1, 0};  // no area around the vertex: any unit normal
+        out.normals.push_back(nrm);
+        if (view < V) {
+          const ImageView& iv = views[view];
+          const Tile& t = at.tiles[view];
+          out.uv.push_back({static_cast<float>((t.x + t.w * (iv.PX[mv] + 0.5) / iv.W) / texW),
+                            static_cast<float>((t.y + t.h * (iv.PY[mv] + 0.5) / iv.H) / texH)});
+          out.colors.push_back(lv.gains[view][w]);
+        } else {
+          out.uv.push_back({static_cast<float>((32.0 + at.width) / texW), 0.5f});
+          out.colors.push_back(finalCol[w]);
+        }
+      }
+      nf.v[k] = slot;
+    }
+    out.faces.push_back(nf);
+  }
+  out.texture = imgx::EncodeJPEG(tex, 90);
+  return out;
+}
+
+}  // namespace brisvane::views
