@@ -70,7 +70,8 @@ struct AllowView {
   bool operator==(const AllowView&) const = default;
 };
 
-// One consistent, read-only picture of the agent (the token is never in it).
+// A read-only picture of the agent, each part's state copied under its lock (the token is
+// never in it).
 struct View {
   config::Config config;  // token blanked
   std::string config_error;
@@ -96,7 +97,7 @@ struct Options {
   detect::RunFunc detect;  // the detection pass
   std::chrono::steady_clock::duration detectEvery = std::chrono::seconds(20);
   std::function<support::Time()> now = [] { return std::chrono::system_clock::now(); };
-  // Reconnection waits of the hub connection (see hubconn::Conn::Sleeper).
+  // Reconnection waits of the hub connection (see hubconn::Callbacks::Sleeper).
   std::function<std::chrono::milliseconds(std::chrono::milliseconds)> hubSleeper;
   // Waits between pairing polls (see link::Wait).
   link::PollSleeper pollSleeper;
@@ -162,7 +163,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
     // Forgets the pairing; gives its wait token (to cancel).
     Token forgetPairing();
     // The wait of pairing `code` ended: records the outcome when it is still the current
-    // pairing (error empty: approved, the pairing is forgotten). False when it was replaced.
+    // pairing (no error: approved, the pairing is forgotten). False when it was replaced.
     bool endPairing(const std::string& code, std::optional<std::string> error);
     std::optional<Pairing> pairing() const;
 

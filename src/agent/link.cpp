@@ -213,8 +213,7 @@ void Agent::connect() {
       *self = conn.get();
     }
   }
-  // Nothing else happens between reading the configuration and the swap that matters: a
-  // connect() that follows sees the swap.
+  // Of two connect() at once, the later swap cancels the connection the earlier one made.
   link_.swapConn(conn, connTok).cancel();
   if (conn) {
     auto self = shared_from_this();

@@ -1,3 +1,5 @@
+#include <set>
+
 #include "world.hpp"
 
 using namespace brisvane;
@@ -64,6 +66,36 @@ TEST(AgentLink, SecondPairingReplacesTheFirstAndExpiryShows) {
     auto p = w.agent->view().pairing;
     return p && p->error == "expired";
   }));
+}
+
+TEST(AgentLink, PairingsStartedTogetherLeaveOneWait) {
+  World w;
+  w.writeConfig(false);
+  std::mutex mu;
+  std::vector<support::Token> waits;  // the token of every poll wait
+  w.opts.pollSleeper = [&](const support::Token& t, std::chrono::seconds) {
+    {
+      std::lock_guard lk(mu);
+      waits.push_back(t);
+    }
+    return !t.waitFor(std::chrono::milliseconds(20));
+  };
+  w.start();
+  std::thread other([&] { EXPECT_TRUE(w.agent->StartLink()); });
+  EXPECT_TRUE(w.agent->StartLink());
+  other.join();
+  // Waits still polling, told apart by their deadlines (each pairing's own).
+  auto alive = [&] {
+    std::lock_guard lk(mu);
+    std::set<support::Token::Clock::time_point> out;
+    for (const auto& t : waits)
+      if (!t.cancelled() && t.deadline()) out.insert(*t.deadline());
+    return out.size();
+  };
+  ASSERT_TRUE(eventually([&] { return w.site.polls() >= 4; }));
+  EXPECT_TRUE(eventually([&] { return alive() == 1; })) << alive();
+  w.agent->CancelLink();
+  EXPECT_TRUE(eventually([&] { return alive() == 0; }));
 }
 
 TEST(AgentLink, WelcomeStoresOwnerAndReadsAllowList) {
