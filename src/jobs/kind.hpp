@@ -82,7 +82,3 @@ const std::vector<const Kind*>& Kinds();
 const Kind* FindKind(std::string_view id);
 
 }  // namespace brisvane::jobs
-// NOTE for helpers: the structure helper may add members to Kind (for example the lent-model
-// accessor `std::vector<std::string> (*lent)(const config::Config&, const std::vector<std::string>& installed)`)
-// with defaults; kind files define their entry with designated initializers so added members
-// do not break them. Names and signatures above stay as given.
