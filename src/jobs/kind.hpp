@@ -1,0 +1,81 @@
+#pragma once
+// A job kind: everything the worker knows about one kind of job lives in its own file under
+// src/jobs/ and is listed once in the registry (registry.cpp). Nothing else lists kinds.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/config.hpp"
+#include "detect/report.hpp"
+#include "jobs/stream.hpp"
+#include "protocol/protocol.hpp"
+#include "support/cancel.hpp"
+
+namespace brisvane::jobs {
+
+// One result file sent to the site.
+struct Upload {
+  std::string contentType;
+  std::string data;
+  std::string thumb;      // empty: no thumbnail
+  std::string thumbType;
+  std::map<std::string, std::string> meta;
+};
+
+// What a runner is given for one job's run.
+struct RunContext {
+  support::Token tok;        // carries the job's time limit
+  config::Config cfg;        // copy taken at intake
+  detect::Report report;     // copy taken at intake
+  std::int64_t jobID = 0;
+  bool own = false;          // the job comes from the worker's owner
+  Progress progress;         // (percent, step); never goes back
+  TextStream* stream = nullptr;  // partial text (text jobs)
+  // An input from the site (server_url + path, with the token), at most `largest` bytes.
+  std::function<Result<std::string>(const std::string& path, std::size_t largest)> download;
+  // A result to the site; gives the stored file id.
+  std::function<Result<std::int64_t>(const Upload&)> upload;
+};
+
+// A job accepted at intake: the model it is shown with, and the run giving the "done" result
+// (the answer text, or the JSON text of a protocol::FilesResult).
+struct Prepared {
+  std::string model;
+  std::function<Result<std::string>(RunContext&)> run;
+};
+
+// What intake knows when it decodes and checks a job's parameters.
+struct Intake {
+  const config::Config& cfg;
+  const detect::Report& report;
+  const std::vector<std::string>& lentModels;            // this kind's lent models
+  const std::vector<protocol::Capability>& announced;    // the last announcement's capabilities
+  const protocol::Job& job;
+  bool own = false;                                      // from the worker's owner
+};
+
+struct Kind {
+  std::string_view id;      // capability id, e.g. "textures"
+  int order = 0;            // place in the announcement's `runs`
+  // Time limit from acceptance to the end of the run.
+  std::chrono::seconds (*limit)(const config::Config&) = nullptr;
+  // Decodes and checks the parameters (the kind's Parse... with its messages).
+  Result<Prepared> (*prepare)(const Intake&) = nullptr;
+  // Optional: adds to this kind's announced capability (e.g. "own", "sizes"), or appends
+  // derived capabilities after it (e.g. "vision" after "text").
+  void (*announce)(const config::Config&, const detect::Report&, std::vector<protocol::Capability>& caps) = nullptr;
+};
+
+// Every kind this build runs, in announcement order.
+const std::vector<const Kind*>& Kinds();
+const Kind* FindKind(std::string_view id);
+
+}  // namespace brisvane::jobs
+// NOTE for helpers: the structure helper may add members to Kind (for example the lent-model
+// accessor `std::vector<std::string> (*lent)(const config::Config&, const std::vector<std::string>& installed)`)
+// with defaults; kind files define their entry with designated initializers so added members
+// do not break them. Names and signatures above stay as given.
