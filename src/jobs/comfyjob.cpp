@@ -1,6 +1,9 @@
 #include "jobs/comfyjob.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <charconv>
+#include <memory>
 #include <random>
 
 #include "protocol/protocol.hpp"
@@ -46,6 +49,17 @@ std::string numberText(double v) {
 
 std::string filesDone(const std::vector<std::int64_t>& ids) {
   return support::dumpJson(protocol::toJson(protocol::FilesResult{ids}));
+}
+
+Progress forwardOnly(Progress progress) {
+  if (!progress) return {};
+  auto top = std::make_shared<std::atomic<int>>(0);
+  return [progress = std::move(progress), top](int pct, const std::string& step) {
+    int kept = std::max(pct, top->load());
+    while (!top->compare_exchange_weak(kept, std::max(kept, pct))) {
+    }
+    progress(std::max(kept, pct), step);
+  };
 }
 
 comfy::Progress passProgress(const Progress& progress, std::string step,

@@ -50,6 +50,10 @@ std::string numberText(double v);
 // The "done" text of a file job: the FilesResult of the stored ids, in upload order.
 std::string filesDone(const std::vector<std::int64_t>& ids);
 
+// The reporter a runner gives its passes: percent never goes back (a stage that starts
+// below where the previous one ended is reported at the higher value).
+Progress forwardOnly(Progress progress);
+
 // Progress of one ComfyUI pass mapped onto the job's percent range.
 comfy::Progress passProgress(const Progress& progress, std::string step,
                              std::function<int(long long value, long long max)> pct);

@@ -337,7 +337,7 @@ Result<Prepared> prepareTexture(const Intake& in) {
       ids.push_back(*id);
       return {};
     };
-    if (auto r = RunTexture(rc.tok, rc.cfg.comfy_url, rc.progress, deliver, params); !r)
+    if (auto r = RunTexture(rc.tok, rc.cfg.comfy_url, forwardOnly(rc.progress), deliver, params); !r)
       return std::unexpected(r.error());
     return filesDone(ids);
   };
