@@ -185,4 +185,35 @@ void BM_TexturePicture_BareCodecs(benchmark::State& st) {
 
 BENCHMARK(BM_TexturePicture_Worker)->Arg(512)->Arg(1024)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TexturePicture_BareCodecs)->Arg(512)->Arg(1024)->Unit(benchmark::kMillisecond);
+
+namespace {
+
+// The steps between the codec calls, one by one, at 1024.
+void BM_TextureStep(benchmark::State& st) {
+  const int n = 1024;
+  const Inputs& in = inputs(n);
+  const imgx::Image img = in.image;
+  const jobs::SeamInput seam = jobs::seamInput(img);
+  auto t = imgx::ThumbSize(n, n);
+  for (auto _ : st) {
+    switch (st.range(0)) {
+      case 0: benchmark::DoNotOptimize(imgx::CrossMask(n, n, jobs::seamRadius(n)).data()); break;
+      case 1: benchmark::DoNotOptimize(imgx::Roll(img).rowRel(0)); break;
+      case 2: benchmark::DoNotOptimize(imgx::Mix(img, seam.rolled, *seam.mask).rowRel(0)); break;
+      case 3: benchmark::DoNotOptimize(imgx::Resize(img, t.x, t.y).rowRel(0)); break;
+      case 4: benchmark::DoNotOptimize(imgx::WithHole(seam.rolled, *seam.mask).data()); break;
+      case 5: benchmark::DoNotOptimize(bareEncodePNG(in.hole, false).data()); break;
+      case 6: benchmark::DoNotOptimize(imgx::Decode(in.picture)->rowRel(0)); break;
+      case 7: { std::vector<std::uint8_t> px; bareDecodePNG(in.picture, px); benchmark::DoNotOptimize(px.data()); break; }
+      case 8: benchmark::DoNotOptimize(imgx::EncodeJPEG(img, 90).data()); break;
+      case 9: benchmark::DoNotOptimize(bareEncodeJPEG(img, 90).data()); break;
+      case 10: benchmark::DoNotOptimize(imgx::EncodePNG(img).data()); break;
+      case 11: benchmark::DoNotOptimize(bareEncodePNG(img, true).data()); break;
+    }
+  }
+}
+
+}  // namespace
+
+BENCHMARK(BM_TextureStep)->DenseRange(0, 11)->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();

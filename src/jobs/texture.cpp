@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <mutex>
 
 #include "jobs/text.hpp"
 #include "support/json.hpp"
@@ -206,15 +207,40 @@ Result<imgx::Image> passOutput(std::string_view bytes, int w, int h) {
   return imgx::Resize(*img, w, h);
 }
 
+std::shared_ptr<const imgx::WeightMap> seamMask(int width, int height) {
+  constexpr std::size_t kKept = 3;
+  struct Entry {
+    int w, h;
+    std::shared_ptr<const imgx::WeightMap> mask;
+  };
+  static std::mutex mu;
+  static std::vector<Entry> kept;  // most recently used last
+  {
+    std::lock_guard lk(mu);
+    for (auto it = kept.begin(); it != kept.end(); ++it)
+      if (it->w == width && it->h == height) {
+        Entry e = *it;
+        kept.erase(it);
+        kept.push_back(e);
+        return e.mask;
+      }
+  }
+  auto mask = std::make_shared<const imgx::WeightMap>(imgx::CrossMask(width, height, seamRadius(width)));
+  std::lock_guard lk(mu);
+  if (kept.size() >= kKept) kept.erase(kept.begin());
+  kept.push_back({width, height, mask});
+  return mask;
+}
+
 SeamInput seamInput(const imgx::Image& img) {
   SeamInput in;
   in.rolled = imgx::Roll(img);
-  in.mask = imgx::CrossMask(img.width(), img.height(), seamRadius(img.width()));
-  in.png = imgx::WithHole(in.rolled, in.mask);
+  in.mask = seamMask(img.width(), img.height());
+  in.png = imgx::WithHole(in.rolled, *in.mask);
   return in;
 }
 
-imgx::Image seamMix(const imgx::Image& out, const SeamInput& in) { return imgx::Mix(out, in.rolled, in.mask); }
+imgx::Image seamMix(const imgx::Image& out, const SeamInput& in) { return imgx::Mix(out, in.rolled, *in.mask); }
 
 Encoded encodeTexture(const imgx::Image& img) { return {imgx::EncodeJPEG(img, 90), imgx::ThumbJPEG(img)}; }
 

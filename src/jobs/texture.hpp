@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -67,9 +68,12 @@ int seamRadius(int width);
 Result<imgx::Image> passOutput(std::string_view bytes, int w, int h);
 struct SeamInput {
   imgx::Image rolled;
-  imgx::WeightMap mask;
+  std::shared_ptr<const imgx::WeightMap> mask;  // the cross over the former edges
   std::string png;  // the rolled picture with the band cut out, for the inpainting pass
 };
+// The seam band of a width × height picture. Pictures of a job share one size, and the
+// sizes are few: the last few masks are kept rather than blurred again for every picture.
+std::shared_ptr<const imgx::WeightMap> seamMask(int width, int height);
 SeamInput seamInput(const imgx::Image& img);
 // The repainted band over the rolled picture.
 imgx::Image seamMix(const imgx::Image& out, const SeamInput& in);

@@ -112,6 +112,7 @@ FakeComfy::FakeComfy() {
     if (outcome.execute && outcome.promptStatus == 200 && outcome.promptAnswer.empty() &&
         outcome.status == "success") {
       const Json graph = body && body->is_object() && body->contains("prompt") ? (*body)["prompt"] : Json();
+      std::lock_guard one(execMu_);
       int counter = 0;
       {
         std::lock_guard lk(mu_);

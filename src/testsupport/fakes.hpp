@@ -40,7 +40,9 @@ class FakeNvidiaSmi {
   std::optional<ScopedEnv> path_;
 };
 
-// ComfyUI: /system_stats and /object_info/<class>.
+// ComfyUI: /system_stats and /object_info/<class> for detection; uploads, graphs (scripted
+// answers, or validated and executed with comfy_nodes.hpp), history, files, queue and
+// interrupt, and progress over its WebSocket for jobs.
 class FakeComfy {
  public:
   FakeComfy();
@@ -100,6 +102,7 @@ class FakeComfy {
 
  private:
   std::optional<std::vector<std::string>> choicesOf(const std::string& cls, const std::string& input) const;
+  std::mutex execMu_;  // one graph executes at a time (saved file numbers stay unique)
   mutable std::mutex mu_;
   Outcome outcome_;
   std::map<std::string, std::string> files_;
