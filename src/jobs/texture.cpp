@@ -291,6 +291,7 @@ Result<> RunTexture(const support::Token& tok, const std::string& comfyURL, cons
   // A negative seed would be refused by the sampler on every worker: it is drawn instead.
   const std::int64_t base = p.seed && *p.seed >= 0 ? *p.seed : randomSeed((std::int64_t{1} << 31) - 1);
   const int count = p.count;
+  if (count < 1) return {};
 
   for (int i = 0; i < count; ++i) {
     const std::int64_t s = seedPlus(base, std::int64_t{7919} * i);
