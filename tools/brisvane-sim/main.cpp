@@ -70,7 +70,7 @@ std::vector<std::string> splitList(const std::string& s) {
   return out;
 }
 
-
+// The parameters of the demo job of each kind; nothing for a kind the sim has no demo of.
 std::optional<Json> demoParams(const std::string& kind) {
   if (kind == "text")
     return Json{{"model", "qwen3:4b"}, {"prompt", "Décris une taverne pour une partie de JDR."}};
