@@ -8,7 +8,10 @@ namespace brisvane::jobs {
 // Each entry is defined in the kind's own file.
 #define BRISVANE_KINDS(X) \
   X(kTextKind)            \
-  X(kVisionKind)
+  X(kVisionKind)          \
+  X(kTextureKind)         \
+  X(kBgRemovalKind)       \
+  X(kAudioKind)
 
 #define BRISVANE_DECLARE_KIND(k) extern const Kind k;
 BRISVANE_KINDS(BRISVANE_DECLARE_KIND)

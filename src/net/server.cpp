@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -59,6 +60,11 @@ bool writeAll(int fd, std::string_view data) {
     ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        pollfd p{fd, POLLOUT, 0};
+        if (::poll(&p, 1, -1) < 0 && errno != EINTR) return false;
+        continue;
+      }
       return false;
     }
     data.remove_prefix(static_cast<size_t>(n));
@@ -205,6 +211,10 @@ class LoopbackServer::Impl {
       });
       io.restart();
       io.run();
+      // Asynchronous reads leave the descriptor non-blocking; answers are written on it
+      // directly, whole, so it goes back to blocking.
+      beast::error_code nb;
+      sock.native_non_blocking(false, nb);
       if (ec == http::error::body_limit) {
         ConnResponder r(fd);
         r.respond(413, "text/plain", "request body too large", {});

@@ -9,6 +9,7 @@
 
 #include "detect/detect.hpp"
 #include "net/websocket.hpp"
+#include "testsupport/comfy_nodes.hpp"
 #include "testsupport/site.hpp"
 
 namespace brisvane::testsupport {
@@ -79,30 +80,79 @@ FakeComfy::FakeComfy() {
     // ComfyUI answers an unknown class with an empty object.
     return HttpReply::json(it == objectInfo_.end() ? "{}" : it->second);
   });
-  server.route("POST", "/upload/image", [](const HttpRequest& r) {
+  server.route("POST", "/upload/image", [this](const HttpRequest& r) {
     auto parts = parseMultipart(r.header("content-type"), r.body);
-    std::string name, sub;
+    std::string name, sub, data;
     for (const auto& p : parts) {
-      if (p.name == "image" && p.filename) name = *p.filename;
+      if (p.name == "image" && p.filename) {
+        name = *p.filename;
+        data = p.data;
+      }
       if (p.name == "subfolder") sub = p.data;
     }
     if (name.empty()) return HttpReply::json("no image", 400);
+    {
+      std::lock_guard lk(mu_);
+      inputs_[sub.empty() ? name : sub + "/" + name] = data;
+    }
     return HttpReply::json(support::dumpJson(Json{{"name", name}, {"subfolder", sub}, {"type", "input"}}));
   });
   server.route("POST", "/prompt", [this](const HttpRequest& r) {
     auto body = support::parseJson(r.body);
+    Outcome outcome;
+    comfynodes::Exec exec;
+    {
+      std::lock_guard lk(mu_);
+      if (body) prompts_.push_back(*body);
+      int n = submitted_++;
+      outcome = script_ ? script_(n, body ? *body : Json()) : outcome_;
+      if (outcome.execute) exec.inputs = inputs_;
+    }
+    // A scripted failure (refusal or error status) is answered as scripted.
+    if (outcome.execute && outcome.promptStatus == 200 && outcome.promptAnswer.empty() &&
+        outcome.status == "success") {
+      const Json graph = body && body->is_object() && body->contains("prompt") ? (*body)["prompt"] : Json();
+      std::lock_guard one(execMu_);
+      int counter = 0;
+      {
+        std::lock_guard lk(mu_);
+        counter = saved_;
+      }
+      exec.counter = &counter;
+      auto run = comfynodes::execute(graph, exec, [this](const std::string& cls, const std::string& input) {
+        return choicesOf(cls, input);
+      });
+      std::lock_guard lk(mu_);
+      saved_ = std::max(saved_, counter);
+      if (run.refusal) {
+        outcome.promptStatus = 400;
+        outcome.promptAnswer = *run.refusal;
+      } else if (run.error) {
+        outcome.status = "error";
+        outcome.outputs = Json::object();
+        outcome.messages = Json::array(
+            {Json::array({"execution_start", Json::object()}),
+             Json::array({"execution_error", Json{{"node_type", run.error->first},
+                                                  {"exception_message", run.error->second},
+                                                  {"exception_type", "RuntimeError"}}})});
+      } else {
+        outcome.status = "success";
+        outcome.outputs = outcome.dropOutputs ? Json::object() : run.outputs;
+        for (auto& f : run.files)
+          files_[f.filename] = outcome.corruptOutputs ? std::string("not a picture") : std::move(f.bytes);
+      }
+    }
     std::lock_guard lk(mu_);
-    if (body) prompts_.push_back(*body);
-    if (outcome_.promptStatus != 200 || !outcome_.promptAnswer.empty())
-      return HttpReply::json(outcome_.promptAnswer, outcome_.promptStatus);
+    if (outcome.promptStatus != 200 || !outcome.promptAnswer.empty())
+      return HttpReply::json(outcome.promptAnswer, outcome.promptStatus);
     std::string pid = "prompt-" + std::to_string(nextPrompt_++);
-    history_[pid] = {std::chrono::steady_clock::now() + outcome_.runFor, outcome_};
+    history_[pid] = {std::chrono::steady_clock::now() + outcome.runFor, outcome};
     std::string client = body && body->is_object() ? body->value("client_id", "") : "";
     auto it = sockets_.find(client);
     if (it != sockets_.end()) {
       auto ws = it->second;
-      int steps = outcome_.progressSteps;
-      auto wait = outcome_.runFor / (steps + 1);
+      int steps = outcome.progressSteps;
+      auto wait = outcome.runFor / (steps + 1);
       senders_.emplace_back([this, ws, steps, wait, pid] {
         for (int i = 1; i <= steps; ++i) {
           {
@@ -187,6 +237,64 @@ FakeComfy::~FakeComfy() {
 void FakeComfy::setOutcome(Outcome o) {
   std::lock_guard lk(mu_);
   outcome_ = std::move(o);
+}
+
+void FakeComfy::setScript(std::function<Outcome(int, const Json&)> script) {
+  std::lock_guard lk(mu_);
+  script_ = std::move(script);
+}
+
+void FakeComfy::executeGraphs() {
+  Outcome o;
+  o.execute = true;
+  setScript({});
+  setOutcome(o);
+}
+
+void FakeComfy::addGenerationNodes(const std::vector<std::string>& checkpoints, const std::vector<std::string>& clips,
+                                   const std::vector<std::string>& bgModels) {
+  for (const auto& [cls, nc] : comfynodes::classes()) addNode(cls);
+  addLoader("CheckpointLoaderSimple", "ckpt_name", checkpoints);
+  addLoader("CLIPLoader", "clip_name", clips);
+  addLoader("LoadBackgroundRemovalModel", "bg_removal_name", bgModels);
+}
+
+std::map<std::string, std::string> FakeComfy::inputs() const {
+  std::lock_guard lk(mu_);
+  return inputs_;
+}
+
+std::map<std::string, std::string> FakeComfy::files() const {
+  std::lock_guard lk(mu_);
+  return files_;
+}
+
+std::optional<std::vector<std::string>> FakeComfy::choicesOf(const std::string& cls, const std::string& input) const {
+  std::string raw;
+  {
+    std::lock_guard lk(mu_);
+    auto it = objectInfo_.find(cls);
+    if (it == objectInfo_.end()) return std::nullopt;
+    raw = it->second;
+  }
+  auto j = support::parseJson(raw);
+  if (!j || !j->is_object() || !j->contains(cls)) return std::nullopt;
+  const Json& node = (*j)[cls];
+  if (!node.is_object() || !node.contains("input") || !node["input"].is_object() ||
+      !node["input"].contains("required") || !node["input"]["required"].is_object() ||
+      !node["input"]["required"].contains(input))
+    return std::nullopt;
+  const Json& spec = node["input"]["required"][input];
+  if (!spec.is_array() || spec.empty()) return std::nullopt;
+  const Json* list = nullptr;
+  if (spec[0].is_array()) list = &spec[0];
+  else if (spec[0] == "COMBO" && spec.size() > 1 && spec[1].is_object() && spec[1].contains("options"))
+    list = &spec[1]["options"];
+  if (!list || !list->is_array()) return std::nullopt;
+  std::vector<std::string> out;
+  for (const auto& c : *list)
+    if (c.is_string()) out.push_back(c.get<std::string>());
+  return out;
 }
 
 void FakeComfy::putFile(const std::string& filename, std::string bytes) {

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -39,7 +40,9 @@ class FakeNvidiaSmi {
   std::optional<ScopedEnv> path_;
 };
 
-// ComfyUI: /system_stats and /object_info/<class>.
+// ComfyUI: /system_stats and /object_info/<class> for detection; uploads, graphs (scripted
+// answers, or validated and executed with comfy_nodes.hpp), history, files, queue and
+// interrupt, and progress over its WebSocket for jobs.
 class FakeComfy {
  public:
   FakeComfy();
@@ -59,6 +62,13 @@ class FakeComfy {
   // What a submitted graph does: runs for runFor, reports progress steps over the
   // WebSocket meanwhile, then appears in the history with this status and outputs.
   struct Outcome {
+    // Validate the graph against the known node classes (comfy_nodes.hpp) and execute it:
+    // a refusal is a 400 answer, an execution error appears in the history, and the files
+    // it saves are served by /view. A scripted refusal or error status is answered as
+    // scripted instead.
+    bool execute = false;
+    bool dropOutputs = false;      // executed, but the history shows no output
+    bool corruptOutputs = false;   // executed, but the saved files are not readable
     int promptStatus = 200;        // answer status of POST /prompt
     std::string promptAnswer;      // raw answer when set (refusals)
     std::string status = "success";
@@ -68,6 +78,17 @@ class FakeComfy {
     std::chrono::milliseconds runFor{200};
   };
   void setOutcome(Outcome o);
+  // What each submitted graph does, by its number (from 0) and body; replaces setOutcome.
+  void setScript(std::function<Outcome(int, const support::Json&)> script);
+  // An executing fake: every graph is validated and run (Outcome::execute).
+  void executeGraphs();
+  // Loaders and nodes of the texture, cut-out and sound graphs, with these choices.
+  void addGenerationNodes(const std::vector<std::string>& checkpoints, const std::vector<std::string>& clips,
+                          const std::vector<std::string>& bgModels);
+  // Uploaded input files by the name graphs load them with.
+  std::map<std::string, std::string> inputs() const;
+  // Saved output files by file name.
+  std::map<std::string, std::string> files() const;
   void putFile(const std::string& filename, std::string bytes);
   // Sends a raw text message to every connected progress socket.
   void broadcast(const std::string& message);
@@ -80,9 +101,15 @@ class FakeComfy {
   HttpServer server;
 
  private:
+  std::optional<std::vector<std::string>> choicesOf(const std::string& cls, const std::string& input) const;
+  std::mutex execMu_;  // one graph executes at a time (saved file numbers stay unique)
   mutable std::mutex mu_;
   Outcome outcome_;
   std::map<std::string, std::string> files_;
+  std::map<std::string, std::string> inputs_;
+  std::function<Outcome(int, const support::Json&)> script_;
+  int submitted_ = 0;
+  int saved_ = 0;
   std::vector<support::Json> prompts_;
   std::map<std::string, std::pair<std::chrono::steady_clock::time_point, Outcome>> history_;
   std::vector<std::string> deleted_;

@@ -123,3 +123,25 @@ TEST(LoopbackServer, OversizedBodyIsAnswered413) {
   ASSERT_TRUE(r) << r.error().msg;
   EXPECT_EQ(r->status, 200);
 }
+
+// Answers far larger than a socket buffer arrive whole, one request after another on the
+// same connection.
+TEST(LoopbackServer, LargeAnswersArriveWhole) {
+  auto s = net::LoopbackServer::Listen(0, [](const net::ServerRequest&, net::Responder& res) {
+    res.respond(200, "application/octet-stream", std::string(16u << 20, 'z'));
+  });
+  ASSERT_TRUE(s);
+  net::Client http(60s);
+  net::Request get;
+  get.url = "http://127.0.0.1:" + std::to_string((*s)->port()) + "/big";
+  for (int i = 0; i < 2; ++i) {
+    auto r = http.Do(support::Token(), get);
+    ASSERT_TRUE(r) << r.error().msg;
+    EXPECT_EQ(r->body.size(), 16u << 20);
+  }
+  // A reader that stops early gets the size refusal, not a cut transfer.
+  get.maxBody = 1u << 20;
+  auto small = http.Do(support::Token(), get);
+  ASSERT_FALSE(small);
+  EXPECT_EQ(small.error().code, "toolarge");
+}

@@ -1,7 +1,8 @@
 // brisvane-sim: a local stand-in for the Brisvane site, its hub, Ollama and ComfyUI, so the
 // worker can be tried on a machine without a GPU. It starts the fakes, writes a worker.json
 // pointing at them, starts the worker, pairs it (the site approves at once), waits until it
-// is online and sends it demo text jobs, printing what comes back.
+// is online and sends it demo jobs (text by default; textures, cut-outs and sounds with
+// --demo), printing what comes back and writing the files the worker uploads into a folder.
 #include <signal.h>
 
 #include <chrono>
@@ -9,9 +10,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 
+#include "imgx/imgx.hpp"
 #include "net/http.hpp"
 #include "protocol/protocol.hpp"
 #include "support/files.hpp"
@@ -29,10 +32,13 @@ namespace {
 
 int usage() {
   std::fprintf(stderr,
-               "usage: brisvane-sim --worker PATH [--dir DATA_DIR] [--jobs N] [--exit]\n"
+               "usage: brisvane-sim --worker PATH [--dir DATA_DIR] [--jobs N] [--demo KINDS] [--out DIR] [--exit]\n"
                "  --worker  the brisvane-worker program to start\n"
                "  --dir     the worker's data folder (default: a new temporary folder)\n"
                "  --jobs    number of demo text jobs to send (default 1)\n"
+               "  --demo    kinds of demo jobs to send, comma-separated, from text, textures,\n"
+               "            bg_removal and audio (default: text)\n"
+               "  --out     folder for the files the worker uploads (default: results/ in the data folder)\n"
                "  --exit    stop everything after the demo jobs instead of waiting for Ctrl-C\n");
   return 2;
 }
@@ -52,10 +58,79 @@ bool waitUntil(F f, std::chrono::seconds limit) {
   return f();
 }
 
+std::vector<std::string> splitList(const std::string& s) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start <= s.size()) {
+    auto end = s.find(',', start);
+    if (end == std::string::npos) end = s.size();
+    if (end > start) out.push_back(s.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
+// The parameters of the demo job of each kind; nothing for a kind the sim has no demo of.
+std::optional<Json> demoParams(const std::string& kind) {
+  if (kind == "text")
+    return Json{{"model", "qwen3:4b"}, {"prompt", "Décris une taverne pour une partie de JDR."}};
+  if (kind == "textures")
+    return Json{{"model", "juggernautXL_v9.safetensors"}, {"prompt", "dalles de pierre moussues"}, {"kind", "floor"},
+                {"style", "classic"}, {"size", 512}, {"count", 2}, {"seamless", true}};
+  if (kind == "bg_removal") return Json{{"input", "/api/worker/files/demo-chevalier.png"}, {"name", "Chevalier"}};
+  if (kind == "audio")
+    return Json{{"prompt", "pluie sur un toit de tôle"}, {"kind", "loop"}, {"seconds", 8.0}, {"name", "Averse"}};
+  return std::nullopt;
+}
+
+// The input picture of the cut-out demo: a figure on a plain background.
+std::string demoPortrait() {
+  imgx::Image img(480, 640, {246, 244, 238, 255});
+  auto disc = [&img](int cx, int cy, int r, imgx::RGBA c) {
+    for (int y = cy - r; y <= cy + r; ++y)
+      for (int x = cx - r; x <= cx + r; ++x)
+        if ((x - cx) * (x - cx) + (y - cy) * (y - cy) <= r * r) img.set(x, y, c);
+  };
+  for (int y = 250; y < 560; ++y)
+    for (int x = 170; x < 310; ++x) img.set(x, y, {70, 80, 140, 255});
+  disc(240, 190, 70, {220, 180, 150, 255});
+  disc(240, 150, 55, {120, 120, 130, 255});
+  return imgx::EncodePNG(img);
+}
+
+std::string extension(const std::string& contentType) {
+  if (contentType == "image/jpeg") return ".jpg";
+  if (contentType == "image/png") return ".png";
+  if (contentType == "audio/mpeg") return ".mp3";
+  if (contentType == "model/gltf-binary") return ".glb";
+  return ".bin";
+}
+
+// Writes every file uploaded for the job, with its thumbnail and metadata.
+void saveUploads(const testsupport::FakeSite& site, std::int64_t jobID, const std::string& kind,
+                 const std::filesystem::path& out) {
+  (void)support::ensureDir(out);
+  int n = 0;
+  for (const auto& up : site.uploads()) {
+    if (up.jobID != jobID) continue;
+    ++n;
+    std::string base = "job" + std::to_string(jobID) + "-" + kind + "-" + std::to_string(n);
+    for (const auto& part : up.parts) {
+      std::filesystem::path file;
+      if (part.name == "file") file = out / (base + extension(part.contentType));
+      else if (part.name == "thumb") file = out / (base + "-vignette" + extension(part.contentType));
+      else if (part.name == "meta") file = out / (base + "-meta.json");
+      else continue;
+      if (support::writeFileAtomic(file, part.data)) say("  wrote " + file.string() + " (" +
+                                                         std::to_string(part.data.size()) + " bytes)");
+    }
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string worker, dirArg;
+  std::string worker, dirArg, outArg, demo = "text";
   int jobs = 1;
   bool exitAfter = false;
   for (int i = 1; i < argc; ++i) {
@@ -63,10 +138,18 @@ int main(int argc, char** argv) {
     if (a == "--worker" && i + 1 < argc) worker = argv[++i];
     else if (a == "--dir" && i + 1 < argc) dirArg = argv[++i];
     else if (a == "--jobs" && i + 1 < argc) jobs = std::atoi(argv[++i]);
+    else if (a == "--demo" && i + 1 < argc) demo = argv[++i];
+    else if (a == "--out" && i + 1 < argc) outArg = argv[++i];
     else if (a == "--exit") exitAfter = true;
     else return usage();
   }
   if (worker.empty()) return usage();
+  std::vector<std::string> kinds = splitList(demo);
+  for (const auto& k : kinds)
+    if (!demoParams(k)) {
+      std::fprintf(stderr, "unknown demo kind %s\n", k.c_str());
+      return usage();
+    }
   signal(SIGPIPE, SIG_IGN);
   // Ctrl-C is taken by the main thread only (the worker gets its own default handling).
   sigset_t stops;
@@ -102,9 +185,12 @@ int main(int argc, char** argv) {
     story.push_back({testsupport::FakeOllama::pieceLine(w), 120ms});
   story.push_back({testsupport::FakeOllama::doneLine(), 0ms});
   ollama.setChat({200, "", story});
+  // ComfyUI runs the graphs it is sent: pictures and sounds are made up from their inputs.
   testsupport::FakeComfy comfy;
   comfy.addAllProbedNodes();
-  comfy.addLoader("CheckpointLoaderSimple", "ckpt_name", {"juggernautXL_v9.safetensors"});
+  comfy.addGenerationNodes({"juggernautXL_v9.safetensors", "stable_audio_small_sfx.safetensors"},
+                           {"t5gemma_2b.safetensors"}, {"BiRefNet-general.safetensors"});
+  comfy.executeGraphs();
 
   // The site approves every pairing at once; the hub welcomes the token it gave.
   testsupport::FakeSite site;
@@ -113,6 +199,7 @@ int main(int argc, char** argv) {
   site.approvedOwner = "Démo";
   site.interval = 2;
   site.expectToken(site.approvedToken);
+  site.putFile("/api/worker/files/demo-chevalier.png", demoPortrait());
   testsupport::FakeHub hub;
   hub.expectToken(site.approvedToken);
   hub.autoWelcome(protocol::Welcome{1, "Démo", "", ""});
@@ -122,8 +209,9 @@ int main(int argc, char** argv) {
   cfg["hub_url"] = hub.url();
   cfg["ollama_url"] = ollama.url();
   cfg["comfy_url"] = comfy.url();
-  cfg["exposed"] = Json{{"text", true}};
+  cfg["exposed"] = Json{{"text", true}, {"textures", true}, {"bg_removal", true}, {"audio", true}};
   cfg["ollama_models"] = Json::array({"qwen3:4b"});
+  cfg["sdxl_models"] = Json::array({"juggernautXL_v9.safetensors"});
   (void)support::writeFileAtomic(dir / "worker.json", support::dumpJson(cfg, true) + "\n");
   say("site " + site.url() + ", hub " + hub.url() + ", Ollama " + ollama.url() + ", ComfyUI " + comfy.url());
   say("data folder " + dir.string());
@@ -176,35 +264,54 @@ int main(int argc, char** argv) {
     return false;
   }, 60s);
 
-  for (int i = 1; i <= jobs; ++i) {
-    protocol::Job j{i, "text", R"({"model":"qwen3:4b","prompt":"Décris une taverne pour une partie de JDR."})", "Démo", true};
-    say("sending text job " + std::to_string(i));
+  const std::filesystem::path out = outArg.empty() ? dir / "results" : std::filesystem::path(outArg);
+  std::vector<std::string> queue;
+  for (const auto& k : kinds)
+    for (int n = 0; n < (k == "text" ? jobs : 1); ++n) queue.push_back(k);
+  bool allDone = true;
+  std::int64_t id = 0;
+  for (const auto& kind : queue) {
+    ++id;
+    protocol::Job j{id, kind, support::dumpJson(*demoParams(kind)), "Démo", true};
+    say("sending " + kind + " job " + std::to_string(id) + ": " + j.params);
     hub.send(protocol::Encode("job", j));
-    std::size_t shown = 0;
+    std::size_t shown = 0, steps = 0;
+    std::string verdict;
     bool finished = waitUntil([&] {
       auto partials = hub.received("partial");
       for (; shown < partials.size(); ++shown) {
         auto p = protocol::decode<protocol::Partial>(partials[shown].data);
-        if (p && p->id == i) say("partial: " + p->text);
+        if (p && p->id == id) say("partial: " + p->text);
+      }
+      auto progress = hub.received("progress");
+      for (; steps < progress.size(); ++steps) {
+        auto p = protocol::decode<protocol::Progress>(progress[steps].data);
+        if (p && p->id == id) say("progress: " + std::to_string(p->pct) + " % " + p->step);
       }
       for (const auto& type : {"done", "failed"})
         for (const auto& m : hub.received(type))
-          if (auto d = protocol::decode<protocol::Done>(m.data); d && d->id == i) {
+          if (auto d = protocol::decode<protocol::Done>(m.data); d && d->id == id) {
             say(std::string(type) + ": " + m.data);
+            verdict = type;
             return true;
           }
       return false;
-    }, 120s);
+    }, 300s);
     if (!finished) {
-      say("job " + std::to_string(i) + " did not finish");
+      say("job " + std::to_string(id) + " did not finish");
       return 1;
     }
+    if (verdict != "done") allDone = false;
+    else if (kind != "text") saveUploads(site, id, kind, out);
   }
+  if (queue.size() > 1 || (!queue.empty() && queue.front() != "text"))
+    say(std::string(allDone ? "every demo job is done" : "some demo jobs failed") +
+        (std::filesystem::exists(out) ? "; the results are in " + out.string() : ""));
   if (exitAfter) {
     proc.signal(SIGTERM);
     auto code = proc.waitExit(30s);
     say("worker stopped");
-    return code && *code == 0 ? 0 : 1;
+    return code && *code == 0 && allDone ? 0 : 1;
   }
   say("demo done; the worker keeps running. Ctrl-C stops everything.");
   int sig = 0;

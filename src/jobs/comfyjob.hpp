@@ -1,0 +1,61 @@
+#pragma once
+// What the ComfyUI job kinds share: graph building, the mapping of ComfyUI failures to job
+// errors, seeds, result uploads and the "done" text of file jobs.
+#include <cstdint>
+#include <initializer_list>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "comfy/client.hpp"
+#include "jobs/kind.hpp"
+#include "jobs/stream.hpp"
+#include "support/cancel.hpp"
+
+namespace brisvane::jobs {
+
+// Graphs are built as data: one call per node, inputs as a JSON object literal.
+//   GraphBuilder g;
+//   g.node("4", "CheckpointLoaderSimple", {{"ckpt_name", name}});
+//   g.node("6", "CLIPTextEncode", {{"text", positive}, {"clip", g.link("4", 1)}});
+class GraphBuilder {
+ public:
+  GraphBuilder& node(const std::string& id, const std::string& cls, support::Json inputs);
+  // Sets one input of a node already added.
+  GraphBuilder& set(const std::string& id, const std::string& input, support::Json value);
+  static support::Json link(const std::string& id, int index) { return comfy::Link(id, index); }
+  const comfy::Graph& graph() const { return g_; }
+  comfy::Graph take() { return std::move(g_); }
+
+ private:
+  comfy::Graph g_;
+};
+
+// True when the job's token has ended (cancelled or past its time limit), or e is its error.
+bool ctxErr(const support::Token& tok, const Error& e);
+// The end of the token passes through as the token's error; any other ComfyUI failure
+// becomes a retryable job error carrying the failure's text.
+Error comfyFail(const support::Token& tok, const Error& e);
+
+// A random integer from 0 to max inclusive.
+std::int64_t randomSeed(std::int64_t max);
+// base + step, wrapped into 0…2^63−1 so seeds near the top never overflow.
+std::int64_t seedPlus(std::int64_t base, std::int64_t step);
+
+// A number as metadata text: integers without a fraction ("2"), others in their shortest
+// exact form ("0.35").
+std::string numberText(double v);
+
+// The "done" text of a file job: the FilesResult of the stored ids, in upload order.
+std::string filesDone(const std::vector<std::int64_t>& ids);
+
+// The reporter a runner gives its passes: percent never goes back (a stage that starts
+// below where the previous one ended is reported at the higher value).
+Progress forwardOnly(Progress progress);
+
+// Progress of one ComfyUI pass mapped onto the job's percent range.
+comfy::Progress passProgress(const Progress& progress, std::string step,
+                             std::function<int(long long value, long long max)> pct);
+
+}  // namespace brisvane::jobs

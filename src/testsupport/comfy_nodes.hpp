@@ -1,0 +1,85 @@
+#pragma once
+// The node classes the ComfyUI fake knows, and the deterministic execution of a submitted
+// graph. Each class lists its inputs with their types, its output types and an executor;
+// validation follows ComfyUI's rules (unknown class, missing input, wrong link type, value
+// not among a loader's choices: a 400 answer). Pictures depend on the seed, the size, the
+// checkpoint and the prompt, so tests can tell passes apart; files are real PNG and MP3 bytes.
+// Later node packs are added with addClass.
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "imgx/imgx.hpp"
+#include "support/json.hpp"
+
+namespace brisvane::testsupport::comfynodes {
+
+// One value flowing along a link.
+struct Value {
+  std::string type;              // "IMAGE", "MASK", "LATENT", "MODEL", "CLIP", "VAE", ...
+  imgx::Image image;             // IMAGE; LATENT: the sampled or encoded picture (may be empty)
+  imgx::WeightMap mask;          // MASK (width × height of `w`, `h`); LATENT: noise mask
+  int w = 0, h = 0;              // MASK and LATENT size
+  double seconds = 0;            // audio LATENT and AUDIO
+  bool audio = false;            // LATENT of sound
+  std::string text;              // loaders: the file name; CONDITIONING: the prompt
+  std::uint64_t seed = 0;        // AUDIO: what the sampler made it from
+};
+
+struct SavedFile {
+  std::string filename, subfolder, bytes;
+};
+
+// What one execution can reach: the uploaded inputs, and where saved files go.
+struct Exec {
+  std::map<std::string, std::string> inputs;  // uploaded name -> bytes
+  std::vector<SavedFile> saved;
+  int* counter = nullptr;                     // numbering of saved files across runs
+};
+
+// The inputs of one node: scalars from the graph, linked values resolved.
+struct Args {
+  const support::Json* raw = nullptr;
+  std::map<std::string, Value> links;
+  std::int64_t i(const std::string& name) const;
+  double f(const std::string& name) const;
+  std::string s(const std::string& name) const;
+  const Value& v(const std::string& name) const { return links.at(name); }
+};
+
+struct NodeClass {
+  // Required inputs: name and type ("INT", "FLOAT", "STRING", "BOOLEAN", or a value type).
+  std::vector<std::pair<std::string, std::string>> inputs;
+  std::vector<std::string> outputs;
+  bool output = false;  // an output node (its ui appears in the history)
+  // Extra validation of the scalar inputs; a non-empty message refuses the graph.
+  std::function<std::string(const support::Json& inputs, const Exec&)> check;
+  // Throws std::runtime_error for an execution error; `ui` receives an output node's files.
+  std::function<std::vector<Value>(const Args&, Exec&, support::Json& ui)> run;
+};
+
+// The known classes; addClass adds or replaces one.
+const std::map<std::string, NodeClass>& classes();
+void addClass(const std::string& name, NodeClass cls);
+
+// A loader's choices for (class, input), or nothing when the fake lists none.
+using Choices = std::function<std::optional<std::vector<std::string>>(const std::string&, const std::string&)>;
+
+struct Outcome {
+  std::optional<std::string> refusal;  // 400 body
+  support::Json outputs = support::Json::object();
+  std::vector<SavedFile> files;
+  std::optional<std::pair<std::string, std::string>> error;  // node type, exception message
+};
+Outcome execute(const support::Json& prompt, Exec& exec, const Choices& choices);
+
+// Deterministic content: a picture from (seed, text), and a sound of MPEG-1 Layer III frames.
+imgx::Image picture(int w, int h, std::uint64_t seed, std::string_view text);
+std::string mp3(double seconds, std::uint64_t seed);
+
+}  // namespace brisvane::testsupport::comfynodes
