@@ -2,6 +2,7 @@
 
 #include "i18n/i18n.hpp"
 #include "support/json.hpp"
+#include "support/log.hpp"
 
 namespace brisvane::app {
 
@@ -77,6 +78,27 @@ std::optional<TrayContent> TrayState::markReady() {
 bool TrayState::ready() const {
   std::lock_guard lk(mu_);
   return ready_;
+}
+
+void Tray::update(const support::Json& snapshot) {
+  TrayContent c = trayContent(snapshot);
+  std::lock_guard lk(mu_);
+  if (log_ && logged_ != c) {
+    logged_ = c;
+    support::logLine("tray: " + trayLine(c));
+  }
+  if (auto changed = state_.update(c); changed && apply_) apply_(*changed);
+}
+
+void Tray::updateText(std::string_view snapshotJson) {
+  auto j = support::parseJson(snapshotJson);
+  if (j) update(*j);
+}
+
+void Tray::attach(std::function<void(const TrayContent&)> apply) {
+  std::lock_guard lk(mu_);
+  apply_ = std::move(apply);
+  if (auto last = state_.markReady(); last && apply_) apply_(*last);
 }
 
 }  // namespace brisvane::app

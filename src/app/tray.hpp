@@ -3,9 +3,11 @@
 // function of the snapshot alone; TrayState keeps the last content so that a snapshot that
 // arrives before the tray is ready is applied as soon as it is.
 #include <array>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "support/json_fwd.hpp"
 
@@ -46,6 +48,27 @@ class TrayState {
   bool ready_ = false;
   std::optional<TrayContent> last_;
   std::optional<TrayContent> shown_;
+};
+
+// Feeds the tray from published snapshots, from any task: with `log` (--tray-log) writes
+// "tray: <line>" to the log each time the content changes, also when no tray is shown;
+// hands each change to the shown tray once that one is ready.
+class Tray {
+ public:
+  explicit Tray(bool log) : log_(log) {}
+  void update(const support::Json& snapshot);
+  // The snapshot's JSON text, as published; text that does not decode is ignored.
+  void updateText(std::string_view snapshotJson);
+  // The shown tray is ready: apply gets the last content at once (if any) and then every
+  // change. It runs on the publishing task, under the tray's lock: it must only hand over.
+  void attach(std::function<void(const TrayContent&)> apply);
+
+ private:
+  bool log_;
+  std::mutex mu_;
+  std::optional<TrayContent> logged_;
+  std::function<void(const TrayContent&)> apply_;
+  TrayState state_;
 };
 
 }  // namespace brisvane::app

@@ -103,7 +103,7 @@ TEST_F(BridgeTest, RefusesStrangersAndBadCalls) {
   EXPECT_EQ(call("SetPaused", "[]").status, 400);
   EXPECT_EQ(call("SetVisibility", "[{\"owner\": 1}]").status, 400);
   net::Request get;
-  get.url = base() + "/";
+  get.url = base() + "/nope";
   EXPECT_EQ(http.Do(support::Token(), get)->status, 404);
   get.url = base() + "/api/events?token=wrong";
   EXPECT_EQ(http.Do(support::Token(), get)->status, 401);
