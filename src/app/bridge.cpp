@@ -165,7 +165,7 @@ void Bridge::handle(const net::ServerRequest& req, net::Responder& res) {
       return;
     }
   }
-  res.respond(404, "text/plain", "not found", {{"X-Content-Type-Options", "nosniff"}});
+  res.respond(404, "text/plain", "not found");
 }
 
 namespace {

@@ -23,6 +23,11 @@ struct DesktopOptions {
   std::filesystem::path dataDir; // the web view's storage and the tray's icon files
 };
 
+// The window process ("brisvane-worker --window"): reads the page's address and the data
+// folder from standard input and shows the page until the window is closed or its input
+// ends. Gives the exit status.
+int runWindow(int& argc, char**& argv);
+
 class Desktop {
  public:
   // Connects to the display; nothing without one, or in a headless-only build.
@@ -31,9 +36,9 @@ class Desktop {
   Desktop(const Desktop&) = delete;
   Desktop& operator=(const Desktop&) = delete;
 
-  // Shows the tray icon and, unless silent, the window; runs until quit(). Closing the
-  // window hides it and releases its web view (and with it the browser engine's
-  // processes) until it is shown again.
+  // Shows the tray icon and, unless silent, the window; runs until quit(). The window
+  // lives in a process of its own (runWindow): closing it ends that process, and with it
+  // the web engine, until the window is shown again.
   void run(App& app, Tray& tray, const DesktopOptions& opts);
   // Safe from any thread; a quit asked before run() ends it at once.
   void show();

@@ -67,6 +67,9 @@ int waitStop(const sigset_t& stops) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The window's own process, started by a desktop worker.
+  if (argc == 2 && std::string(argv[1]) == "--window") return app::runWindow(argc, argv);
+
   bool headless = false, silent = false, browser = false, trayLog = false;
   int uiPort = -1;
   for (int i = 1; i < argc; ++i) {

@@ -51,9 +51,7 @@ const std::vector<std::pair<std::string, std::string>>& pageHeaders() {
       {"Content-Security-Policy",
        "default-src 'none'; script-src 'self'; style-src 'self'; font-src 'self'; img-src 'self'; "
        "connect-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'"},
-      {"X-Content-Type-Options", "nosniff"},
       {"Referrer-Policy", "no-referrer"},
-      {"Cache-Control", "no-cache"},
   };
   return headers;
 }

@@ -18,7 +18,8 @@ struct PageFile {
 std::optional<PageFile> pageFile(std::string_view path);
 
 // The headers of every page file: a Content-Security-Policy that allows only this origin's
-// script, style sheet, fonts and icons (no inline script), and no content sniffing.
+// script, style sheet, fonts and icons (no inline script). The loopback server adds
+// "X-Content-Type-Options: nosniff" and "Cache-Control: no-store" to every answer.
 const std::vector<std::pair<std::string, std::string>>& pageHeaders();
 
 // An embedded tray icon by name ("icons/tray-on.png"); empty when unknown.

@@ -10,12 +10,12 @@ const BUILD = process.env.BRISVANE_BUILD || path.join(__dirname, '..', '..', 'bu
 const OUT = process.env.BRISVANE_PAGE_OUT || path.join(BUILD, 'page-tests');
 
 class Stage {
-  constructor(dir) {
+  constructor(dir, env) {
     this.dir = dir || fs.mkdtempSync(path.join(os.tmpdir(), 'brisvane-page-'));
     this.log = '';
     this.proc = spawn(path.join(BUILD, 'brisvane-stage'),
       ['--worker', path.join(BUILD, 'brisvane-worker'), '--dir', this.dir],
-      { stdio: ['pipe', 'pipe', 'pipe'] });
+      { stdio: ['pipe', 'pipe', 'pipe'], env: { ...process.env, ...(env || {}) } });
     this.replies = [];
     this.waiters = [];
     readline.createInterface({ input: this.proc.stdout }).on('line', (l) => {
