@@ -852,6 +852,19 @@
     }
   }
 
+  function warmUp() {
+    const saved = S.lang;
+    for (const lang of ['fr-CA', 'en']) {
+      S.lang = lang;
+      num(1);
+      sizeMiB(1536);
+      fmt('n', { maximumFractionDigits: 1 }).format(1.5);
+      when(new Date().toISOString());
+      when(new Date(Date.now() - 3 * 86400000).toISOString());
+    }
+    S.lang = saved;
+  }
+
   // ---- start ----
   async function start() {
     S.token = takeToken();
@@ -867,7 +880,11 @@
 
     for (;;) {
       try {
-        draw(await call('Snapshot'));
+        const first = call('Snapshot');
+        // The engine loads its date and number data on first use (tens of milliseconds):
+        // while the first snapshot is on its way rather than while drawing it.
+        warmUp();
+        draw(await first);
         break;
       } catch (e) {
         showError(e.message);
