@@ -103,8 +103,6 @@ describe('the page', () => {
     const name = '<b>gras</b><img src=x onerror=alert(1)>:1b';
     let dialogs = 0;
     page.on('dialog', (d) => { dialogs++; d.dismiss(); });
-    const box = page.locator('input[data-model]').filter({ has: page.locator('xpath=.') });
-    assert.ok(await box.count() > 0);
     const label = await page.evaluate((n) => {
       const input = Array.from(document.querySelectorAll('input[data-model]')).find((i) => i.dataset.model === n);
       return input ? input.closest('label').querySelector('.mono').textContent : null;
@@ -244,7 +242,6 @@ describe('the page', () => {
   });
 
   it('shows running jobs and their steps, then the history', async () => {
-    await page.click('#pause[data-key="ui.pause"]').catch(() => {});
     await stage.call('SetPaused', false);
     await page.waitForSelector('#state-title[data-key="state.ready"]');
     await stage.send('jobs 2 4');
@@ -253,14 +250,12 @@ describe('the page', () => {
     await page.waitForSelector('#jobs li.job.done', { timeout: 30000 });
     assert.ok(await page.locator('#jobs li.job.done [data-key="job.done"]').count() >= 1);
     assert.ok(await page.locator('#jobs [data-key="job.by"]').count() >= 1);
+    await until(async () => (await page.locator('#jobs li.job.running').count()) === 0, 'jobs finished', 30000);
     // Clearing asks first.
     await page.click('#hist-actions [data-confirm=clear]');
-    await until(async () => (await page.locator('#jobs li.job.running').count()) === 0, 'jobs finished', 30000);
-    await page.click('#hist-actions [data-op=ClearHistory]').catch(async () => {
-      await page.click('#hist-actions [data-confirm=clear]');
-      await page.click('#hist-actions [data-op=ClearHistory]');
-    });
+    await page.click('#hist-actions [data-op=ClearHistory]');
     await page.waitForSelector('#jobs [data-key="ui.history.none"]');
+    assert.equal(await page.locator('#hist-actions button').count(), 0);
   });
 
   it('draws 8 running jobs and 100 history entries within a frame', async () => {
