@@ -258,11 +258,12 @@ describe('the page', () => {
     assert.equal(await page.locator('#hist-actions button').count(), 0);
   });
 
-  it('draws 8 running jobs and 100 history entries within a frame', async () => {
+  it('draws 8 running jobs, 100 history entries and the update note within a frame', async () => {
     const base = (await stage.call('Snapshot')).body.result;
     const now = Date.now();
     const jobs = [];
-    const steps = ['download', 'loading', 'generating', 'image', 'detail', 'seams', 'mesh', 'upload'];
+    // The last step is one the catalog does not know: its bare key shows.
+    const steps = ['download', 'loading', 'generating', 'image', 'detail', 'seams', 'mesh', 'weird'];
     for (let i = 0; i < 8; i++) {
       jobs.push({ id: 1000 + i, capability: i % 2 ? 'textures' : 'text', model: 'model-' + i, by: i % 3 ? 'Gandalf' : 'Démo',
         status: 'running', pct: 10 * i, step: steps[i], started: new Date(now - i * 60000).toISOString() });
@@ -276,7 +277,8 @@ describe('the page', () => {
     }
     const snaps = [];
     for (let k = 0; k < 12; k++) {
-      snaps.push({ ...base, jobs: jobs.map((j) => (j.status === 'running' ? { ...j, pct: (j.pct + k) % 100 } : j)) });
+      snaps.push({ ...base, update: { available: '0.18.0' },
+        jobs: jobs.map((j) => (j.status === 'running' ? { ...j, pct: (j.pct + k) % 100 } : j)) });
     }
     const p = await context.newPage();
     p.errors = [];
@@ -298,6 +300,11 @@ describe('the page', () => {
       return d.length >= snaps.length ? d : null;
     }, 'all snapshots drawn');
     assert.equal(await p.locator('#jobs li.job').count(), 108);
+    // Step names, and the update note with its button.
+    assert.equal(await p.textContent('#jobs [data-key="job.step.generating"]'), catalog('fr-CA')['job.step.generating']);
+    assert.equal(await p.textContent('#jobs [data-key="job.step.weird"]'), 'job.step.weird');
+    assert.match(await p.textContent('#upd [data-key="ui.update_available"]'), /0\.18\.0/);
+    assert.equal(await p.locator('#upd button[data-op=InstallUpdate][data-key="upd.install"]').count(), 1);
     const later = draws.slice(1).sort((a, b) => a - b);
     const median = later[Math.floor(later.length / 2)];
     fs.writeFileSync(path.join(OUT, 'draw-times.json'), JSON.stringify({ first: draws[0], median, all: draws }, null, 1));
