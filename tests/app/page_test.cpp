@@ -60,7 +60,7 @@ TEST(Page, HeadersAllowOnlyThisOriginsScript) {
   EXPECT_NE(csp.find("default-src 'none'"), std::string::npos) << csp;
   EXPECT_EQ(csp.find("unsafe-inline"), std::string::npos) << csp;
   EXPECT_EQ(csp.find("unsafe-eval"), std::string::npos) << csp;
-  EXPECT_EQ(header("X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(header("Referrer-Policy"), "no-referrer");
 }
 
 TEST(Page, DocumentHasNoInlineScriptAndNamesOnlyServedFiles) {
