@@ -187,7 +187,9 @@ struct Desktop::Impl {
   Tray* tray = nullptr;
   DesktopOptions opts;
   bool running = false;
-  AppIndicator* indicator = nullptr;
+  AppIndicator* indicator = nullptr;   // where the desktop hosts status notifier items
+  GtkStatusIcon* status = nullptr;     // elsewhere: the system tray of X11
+  GdkPixbuf* icons[2] = {nullptr, nullptr};  // on, off
   GtkWidget* menu = nullptr;
   GtkWidget* items[3] = {nullptr, nullptr, nullptr};  // open, pause or resume, quit
   std::filesystem::path iconDir;
@@ -297,9 +299,6 @@ struct Desktop::Impl {
       (void)support::writeFileAtomic(iconDir / file, embeddedIcon(name));
     }
     TrayContent first = initialTray();
-    indicator = app_indicator_new("brisvane-worker", iconName(first.icon).c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
-    app_indicator_set_icon_theme_path(indicator, iconDir.c_str());
-    app_indicator_set_title(indicator, first.tooltip.c_str());
     menu = gtk_menu_new();
     for (int i = 0; i < 3; ++i) {
       items[i] = gtk_menu_item_new_with_label(first.menu[i].c_str());
@@ -308,11 +307,36 @@ struct Desktop::Impl {
       gtk_menu_shell_append(GTK_MENU_SHELL(menu), items[i]);
     }
     gtk_widget_show_all(menu);
-    app_indicator_set_menu(indicator, GTK_MENU(menu));
-    // Indicators leave the left click to the desktop (it opens the menu); the middle
-    // click opens the window.
-    app_indicator_set_secondary_activate_target(indicator, items[0]);
-    app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
+    if (notifierHost()) {
+      indicator = app_indicator_new("brisvane-worker", iconName(first.icon).c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+      app_indicator_set_icon_theme_path(indicator, iconDir.c_str());
+      app_indicator_set_title(indicator, first.tooltip.c_str());
+      app_indicator_set_menu(indicator, GTK_MENU(menu));
+      // Indicators leave the left click to the desktop (it opens the menu); the middle
+      // click opens the window.
+      app_indicator_set_secondary_activate_target(indicator, items[0]);
+      app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
+    } else {
+      // Without a status notifier host the indicator library's own fallback is unsound
+      // (it reads freed memory): the X11 tray icon is made here, with a real tooltip and
+      // the left click that shows the window.
+      icons[0] = pixbuf(kTrayOn);
+      icons[1] = pixbuf(kTrayOff);
+      G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+      status = icons[1] ? gtk_status_icon_new_from_pixbuf(icons[1]) : gtk_status_icon_new();
+      gtk_status_icon_set_name(status, "brisvane-worker");
+      gtk_status_icon_set_title(status, kTitle);
+      gtk_status_icon_set_tooltip_text(status, first.tooltip.c_str());
+      G_GNUC_END_IGNORE_DEPRECATIONS
+      g_signal_connect(status, "activate", G_CALLBACK(+[](GtkStatusIcon*, gpointer self) {
+                         static_cast<Impl*>(self)->present();
+                       }),
+                       this);
+      g_signal_connect(status, "popup-menu", G_CALLBACK(+[](GtkStatusIcon*, guint, guint, gpointer self) {
+                         gtk_menu_popup_at_pointer(GTK_MENU(static_cast<Impl*>(self)->menu), nullptr);
+                       }),
+                       this);
+    }
     // From now on each change reaches the tray on this thread.
     tray->attach([this](const TrayContent& c) {
       auto* job = new std::pair<Impl*, TrayContent>(this, c);
@@ -331,11 +355,41 @@ struct Desktop::Impl {
   }
 
   void apply(const TrayContent& c) {
-    if (!indicator) return;
-    app_indicator_set_icon_full(indicator, iconName(c.icon).c_str(), c.tooltip.c_str());
-    // Indicators have no tooltip of their own: the title stands for it where shown.
-    app_indicator_set_title(indicator, c.tooltip.c_str());
+    if (indicator) {
+      app_indicator_set_icon_full(indicator, iconName(c.icon).c_str(), c.tooltip.c_str());
+      // Indicators have no tooltip of their own: the title stands for it where shown.
+      app_indicator_set_title(indicator, c.tooltip.c_str());
+    } else if (status) {
+      G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+      if (GdkPixbuf* icon = icons[c.icon == kTrayOn ? 0 : 1]) gtk_status_icon_set_from_pixbuf(status, icon);
+      gtk_status_icon_set_tooltip_text(status, c.tooltip.c_str());
+      G_GNUC_END_IGNORE_DEPRECATIONS
+    } else {
+      return;
+    }
     for (int i = 0; i < 3; ++i) gtk_menu_item_set_label(GTK_MENU_ITEM(items[i]), c.menu[i].c_str());
+  }
+
+  // True when the session bus has a status notifier watcher (the desktops that show
+  // indicators). The bus is not started for this.
+  static bool notifierHost() {
+    if (!g_getenv("DBUS_SESSION_BUS_ADDRESS")) {
+      const char* runtime = g_getenv("XDG_RUNTIME_DIR");
+      if (!runtime || !std::filesystem::exists(std::filesystem::path(runtime) / "bus")) return false;
+    }
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (!bus) return false;
+    GVariant* r = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                              "org.freedesktop.DBus", "NameHasOwner",
+                                              g_variant_new("(s)", "org.kde.StatusNotifierWatcher"),
+                                              G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+    gboolean has = FALSE;
+    if (r) {
+      g_variant_get(r, "(b)", &has);
+      g_variant_unref(r);
+    }
+    g_object_unref(bus);
+    return has;
   }
 
   static void onItem(GtkMenuItem* item, gpointer self) {
@@ -383,6 +437,17 @@ void Desktop::run(App& app, Tray& tray, const DesktopOptions& opts) {
     app_indicator_set_status(d.indicator, APP_INDICATOR_STATUS_PASSIVE);
     g_object_unref(d.indicator);
     d.indicator = nullptr;
+  }
+  if (d.status) {
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    gtk_status_icon_set_visible(d.status, FALSE);
+    G_GNUC_END_IGNORE_DEPRECATIONS
+    g_object_unref(d.status);
+    d.status = nullptr;
+  }
+  for (auto*& icon : d.icons) {
+    if (icon) g_object_unref(icon);
+    icon = nullptr;
   }
 }
 
