@@ -41,9 +41,10 @@ int usage() {
   return 2;
 }
 
-// SIGINT and SIGTERM end the program. Libraries may start threads of their own before
-// main (the web engine does), with these signals open: whichever thread the system hands
-// one to, its handler writes it into this pipe, which the waiting thread reads.
+// SIGINT and SIGTERM end the program. Libraries may start threads of their own as they
+// load, before main (the web engine's allocator does), with these signals open: whichever
+// thread the system hands one to, its handler writes it into this pipe, which the waiting
+// thread reads.
 int stopFds[2] = {-1, -1};
 
 void onStop(int sig) {
