@@ -14,6 +14,9 @@ packages=(
   nodejs help2man
   clang-16 libclang-rt-16-dev
   libtinygltf-dev libmeshoptimizer-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
+  fonts-inter fonts-jetbrains-mono woff2
+  chromium xvfb xauth x11-apps x11-utils
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -6,6 +6,7 @@
 #include <map>
 #include <stdexcept>
 
+#include "app/page.hpp"
 #include "support/json.hpp"
 #include "support/log.hpp"
 
@@ -158,6 +159,13 @@ void Bridge::handle(const net::ServerRequest& req, net::Responder& res) {
     }
     events(res);
     return;
+  }
+  // The page's own files hold no secret: served without the token.
+  if (req.method == "GET") {
+    if (auto f = pageFile(req.path)) {
+      res.respond(200, f->type, f->body, pageHeaders());
+      return;
+    }
   }
   res.respond(404, "text/plain", "not found");
 }

@@ -1,23 +1,31 @@
 // brisvane-worker: lends this machine's GPU to the Brisvane site.
-#include <atomic>
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent/agent.hpp"
 #include "app/app.hpp"
 #include "app/bridge.hpp"
 #include "app/cli.hpp"
+#include "app/desktop.hpp"
 #include "app/instance.hpp"
+#include "app/launch.hpp"
+#include "app/tray.hpp"
 #include "config/config.hpp"
 #include "detect/detect.hpp"
 #include "support/build_info.hpp"
 #include "support/cancel.hpp"
 #include "support/files.hpp"
+#include "support/json.hpp"
 #include "support/log.hpp"
 
 using namespace brisvane;
@@ -32,9 +40,11 @@ const char* const kHelp =
     "\n"
     "Options:\n"
     "  --headless          no window nor tray; the page is served on 127.0.0.1 only\n"
-    "  --ui-port N         serve the page on port N (default: any free port)\n"
+    "  --browser           the page opens in the browser instead of the window\n"
     "  --silent, --silencieux\n"
-    "                      start hidden in the tray\n"
+    "                      start in the tray, the window hidden\n"
+    "  --ui-port N         serve the page on port N (default: the last run's while free)\n"
+    "  --tray-log          write the tray's content to the log each time it changes\n"
     "  --help              show this help and exit\n"
     "  --version           show the version and exit\n"
     "\n"
@@ -49,24 +59,56 @@ const char* const kHelp =
     "Environment:\n"
     "  BRISVANE_WORKER_DIR the data folder (default: $XDG_CONFIG_HOME/Brisvane)\n";
 
-int usageError(const char* what) {
-  std::fprintf(stderr, "brisvane-worker: %s\nTry 'brisvane-worker --help'.\n", what);
+int usageError(const std::string& what) {
+  std::fprintf(stderr, "brisvane-worker: %s\nTry 'brisvane-worker --help'.\n", what.c_str());
   return 2;
+}
+
+// SIGINT, SIGTERM and SIGHUP (the terminal went away) end the program. Libraries may start threads of their own as they
+// load, before main (the web engine's allocator does), with these signals open: whichever
+// thread the system hands one to, its handler writes it into this pipe, which the waiting
+// thread reads.
+int stopFds[2] = {-1, -1};
+
+void onStop(int sig) {
+  unsigned char c = static_cast<unsigned char>(sig);
+  ssize_t n = ::write(stopFds[1], &c, 1);
+  (void)n;
+}
+
+// Waits for a stop signal; gives it.
+int waitStop(const sigset_t& stops) {
+  pthread_sigmask(SIG_UNBLOCK, &stops, nullptr);
+  unsigned char c = 0;
+  for (;;) {
+    ssize_t n = ::read(stopFds[0], &c, 1);
+    if (n == 1 || (n < 0 && errno != EINTR) || n == 0) break;
+  }
+  pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+  return c;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The window's own process, started by a desktop worker.
+  if (argc == 2 && std::string(argv[1]) == "--window") return app::runWindow(argc, argv);
+  // Terminal commands talk to the running worker and end.
   if (argc > 1 && app::isCommand(argv[1])) {
     signal(SIGPIPE, SIG_IGN);
     return app::runCommand(argv[1], std::vector<std::string>(argv + 2, argv + argc), stdout, stderr);
   }
-  bool headless = false, silent = false;
-  int uiPort = 0;
+
+  bool headless = false, silent = false, browser = false, trayLog = false;
+  int uiPort = -1;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--headless") {
       headless = true;
+    } else if (a == "--browser") {
+      browser = true;
+    } else if (a == "--tray-log") {
+      trayLog = true;
     } else if (a == "--silencieux" || a == "--silent") {
       silent = true;
     } else if (a == "--ui-port" || a.rfind("--ui-port=", 0) == 0) {
@@ -79,8 +121,7 @@ int main(int argc, char** argv) {
       }
       char* end = nullptr;
       long p = std::strtol(v.c_str(), &end, 10);
-      if (v.empty() || !end || *end || p < 0 || p > 65535)
-        return usageError(("invalid port for '--ui-port': " + v).c_str());
+      if (v.empty() || !end || *end || p < 0 || p > 65535) return usageError("invalid port for '--ui-port': " + v);
       uiPort = static_cast<int>(p);
     } else if (a == "--version") {
       std::printf("brisvane-worker %s\n", support::kVersion);
@@ -94,14 +135,26 @@ int main(int argc, char** argv) {
     }
   }
 
-  // Signals are taken by this thread only: block them before any other thread starts.
+  // Signals are taken by the waiting thread only: the program's own threads, all started
+  // after this, keep them blocked.
   sigset_t stops;
   sigemptyset(&stops);
   sigaddset(&stops, SIGINT);
   sigaddset(&stops, SIGTERM);
-  sigaddset(&stops, SIGHUP);  // the terminal went away: end as cleanly as on SIGTERM
+  sigaddset(&stops, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &stops, nullptr);
   signal(SIGPIPE, SIG_IGN);
+  if (::pipe2(stopFds, O_CLOEXEC) != 0) {
+    support::logf("pipe : %s", std::strerror(errno));
+    return 1;
+  }
+  struct sigaction sa {};
+  sa.sa_handler = onStop;
+  sa.sa_flags = SA_RESTART;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+  sigaction(SIGHUP, &sa, nullptr);
 
   config::Pin(support::kVersion);
   auto dir = config::Dir();
@@ -125,16 +178,24 @@ int main(int argc, char** argv) {
     return 0;
   }
 
+  // The window and the tray need a display; without one the worker runs as --headless.
+  std::unique_ptr<app::Desktop> desk;
+  if (!headless && !browser && app::desktopBuild()) {
+    desk = app::Desktop::Open(argc, argv);
+    if (!desk) support::logLine("pas d'affichage : le client tourne sans fenêtre, comme avec --headless");
+  }
+  // A build without a window shows the page in the browser.
+  const bool inBrowser = !headless && !desk && (browser || !app::desktopBuild());
+
   agent::Options opts;
   opts.detect = detect::Run;
-  opts.kind = "linux-amd64-gui";
+  opts.kind = app::buildKind();
   // The window's object is made with the agent; the agent notifies it from Start on.
   std::atomic<app::App*> published{nullptr};
   auto a = agent::Agent::New(support::kVersion, std::move(opts), {.OnChange = [&published] {
                                                                    if (auto* p = published.load()) p->publish();
                                                                  }});
-  const bool desktop = !headless;
-  app::App application(a, desktop);
+  app::App application(a, !headless);
   // Destroyed before the App on every way out of main: the instance's listener is stopped
   // (its thread joined) first, so no late request can reach a destroyed App.
   struct ShowTo {
@@ -148,8 +209,12 @@ int main(int argc, char** argv) {
   appPtr = &application;
   published = &application;
   application.onQuit = [] { ::kill(::getpid(), SIGTERM); };
+  if (desk) application.onShow = [&desk] { desk->show(); };
+  // The tray's content follows every snapshot, shown or not.
+  app::Tray tray(trayLog);
+  application.onPublish([&tray](const std::string& snapshot, std::uint64_t) { tray.updateText(snapshot); });
 
-  auto bridge = app::Bridge::Start(application, uiPort);
+  auto bridge = app::startBridge(application, *dir, uiPort);
   if (!bridge) {
     support::logf("ui : %s", bridge.error().msg.c_str());
     return 1;
@@ -162,16 +227,31 @@ int main(int argc, char** argv) {
 
   support::Token root = support::Token().child();
   a->Start(root);
-  support::logf("brisvane-worker %s démarré%s", support::kVersion, headless ? " (sans fenêtre)" : "");
-  // Without a native window the page opens in the browser, unless asked to stay hidden.
-  if (desktop && !silent) app::openInBrowser(uiURL, true);
+  support::logf("brisvane-worker %s démarré%s", support::kVersion, desk ? "" : " (sans fenêtre)");
+  tray.update(application.Snapshot());
+  if (inBrowser && !silent) app::openPage(*dir, uiURL);
 
   int sig = 0;
-  sigwait(&stops, &sig);
+  if (desk) {
+    // GTK runs on this thread; another one waits for the signals and ends its loop.
+    std::atomic<int> got{0};
+    std::thread waiter([&] {
+      got = waitStop(stops);
+      desk->quit();
+    });
+    desk->run(application, tray, app::DesktopOptions{uiURL, silent, *dir});
+    // The loop ends only through quit(); should it end otherwise, the waiter is woken.
+    if (got == 0) ::kill(::getpid(), SIGTERM);
+    waiter.join();
+    sig = got;
+  } else {
+    sig = waitStop(stops);
+  }
   support::logf("arrêt (%s)", sig == SIGINT ? "SIGINT" : sig == SIGHUP ? "SIGHUP" : "SIGTERM");
   root.cancel();
   (*bridge)->Stop();
   a->Wait();
   (void)support::removeFile(uiFile);
+  (void)support::removeFile(*dir / app::kOpenerFile);
   return 0;
 }

@@ -105,7 +105,7 @@ TEST_F(BridgeTest, RefusesStrangersAndBadCalls) {
   EXPECT_EQ(call("SetPaused", "[]").status, 400);
   EXPECT_EQ(call("SetVisibility", "[{\"owner\": 1}]").status, 400);
   net::Request get;
-  get.url = base() + "/";
+  get.url = base() + "/nope";
   EXPECT_EQ(http.Do(support::Token(), get)->status, 404);
   get.url = base() + "/api/events?token=wrong";
   EXPECT_EQ(http.Do(support::Token(), get)->status, 401);
@@ -158,6 +158,32 @@ TEST_F(BridgeTest, OperationsAndTheirErrors) {
   EXPECT_TRUE(result("ClearHistory").is_null());
   EXPECT_TRUE(result("Refresh").is_null());
   EXPECT_TRUE(result("RetryConnect").is_null());
+}
+
+TEST_F(BridgeTest, ServesThePageWithoutTheTokenToItsOwnHostOnly) {
+  auto get = [&](const std::string& path, std::vector<std::pair<std::string, std::string>> headers = {}) {
+    net::Request r;
+    r.url = base() + path;
+    r.headers = std::move(headers);
+    auto res = http.Do(support::Token(), r);
+    EXPECT_TRUE(res) << res.error().msg;
+    return res ? *res : net::Response{};
+  };
+  auto page = get("/");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_EQ(page.contentType, "text/html; charset=utf-8");
+  EXPECT_NE(page.body.find("<script src=\"/app.js\""), std::string::npos);
+  EXPECT_EQ(get("/app.js").status, 200);
+  EXPECT_EQ(get("/fonts/Inter-Regular.woff2").contentType, "font/woff2");
+  EXPECT_EQ(get("/api/").status, 404);
+  EXPECT_EQ(get("/api/app.js").status, 404);
+  EXPECT_EQ(get("/", {{"Host", "evil.example:80"}}).status, 403);
+  EXPECT_EQ(get("/app.js", {{"Origin", "http://evil.example"}}).status, 403);
+  net::Request post;
+  post.method = "POST";
+  post.url = base() + "/";
+  post.body = "x";
+  EXPECT_EQ(http.Do(support::Token(), post)->status, 404);
 }
 
 TEST_F(BridgeTest, SnapshotShapeWithoutTheToken) {

@@ -1,0 +1,104 @@
+#include "app/tray.hpp"
+
+#include "i18n/i18n.hpp"
+#include "support/json.hpp"
+#include "support/log.hpp"
+
+namespace brisvane::app {
+
+namespace {
+
+const support::Json* member(const support::Json& j, const char* key) {
+  if (!j.is_object()) return nullptr;
+  auto it = j.find(key);
+  return it == j.end() ? nullptr : &*it;
+}
+
+std::string text(const support::Json& j, const char* key) {
+  const auto* m = member(j, key);
+  return m && m->is_string() ? m->get<std::string>() : std::string();
+}
+
+bool flag(const support::Json& j, const char* key) {
+  const auto* m = member(j, key);
+  return m && m->is_boolean() && m->get<bool>();
+}
+
+const support::Json& object(const support::Json& j, const char* key) {
+  static const support::Json empty = support::Json::object();
+  const auto* m = member(j, key);
+  return m && m->is_object() ? *m : empty;
+}
+
+}  // namespace
+
+TrayContent initialTray() {
+  return TrayContent{kTrayOff, "Brisvane · client GPU", {"Ouvrir", "Pause", "Quitter"}};
+}
+
+TrayContent trayContent(const support::Json& snapshot) {
+  const auto& config = object(snapshot, "config");
+  const auto& lending = object(snapshot, "lending");
+  auto cat = i18n::Load(text(config, "lang"));
+  TrayContent c;
+  c.icon = flag(lending, "ready") ? kTrayOn : kTrayOff;
+  c.tooltip = cat.T("app.title");
+  // Before the first detection there is no verdict yet: the title alone.
+  if (std::string reason = text(lending, "reason"); !reason.empty()) c.tooltip += " — " + cat.T("state." + reason);
+  int running = 0;
+  if (const auto* jobs = member(snapshot, "jobs"); jobs && jobs->is_array())
+    for (const auto& j : *jobs)
+      if (text(j, "status") == "running") ++running;
+  if (running > 0) c.tooltip += " — " + cat.T("tray.jobs", "n", running);
+  c.menu = {cat.T("tray.open"), cat.T(flag(config, "paused") ? "tray.resume" : "tray.pause"), cat.T("tray.quit")};
+  return c;
+}
+
+std::string trayLine(const TrayContent& c) {
+  auto q = [](const std::string& s) { return support::dumpJson(support::Json(s)); };
+  return "{\"icon\": " + q(c.icon) + ", \"tooltip\": " + q(c.tooltip) + ", \"menu\": [" + q(c.menu[0]) + ", " +
+         q(c.menu[1]) + ", " + q(c.menu[2]) + "]}";
+}
+
+std::optional<TrayContent> TrayState::update(const TrayContent& c) {
+  std::lock_guard lk(mu_);
+  last_ = c;
+  if (!ready_ || shown_ == c) return std::nullopt;
+  shown_ = c;
+  return c;
+}
+
+std::optional<TrayContent> TrayState::markReady() {
+  std::lock_guard lk(mu_);
+  ready_ = true;
+  shown_ = last_;
+  return last_;
+}
+
+bool TrayState::ready() const {
+  std::lock_guard lk(mu_);
+  return ready_;
+}
+
+void Tray::update(const support::Json& snapshot) {
+  TrayContent c = trayContent(snapshot);
+  std::lock_guard lk(mu_);
+  if (log_ && logged_ != c) {
+    logged_ = c;
+    support::logLine("tray: " + trayLine(c));
+  }
+  if (auto changed = state_.update(c); changed && apply_) apply_(*changed);
+}
+
+void Tray::updateText(std::string_view snapshotJson) {
+  auto j = support::parseJson(snapshotJson);
+  if (j) update(*j);
+}
+
+void Tray::attach(std::function<void(const TrayContent&)> apply) {
+  std::lock_guard lk(mu_);
+  apply_ = std::move(apply);
+  if (auto last = state_.markReady(); last && apply_) apply_(*last);
+}
+
+}  // namespace brisvane::app

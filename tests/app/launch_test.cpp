@@ -1,0 +1,131 @@
+// The page's address: its port kept between runs, and the browser opened without the
+// bridge's secret in a log or on another program's command line.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "testsupport/process.hpp"
+#include "testsupport/tempdir.hpp"
+
+using namespace brisvane;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string kProgram = std::string(BRISVANE_BINARY_DIR) + "/brisvane-worker";
+
+std::string slurp(const std::filesystem::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// The bridge's address and secret from the data folder's ui-url file.
+std::pair<std::string, std::string> uiURL(const std::filesystem::path& dir) {
+  std::string line = slurp(dir / "ui-url");
+  while (!line.empty() && line.back() == '\n') line.pop_back();
+  auto hash = line.find('#');
+  if (hash == std::string::npos) return {line, ""};
+  return {line.substr(0, hash), line.substr(hash + 1)};
+}
+
+int portOf(const std::string& base) {
+  auto colon = base.rfind(':');
+  return std::atoi(base.c_str() + colon + 1);
+}
+
+template <class F>
+bool eventually(F f, std::chrono::milliseconds limit = 20s) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (f()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return f();
+}
+
+TEST(Launch, BrowserIsOpenedWithoutTheSecretOnItsCommandLineOrInTheLog) {
+  testsupport::TempDataDir dir;
+  // A desktop session whose xdg-open only notes its arguments.
+  auto bin = dir.path() / "bin";
+  std::filesystem::create_directories(bin);
+  auto calls = dir.path() / "xdg-open-calls";
+  {
+    std::ofstream s(bin / "xdg-open");
+    s << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> '" << calls.string() << "'; done\n";
+  }
+  std::filesystem::permissions(bin / "xdg-open", std::filesystem::perms::owner_all);
+  std::string path = bin.string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
+  testsupport::ChildProcess p(kProgram, {"--browser"},
+                              {{"BRISVANE_WORKER_DIR", dir.path().string()},
+                               {"DISPLAY", ":97"},
+                               {"WAYLAND_DISPLAY", ""},
+                               {"PATH", path}});
+  ASSERT_TRUE(p.waitForLine("démarré", 30s)) << p.output();
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(calls); })) << p.output();
+  ASSERT_TRUE(p.waitForLine("open:", 10s)) << p.output();
+  auto [base, token] = uiURL(dir.path());
+  ASSERT_EQ(token.size(), 64u);
+  std::string args = slurp(calls);
+  EXPECT_EQ(args.find(token), std::string::npos) << args;
+  EXPECT_EQ(p.output().find(token), std::string::npos) << p.output();
+
+  // The browser is handed an owner-only file of the data folder that leads to the page.
+  auto opener = dir.path() / "ui-open.html";
+  EXPECT_EQ(args, "file://" + opener.string() + "\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(opener.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_NE(slurp(opener).find(base + "#" + token), std::string::npos);
+
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.waitExit(30s), 0);
+  EXPECT_FALSE(std::filesystem::exists(opener));
+}
+
+TEST(Launch, PortIsKeptAcrossRunsWhileFree) {
+  testsupport::TempDataDir dir;
+  auto run = [&] {
+    testsupport::ChildProcess p(kProgram, {"--headless"}, {{"BRISVANE_WORKER_DIR", dir.path().string()}});
+    EXPECT_TRUE(p.waitForLine("démarré", 30s)) << p.output();
+    int port = portOf(uiURL(dir.path()).first);
+    p.signal(SIGTERM);
+    EXPECT_EQ(p.waitExit(30s), 0) << p.output();
+    return port;
+  };
+  int first = run();
+  ASSERT_GT(first, 0);
+  EXPECT_EQ(run(), first);
+
+  // Taken by someone else: another port, remembered from then on.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(first));
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  int second = run();
+  ::close(fd);
+  EXPECT_NE(second, first);
+  EXPECT_EQ(run(), second);
+
+  // An explicit port is used as given and not remembered.
+  testsupport::ChildProcess p(kProgram, {"--headless", "--ui-port", "0"}, {{"BRISVANE_WORKER_DIR", dir.path().string()}});
+  ASSERT_TRUE(p.waitForLine("démarré", 30s)) << p.output();
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.waitExit(30s), 0);
+  EXPECT_EQ(run(), second);
+}
+
+}  // namespace

@@ -1,0 +1,110 @@
+#include <gtest/gtest.h>
+
+#include "app/tray.hpp"
+#include "support/json.hpp"
+
+using namespace brisvane;
+using support::Json;
+
+namespace {
+
+Json snapshot(const std::string& lang, bool ready, const std::string& reason, bool paused,
+              const std::vector<std::string>& statuses = {}) {
+  Json jobs = Json::array();
+  for (const auto& s : statuses) jobs.push_back(Json{{"id", jobs.size() + 1}, {"capability", "text"}, {"status", s}});
+  return Json{{"config", {{"lang", lang}, {"paused", paused}}},
+              {"lending", {{"ready", ready}, {"reason", reason}}},
+              {"jobs", jobs}};
+}
+
+TEST(TrayContent, FollowsTheSnapshot) {
+  struct Case {
+    const char* name;
+    Json snap;
+    app::TrayContent want;
+  };
+  const Case cases[] = {
+      {"ready",
+       snapshot("fr-CA", true, "ready", false),
+       {app::kTrayOn, "Brisvane · client GPU — Prêt à prêter", {"Ouvrir Brisvane", "Mettre en pause", "Quitter"}}},
+      {"paused: resume in the menu, grey icon",
+       snapshot("fr-CA", false, "paused", true),
+       {app::kTrayOff, "Brisvane · client GPU — En pause", {"Ouvrir Brisvane", "Reprendre", "Quitter"}}},
+      {"paused but the verdict not yet changed: the icon follows the verdict only",
+       snapshot("fr-CA", true, "ready", true),
+       {app::kTrayOn, "Brisvane · client GPU — Prêt à prêter", {"Ouvrir Brisvane", "Reprendre", "Quitter"}}},
+      {"two running jobs among finished ones",
+       snapshot("fr-CA", true, "ready", false, {"running", "done", "running", "failed"}),
+       {app::kTrayOn, "Brisvane · client GPU — Prêt à prêter — 2 travail en cours",
+        {"Ouvrir Brisvane", "Mettre en pause", "Quitter"}}},
+      {"English",
+       snapshot("en", false, "busy", false, {"running"}),
+       {app::kTrayOff, "Brisvane · GPU client — Card busy with another application — 1 job running",
+        {"Open Brisvane", "Pause", "Quit"}}},
+      {"an unknown language is Canadian French",
+       snapshot("de", false, "schedule", false),
+       {app::kTrayOff, "Brisvane · client GPU — Hors des plages horaires",
+        {"Ouvrir Brisvane", "Mettre en pause", "Quitter"}}},
+      {"before the first detection: no verdict, the title alone",
+       snapshot("fr-CA", false, "", false),
+       {app::kTrayOff, "Brisvane · client GPU", {"Ouvrir Brisvane", "Mettre en pause", "Quitter"}}},
+      {"a reason without text shows its key",
+       snapshot("fr-CA", false, "odd", false),
+       {app::kTrayOff, "Brisvane · client GPU — state.odd", {"Ouvrir Brisvane", "Mettre en pause", "Quitter"}}},
+      {"nothing usable",
+       Json{{"config", 3}, {"lending", "x"}, {"jobs", {{{"status", 1}}}}},
+       {app::kTrayOff, "Brisvane · client GPU", {"Ouvrir Brisvane", "Mettre en pause", "Quitter"}}},
+      {"not even an object", Json::array(),
+       {app::kTrayOff, "Brisvane · client GPU", {"Ouvrir Brisvane", "Mettre en pause", "Quitter"}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(app::trayContent(c.snap), c.want) << c.name;
+}
+
+TEST(TrayContent, LineIsJSON) {
+  app::TrayContent c{app::kTrayOn, "A \"quoted\" — text", {"Ouvrir", "Pause", "Quitter"}};
+  std::string line = app::trayLine(c);
+  EXPECT_EQ(line, R"({"icon": "icons/tray-on.png", "tooltip": "A \"quoted\" — text", "menu": ["Ouvrir", "Pause", "Quitter"]})");
+  auto j = support::parseJson(line);
+  ASSERT_TRUE(j);
+  EXPECT_EQ((*j)["menu"][1], "Pause");
+}
+
+TEST(TrayState, ASnapshotBeforeTheTrayIsReadyIsShownWhenItIs) {
+  app::TrayState st;
+  auto a = app::trayContent(snapshot("fr-CA", false, "paused", true));
+  auto b = app::trayContent(snapshot("fr-CA", true, "ready", false));
+  EXPECT_FALSE(st.update(a));
+  EXPECT_FALSE(st.update(b));
+  auto first = st.markReady();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*first, b);
+  // Only changes are handed over from then on.
+  EXPECT_FALSE(st.update(b));
+  auto next = st.update(a);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(*next, a);
+}
+
+TEST(TrayState, ReadyWithoutAnySnapshotKeepsTheFirstContent) {
+  app::TrayState st;
+  EXPECT_FALSE(st.markReady());
+  EXPECT_TRUE(st.ready());
+  EXPECT_TRUE(st.update(app::initialTray()));
+}
+
+TEST(Tray, HandsChangesToTheShownTray) {
+  app::Tray tray(false);
+  std::vector<app::TrayContent> shown;
+  tray.update(snapshot("fr-CA", true, "ready", false));
+  tray.attach([&](const app::TrayContent& c) { shown.push_back(c); });
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0].icon, app::kTrayOn);
+  tray.updateText(support::dumpJson(snapshot("fr-CA", true, "ready", false)));
+  tray.updateText("{not json");
+  EXPECT_EQ(shown.size(), 1u);
+  tray.updateText(support::dumpJson(snapshot("fr-CA", false, "paused", true)));
+  ASSERT_EQ(shown.size(), 2u);
+  EXPECT_EQ(shown[1].menu[1], "Reprendre");
+}
+
+}  // namespace

@@ -1,0 +1,227 @@
+// brisvane-stage: the worker on a stage of fakes (site, hub, Ollama, ComfyUI, nvidia-smi),
+// driven line by line on standard input, for the page's browser tests and the desktop
+// test. The worker starts already linked to the fake site; its log goes to this program's
+// standard error. Commands (one per line), each answered by one JSON line on stdout:
+//   start [ARG...]        starts the worker with these arguments; answers {"url": ...}
+//   stop                  stops it (SIGTERM); answers {"code": N}
+//   jobs N SECONDS        sends N text jobs that stream for about SECONDS seconds each
+//   allow N MAX           the site's allow list holds N accounts of MAX; the hub tells
+//   refuse ENTRY CODE     the site refuses to add ENTRY with CODE
+//   quit                  stops the worker and this program
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "protocol/protocol.hpp"
+#include "support/files.hpp"
+#include "support/json.hpp"
+#include "testsupport/fakes.hpp"
+#include "testsupport/hub.hpp"
+#include "testsupport/site.hpp"
+
+extern char** environ;
+
+using namespace brisvane;
+using namespace std::chrono_literals;
+using support::Json;
+
+namespace {
+
+void answer(const Json& j) {
+  std::cout << support::dumpJson(j) << std::endl;
+}
+
+void fail(const std::string& why) { answer(Json{{"error", why}}); }
+
+class Worker {
+ public:
+  bool start(const std::string& program, const std::vector<std::string>& args) {
+    std::vector<char*> argv{const_cast<char*>(program.c_str())};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+    int rc = posix_spawn(&pid_, program.c_str(), nullptr, &attr, argv.data(), environ);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) pid_ = -1;
+    return rc == 0;
+  }
+  bool running() const { return pid_ > 0; }
+  int pid() const { return pid_; }
+  // Exit status (128 + signal when killed), or -1 when it did not end in time.
+  int stop(std::chrono::seconds limit) {
+    if (pid_ <= 0) return 0;
+    ::kill(pid_, SIGTERM);
+    auto until = std::chrono::steady_clock::now() + limit;
+    int status = 0;
+    while (std::chrono::steady_clock::now() < until) {
+      pid_t r = ::waitpid(pid_, &status, WNOHANG);
+      if (r == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return -1;
+  }
+  bool exited() {
+    if (pid_ <= 0) return true;
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      return true;
+    }
+    return false;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string program, dirArg;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--worker" && i + 1 < argc) program = argv[++i];
+    else if (a == "--dir" && i + 1 < argc) dirArg = argv[++i];
+    else {
+      std::fprintf(stderr, "usage: brisvane-stage --worker PATH --dir DATA_DIR\n");
+      return 2;
+    }
+  }
+  if (program.empty() || dirArg.empty()) {
+    std::fprintf(stderr, "usage: brisvane-stage --worker PATH --dir DATA_DIR\n");
+    return 2;
+  }
+  signal(SIGPIPE, SIG_IGN);
+  std::filesystem::path dir = dirArg;
+  (void)support::ensureDir(dir);
+  // The worker's start-at-login entry stays inside the stage.
+  ::setenv("XDG_CONFIG_HOME", (dir / "xdg").c_str(), 1);
+  ::setenv("BRISVANE_WORKER_DIR", dir.c_str(), 1);
+
+  testsupport::FakeNvidiaSmi smi;
+  smi.setGPUs("0, NVIDIA GeForce RTX 4070 (simulée), 12282, 3900, 7, 560.94\n");
+  smi.setProcesses("4242, /usr/bin/blender, 512\n");
+  testsupport::FakeOllama ollama;
+  Json info = Json::object();
+  info["general.architecture"] = "qwen3";
+  info["qwen3.block_count"] = 36;
+  info["qwen3.attention.head_count"] = 32;
+  info["qwen3.attention.head_count_kv"] = 8;
+  info["qwen3.attention.key_length"] = 128;
+  info["qwen3.attention.value_length"] = 128;
+  ollama.setModels({{"qwen3:4b", 2'497'293'918, "4.0B", "Q4_K_M", {"completion", "tools"}, info},
+                    {"gemma3:4b", 3'338'801'804, "4.3B", "Q4_K_M", {"completion", "vision"}, info},
+                    // A name holding markup: the page must show it as typed.
+                    {"<b>gras</b><img src=x onerror=alert(1)>:1b", 815'319'791, "1B", "Q8_0", {"completion"}, info}});
+  testsupport::FakeComfy comfy;
+  comfy.addAllProbedNodes();
+  comfy.addLoader("CheckpointLoaderSimple", "ckpt_name", {"juggernautXL_v9.safetensors", "sd_xl_base_1.0.safetensors"});
+
+  const std::string token = "stage-token-" + std::to_string(::getpid());
+  testsupport::FakeSite site;
+  site.expectToken(token);
+  site.setAllow({{1, "pseudo", "Gandalf"}, {2, "email", "frodon@example.org"}}, 50);
+  testsupport::FakeHub hub;
+  hub.expectToken(token);
+  hub.autoWelcome(protocol::Welcome{7, "Démo", "", ""});
+
+  Json cfg = Json::object();
+  cfg["server_url"] = site.url();
+  cfg["hub_url"] = hub.url();
+  cfg["ollama_url"] = ollama.url();
+  cfg["comfy_url"] = comfy.url();
+  cfg["exposed"] = Json{{"text", true}};
+  cfg["ollama_models"] = Json::array({"qwen3:4b"});
+  cfg["token"] = token;
+  cfg["worker_id"] = 7;
+  cfg["owner"] = "Démo";
+  if (!std::filesystem::exists(dir / "worker.json"))
+    (void)support::writeFileAtomic(dir / "worker.json", support::dumpJson(cfg, true) + "\n");
+
+  Worker worker;
+  std::int64_t nextJob = 1;
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    std::istringstream in(line);
+    std::string cmd;
+    in >> cmd;
+    if (cmd.empty()) continue;
+    if (cmd == "start") {
+      if (worker.running() && !worker.exited()) {
+        fail("already running");
+        continue;
+      }
+      std::vector<std::string> args;
+      for (std::string a; in >> a;) args.push_back(a);
+      auto uiFile = dir / "ui-url";
+      std::filesystem::remove(uiFile);
+      if (!worker.start(program, args)) {
+        fail("cannot start " + program);
+        continue;
+      }
+      std::string url;
+      auto until = std::chrono::steady_clock::now() + 60s;
+      while (url.empty() && std::chrono::steady_clock::now() < until && !worker.exited()) {
+        auto raw = support::readFile(uiFile);
+        if (raw && raw->has_value() && !(**raw).empty() && (**raw).back() == '\n') url = (**raw).substr(0, (**raw).size() - 1);
+        else std::this_thread::sleep_for(20ms);
+      }
+      if (url.empty()) fail("the worker wrote no ui-url");
+      else answer(Json{{"url", url}, {"pid", worker.pid()}});
+    } else if (cmd == "stop") {
+      answer(Json{{"code", worker.stop(30s)}});
+    } else if (cmd == "jobs") {
+      int n = 1, seconds = 5;
+      in >> n >> seconds;
+      std::vector<std::pair<std::string, std::chrono::milliseconds>> lines;
+      for (int i = 0; i < seconds * 4; ++i) lines.push_back({testsupport::FakeOllama::pieceLine("mot "), 250ms});
+      lines.push_back({testsupport::FakeOllama::doneLine(), 0ms});
+      ollama.setChat({200, "", lines});
+      for (int i = 0; i < n; ++i) {
+        protocol::Job j{nextJob++, "text", R"({"model":"qwen3:4b","prompt":"Décris une taverne."})", "Gandalf", false};
+        hub.send(protocol::Encode("job", j));
+      }
+      answer(Json{{"ok", true}});
+    } else if (cmd == "allow") {
+      int n = 0, max = 50;
+      in >> n >> max;
+      std::vector<std::tuple<std::int64_t, std::string, std::string>> entries;
+      for (int i = 0; i < n; ++i) entries.emplace_back(100 + i, "pseudo", "compte" + std::to_string(i + 1));
+      site.setAllow(entries, max);
+      hub.sendType("allow");
+      answer(Json{{"ok", true}});
+    } else if (cmd == "refuse") {
+      std::string entry, code;
+      in >> entry >> code;
+      site.refuseEntry(entry, code);
+      answer(Json{{"ok", true}});
+    } else if (cmd == "quit") {
+      break;
+    } else {
+      fail("unknown command " + cmd);
+    }
+  }
+  worker.stop(30s);
+  return 0;
+}
