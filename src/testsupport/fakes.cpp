@@ -284,12 +284,12 @@ std::optional<std::vector<std::string>> FakeComfy::choicesOf(const std::string& 
       !node["input"].contains("required") || !node["input"]["required"].is_object() ||
       !node["input"]["required"].contains(input))
     return std::nullopt;
-  const Json& spec = node["input"]["required"][input];
-  if (!spec.is_array() || spec.empty()) return std::nullopt;
+  const Json& decl = node["input"]["required"][input];
+  if (!decl.is_array() || decl.empty()) return std::nullopt;
   const Json* list = nullptr;
-  if (spec[0].is_array()) list = &spec[0];
-  else if (spec[0] == "COMBO" && spec.size() > 1 && spec[1].is_object() && spec[1].contains("options"))
-    list = &spec[1]["options"];
+  if (decl[0].is_array()) list = &decl[0];
+  else if (decl[0] == "COMBO" && decl.size() > 1 && decl[1].is_object() && decl[1].contains("options"))
+    list = &decl[1]["options"];
   if (!list || !list->is_array()) return std::nullopt;
   std::vector<std::string> out;
   for (const auto& c : *list)
