@@ -32,13 +32,15 @@ namespace {
 
 int usage() {
   std::fprintf(stderr,
-               "usage: brisvane-sim --worker PATH [--dir DATA_DIR] [--jobs N] [--demo KINDS] [--out DIR] [--exit]\n"
+               "usage: brisvane-sim --worker PATH [--dir DATA_DIR] [--jobs N] [--demo KINDS] [--out DIR] [--exit] [--pair-yourself]\n"
                "  --worker  the brisvane-worker program to start\n"
                "  --dir     the worker's data folder (default: a new temporary folder)\n"
                "  --jobs    number of demo text jobs to send (default 1)\n"
                "  --demo    kinds of demo jobs to send, comma-separated, from text, textures,\n"
                "            bg_removal and audio (default: text)\n"
                "  --out     folder for the files the worker uploads (default: results/ in the data folder)\n"
+               "  --pair-yourself  do not pair the worker: pair it from the terminal with\n"
+               "            `brisvane-worker link` (the simulated site approves the code at once)\n"
                "  --exit    stop everything after the demo jobs instead of waiting for Ctrl-C\n");
   return 2;
 }
@@ -132,7 +134,7 @@ void saveUploads(const testsupport::FakeSite& site, std::int64_t jobID, const st
 int main(int argc, char** argv) {
   std::string worker, dirArg, outArg, demo = "text";
   int jobs = 1;
-  bool exitAfter = false;
+  bool exitAfter = false, pairYourself = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--worker" && i + 1 < argc) worker = argv[++i];
@@ -141,6 +143,7 @@ int main(int argc, char** argv) {
     else if (a == "--demo" && i + 1 < argc) demo = argv[++i];
     else if (a == "--out" && i + 1 < argc) outArg = argv[++i];
     else if (a == "--exit") exitAfter = true;
+    else if (a == "--pair-yourself") pairYourself = true;
     else return usage();
   }
   if (worker.empty()) return usage();
@@ -235,20 +238,26 @@ int main(int argc, char** argv) {
   std::string base = uiURL.substr(0, hash), token = uiURL.substr(hash + 1);
   say("the worker's window bridge is at " + base + " (its token is in " + (dir / "ui-url").string() + ")");
 
-  // Pair, as the window's "link" button does.
+  // Pair, as the window's "link" button does, or leave it to the person trying the worker.
   net::Client http(20s);
+  if (pairYourself) {
+    say("pair the worker from another terminal:");
+    say("  BRISVANE_WORKER_DIR=" + dir.string() + " " + worker + " link");
+  }
   net::Request link;
   link.method = "POST";
   link.url = base + "api/call/StartLink";
   link.body = "[]";
   link.headers = {{"X-UI-Token", token}};
-  auto res = http.Do(support::Token(), link);
-  if (!res || res->status != 200) {
-    say("pairing failed: " + (res ? res->body : res.error().msg));
-    return 1;
+  if (!pairYourself) {
+    auto res = http.Do(support::Token(), link);
+    if (!res || res->status != 200) {
+      say("pairing failed: " + (res ? res->body : res.error().msg));
+      return 1;
+    }
+    say("pairing started: " + res->body);
   }
-  say("pairing started: " + res->body);
-  if (!waitUntil([&] { return !hub.received("hello").empty(); }, 60s)) {
+  if (!waitUntil([&] { return !hub.received("hello").empty(); }, pairYourself ? 600s : 60s)) {
     say("the worker never reached the hub");
     return 1;
   }
