@@ -10,12 +10,16 @@
 
 #include "config/config.hpp"
 #include "support/error.hpp"
+#include "support/fields.hpp"
 #include "support/json_fwd.hpp"
 
 namespace brisvane::protocol {
 
 using support::Json;
+using support::Omit;
 using support::Result;
+using support::field;
+using support::rawField;
 using Visibility = config::Visibility;
 using TextLimits = config::TextLimits;
 
@@ -26,6 +30,10 @@ struct GPU {
   int memory_total_mb = 0;
   int memory_used_mb = 0;  // omitted when 0
   bool operator==(const GPU&) const = default;
+  static constexpr auto fields = std::tuple{
+      field("name", &GPU::name),
+      field("memory_total_mb", &GPU::memory_total_mb),
+      field("memory_used_mb", &GPU::memory_used_mb, Omit::Empty)};
 };
 
 struct Capability {
@@ -37,6 +45,14 @@ struct Capability {
   std::map<std::string, std::int64_t> sizes;
   std::vector<std::string> own;
   bool operator==(const Capability&) const = default;
+  static constexpr auto fields = std::tuple{
+      field("id", &Capability::id),
+      field("available", &Capability::available),
+      field("lent", &Capability::lent),
+      field("models", &Capability::models, Omit::Empty),
+      field("loaded", &Capability::loaded, Omit::Empty),
+      field("sizes", &Capability::sizes, Omit::Empty),
+      field("own", &Capability::own, Omit::Empty)};
 };
 
 struct Hello {
@@ -57,6 +73,20 @@ struct Hello {
 
   // The offered text limits, or the defaults 4096 / 4096 / 170.
   TextLimits Limits() const;
+  static constexpr auto fields = std::tuple{
+      field("protocol", &Hello::protocol),
+      field("version", &Hello::version),
+      field("os", &Hello::os),
+      field("name", &Hello::name),
+      field("ready", &Hello::ready),
+      field("reason", &Hello::reason),
+      field("gpus", &Hello::gpus, Omit::Empty),
+      field("capabilities", &Hello::capabilities),
+      field("visibility", &Hello::visibility),
+      field("policy", &Hello::policy),
+      field("max_jobs", &Hello::max_jobs),
+      field("runs", &Hello::runs, Omit::Empty),
+      field("text_limits", &Hello::text_limits, Omit::Empty)};
 };
 
 struct Welcome {
@@ -65,6 +95,11 @@ struct Welcome {
   std::string latest_version;
   std::string min_version;
   bool operator==(const Welcome&) const = default;
+  static constexpr auto fields = std::tuple{
+      field("worker_id", &Welcome::worker_id),
+      field("owner", &Welcome::owner),
+      field("latest_version", &Welcome::latest_version),
+      field("min_version", &Welcome::min_version)};
 };
 
 struct Job {
@@ -74,34 +109,60 @@ struct Job {
   std::string by;
   bool mine = false;
   bool operator==(const Job&) const = default;
+  static constexpr auto fields = std::tuple{
+      field("id", &Job::id),
+      field("capability", &Job::capability),
+      rawField("params", &Job::params),
+      field("by", &Job::by, Omit::Empty),
+      field("mine", &Job::mine, Omit::Empty)};
 };
 
 struct JobRef {
   std::int64_t id = 0;
+  static constexpr auto fields = std::tuple{
+      field("id", &JobRef::id)};
 };
 struct Bye {
   std::string reason;
+  static constexpr auto fields = std::tuple{
+      field("reason", &Bye::reason)};
 };
 struct Progress {
   std::int64_t id = 0;
   int pct = 0;
   std::string step;
+  static constexpr auto fields = std::tuple{
+      field("id", &Progress::id),
+      field("pct", &Progress::pct),
+      field("step", &Progress::step, Omit::Empty)};
 };
 struct Partial {
   std::int64_t id = 0;
   std::string text;
+  static constexpr auto fields = std::tuple{
+      field("id", &Partial::id),
+      field("text", &Partial::text)};
 };
 struct Done {
   std::int64_t id = 0;
   std::string text;
+  static constexpr auto fields = std::tuple{
+      field("id", &Done::id),
+      field("text", &Done::text, Omit::Empty)};
 };
 struct Failed {
   std::int64_t id = 0;
   std::string error;
   bool retry = false;
+  static constexpr auto fields = std::tuple{
+      field("id", &Failed::id),
+      field("error", &Failed::error),
+      field("retry", &Failed::retry)};
 };
 struct FilesResult {
   std::vector<std::int64_t> files;
+  static constexpr auto fields = std::tuple{
+      field("files", &FilesResult::files)};
 };
 
 // --- Job parameter records ---
@@ -110,6 +171,9 @@ struct ChatMsg {
   std::string role;
   std::string content;
   bool operator==(const ChatMsg&) const = default;
+  static constexpr auto fields = std::tuple{
+      field("role", &ChatMsg::role),
+      field("content", &ChatMsg::content)};
 };
 
 struct TextParams {
@@ -125,6 +189,18 @@ struct TextParams {
   std::vector<ChatMsg> messages;
   bool no_think = false;
   bool operator==(const TextParams&) const = default;
+  static constexpr auto fields = std::tuple{
+      field("model", &TextParams::model),
+      field("system", &TextParams::system, Omit::Empty),
+      field("prompt", &TextParams::prompt),
+      field("temperature", &TextParams::temperature, Omit::Empty),
+      field("max_tokens", &TextParams::max_tokens, Omit::Empty),
+      field("images", &TextParams::images, Omit::Empty),
+      field("purpose", &TextParams::purpose, Omit::Empty),
+      field("num_ctx", &TextParams::num_ctx, Omit::Empty),
+      rawField("schema", &TextParams::schema, Omit::Empty),
+      field("messages", &TextParams::messages, Omit::Empty),
+      field("no_think", &TextParams::no_think, Omit::Empty)};
 };
 
 struct TextureParams {
@@ -138,6 +214,16 @@ struct TextureParams {
   bool seamless = false;
   std::optional<std::int64_t> seed;
   bool operator==(const TextureParams&) const = default;
+  static constexpr auto fields = std::tuple{
+      field("model", &TextureParams::model),
+      field("prompt", &TextureParams::prompt),
+      field("kind", &TextureParams::kind),
+      field("style", &TextureParams::style),
+      field("negative", &TextureParams::negative, Omit::Empty),
+      field("size", &TextureParams::size),
+      field("count", &TextureParams::count),
+      field("seamless", &TextureParams::seamless),
+      field("seed", &TextureParams::seed, Omit::Empty)};
 };
 
 struct AudioParams {
@@ -148,18 +234,31 @@ struct AudioParams {
   std::string name;
   std::optional<std::int64_t> seed;
   bool operator==(const AudioParams&) const = default;
+  static constexpr auto fields = std::tuple{
+      field("prompt", &AudioParams::prompt),
+      field("negative", &AudioParams::negative, Omit::Empty),
+      field("kind", &AudioParams::kind),
+      field("seconds", &AudioParams::seconds),
+      field("name", &AudioParams::name, Omit::Empty),
+      field("seed", &AudioParams::seed, Omit::Empty)};
 };
 
 struct BgRemovalParams {
   std::string input;
   std::string name;
   bool operator==(const BgRemovalParams&) const = default;
+  static constexpr auto fields = std::tuple{
+      field("input", &BgRemovalParams::input),
+      field("name", &BgRemovalParams::name, Omit::Empty)};
 };
 
 struct ViewInput {
   std::string input;
   std::string side;
   bool operator==(const ViewInput&) const = default;
+  static constexpr auto fields = std::tuple{
+      field("input", &ViewInput::input),
+      field("side", &ViewInput::side, Omit::Empty)};
 };
 
 struct Object3DParams {
@@ -174,6 +273,17 @@ struct Object3DParams {
   std::string engine;
   std::string colors;
   bool operator==(const Object3DParams&) const = default;
+  static constexpr auto fields = std::tuple{
+      field("input", &Object3DParams::input),
+      field("name", &Object3DParams::name, Omit::Empty),
+      field("faces", &Object3DParams::faces),
+      field("candidates", &Object3DParams::candidates),
+      field("seed", &Object3DParams::seed, Omit::Empty),
+      field("views", &Object3DParams::views, Omit::Empty),
+      field("generate", &Object3DParams::generate, Omit::Empty),
+      field("shape", &Object3DParams::shape, Omit::Empty),
+      field("engine", &Object3DParams::engine, Omit::Empty),
+      field("colors", &Object3DParams::colors, Omit::Empty)};
 };
 
 struct RetextureParams {
@@ -184,6 +294,13 @@ struct RetextureParams {
   std::string style;
   std::optional<std::int64_t> seed;
   bool operator==(const RetextureParams&) const = default;
+  static constexpr auto fields = std::tuple{
+      field("input", &RetextureParams::input),
+      field("name", &RetextureParams::name, Omit::Empty),
+      field("model", &RetextureParams::model),
+      field("prompt", &RetextureParams::prompt),
+      field("style", &RetextureParams::style),
+      field("seed", &RetextureParams::seed, Omit::Empty)};
 };
 
 // --- JSON of every record ---
