@@ -11,10 +11,13 @@
 #include <vector>
 
 #include "support/cancel.hpp"
+#include "support/fields.hpp"
 #include "support/json_fwd.hpp"
 #include "support/time.hpp"
 
 namespace brisvane::detect {
+
+using support::Omit;
 
 // Capability ids of the detection report, in table order.
 inline constexpr std::array<std::string_view, 6> kCapabilityIDs{"textures", "objects3d", "bg_removal",
@@ -25,10 +28,18 @@ struct GPU {
   std::string name;
   int memory_total_mb = 0;
   int memory_used_mb = 0;
-  bool used_known = false;  // not serialised
+  bool used_known = false;
   int utilization_pct = 0;
   std::string driver;
   bool operator==(const GPU&) const = default;
+  // used_known is not written.
+  static constexpr auto fields = std::tuple{
+      support::field("index", &GPU::index),
+      support::field("name", &GPU::name),
+      support::field("memory_total_mb", &GPU::memory_total_mb),
+      support::field("memory_used_mb", &GPU::memory_used_mb),
+      support::field("utilization_pct", &GPU::utilization_pct),
+      support::field("driver", &GPU::driver)};
 };
 
 struct GPUProcess {
@@ -36,6 +47,10 @@ struct GPUProcess {
   std::string name;
   int used_memory_mb = -1;
   bool operator==(const GPUProcess&) const = default;
+  static constexpr auto fields = std::tuple{
+      support::field("pid", &GPUProcess::pid),
+      support::field("name", &GPUProcess::name),
+      support::field("used_memory_mb", &GPUProcess::used_memory_mb)};
 };
 
 struct Comfy {
@@ -54,6 +69,14 @@ struct Comfy {
   }
   // The choices listed under "Class.input"; empty when absent.
   const std::vector<std::string>& choice(const std::string& key) const;
+  static constexpr auto fields = std::tuple{
+      support::field("url", &Comfy::url),
+      support::field("ok", &Comfy::ok),
+      support::field("error", &Comfy::error, Omit::Empty),
+      support::field("version", &Comfy::version, Omit::Empty),
+      support::field("devices", &Comfy::devices, Omit::Empty),
+      support::field("nodes", &Comfy::nodes, Omit::Empty),
+      support::field("choices", &Comfy::choices, Omit::Empty)};
 };
 
 struct OllamaModel {
@@ -65,6 +88,14 @@ struct OllamaModel {
   bool loaded = false;
   std::int64_t kv_per_token = 0;
   bool operator==(const OllamaModel&) const = default;
+  static constexpr auto fields = std::tuple{
+      support::field("name", &OllamaModel::name),
+      support::field("size", &OllamaModel::size),
+      support::field("parameters", &OllamaModel::parameters, Omit::Empty),
+      support::field("quantization", &OllamaModel::quantization, Omit::Empty),
+      support::field("capabilities", &OllamaModel::capabilities, Omit::Empty),
+      support::field("loaded", &OllamaModel::loaded),
+      support::field("kv_per_token", &OllamaModel::kv_per_token, Omit::Empty)};
 };
 
 struct Ollama {
@@ -74,12 +105,21 @@ struct Ollama {
   std::string version;
   std::vector<OllamaModel> models;
   bool operator==(const Ollama&) const = default;
+  static constexpr auto fields = std::tuple{
+      support::field("url", &Ollama::url),
+      support::field("ok", &Ollama::ok),
+      support::field("error", &Ollama::error, Omit::Empty),
+      support::field("version", &Ollama::version, Omit::Empty),
+      support::field("models", &Ollama::models, Omit::Empty)};
 };
 
 struct Option {
   std::string id;
   std::string model;
   bool operator==(const Option&) const = default;
+  static constexpr auto fields = std::tuple{
+      support::field("id", &Option::id),
+      support::field("model", &Option::model, Omit::Empty)};
 };
 
 struct Capability {
@@ -89,6 +129,12 @@ struct Capability {
   std::vector<std::string> missing;
   std::vector<Option> optional;
   bool operator==(const Capability&) const = default;
+  static constexpr auto fields = std::tuple{
+      support::field("id", &Capability::id),
+      support::field("available", &Capability::available),
+      support::field("models", &Capability::models, Omit::Empty),
+      support::field("missing", &Capability::missing, Omit::Empty),
+      support::field("optional", &Capability::optional, Omit::Empty)};
 };
 
 struct Report {
@@ -103,6 +149,14 @@ struct Report {
 
   // The first capability with this id.
   std::optional<Capability> capability(std::string_view id) const;
+  // Written after "at" (the time of the pass, see toJson).
+  static constexpr auto fields = std::tuple{
+      support::field("gpus", &Report::gpus, Omit::Empty),
+      support::field("gpu_error", &Report::gpu_error, Omit::Empty),
+      support::field("processes", &Report::processes, Omit::Empty),
+      support::field("comfyui", &Report::comfyui),
+      support::field("ollama", &Report::ollama),
+      support::field("capabilities", &Report::capabilities)};
 };
 
 // A detection pass: token, ComfyUI address, Ollama address. Never fails; problems are
