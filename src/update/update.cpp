@@ -88,41 +88,10 @@ Result<> writeExecutable(const std::filesystem::path& path, std::string_view dat
 
 }  // namespace
 
-Json toJson(const File& f) {
-  Json j = Json::object();
-  j["name"] = f.name;
-  j["url"] = f.url;
-  j["sha256"] = f.sha256;
-  j["size"] = f.size;
-  j["sig"] = f.sig;
-  return j;
-}
-
-void fromJson(const Json& j, File& f) {
-  support::read(j, "name", f.name);
-  support::read(j, "url", f.url);
-  support::read(j, "sha256", f.sha256);
-  support::read(j, "size", f.size);
-  support::read(j, "sig", f.sig);
-}
-
-Json toJson(const Manifest& m) {
-  Json j = Json::object();
-  j["latest"] = m.latest;
-  support::putOmitEmpty(j, "min", m.min);
-  j["published"] = m.published;
-  Json files = Json::object();
-  for (const auto& [kind, f] : m.files) files[kind] = toJson(f);
-  j["files"] = std::move(files);
-  return j;
-}
-
-void fromJson(const Json& j, Manifest& m) {
-  support::read(j, "latest", m.latest);
-  support::read(j, "min", m.min);
-  support::read(j, "published", m.published);
-  support::read(j, "files", m.files);
-}
+Json toJson(const File& f) { return support::encodeRecord(f); }
+void fromJson(const Json& j, File& f) { support::decodeRecord(j, f); }
+Json toJson(const Manifest& m) { return support::encodeRecord(m); }
+void fromJson(const Json& j, Manifest& m) { support::decodeRecord(j, m); }
 
 Result<File> FileFor(const Manifest& m, std::string_view kind) {
   auto it = m.files.find(std::string(kind));
