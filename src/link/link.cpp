@@ -25,19 +25,7 @@ void bearer(net::Request& r, const std::string& token) {
 }
 AllowList readList(const Json& j) {
   AllowList l;
-  if (!j.is_object()) return l;
-  try {
-    if (auto it = j.find("entries"); it != j.end() && it->is_array())
-      for (const auto& e : *it) {
-        AllowEntry a;
-        support::read(e, "id", a.id);
-        support::read(e, "kind", a.kind);
-        support::read(e, "label", a.label);
-        l.entries.push_back(a);
-      }
-    support::read(j, "max", l.max);
-  } catch (const support::JsonTypeError&) {
-  }
+  support::decodeRecordLenient(j, l);
   return l;
 }
 std::string str(const Json& j, const char* key) {
@@ -48,22 +36,15 @@ std::string str(const Json& j, const char* key) {
   }
   return s;
 }
+// The answer to an upload.
+struct Stored {
+  std::int64_t id = 0;
+  std::string error;
+  static constexpr auto fields = std::tuple{support::field("id", &Stored::id), support::field("error", &Stored::error)};
+};
 }  // namespace
 
-Json toJson(const AllowList& l) {
-  Json j = Json::object();
-  Json entries = Json::array();
-  for (const auto& e : l.entries) {
-    Json o = Json::object();
-    o["id"] = e.id;
-    o["kind"] = e.kind;
-    o["label"] = e.label;
-    entries.push_back(std::move(o));
-  }
-  j["entries"] = std::move(entries);
-  j["max"] = l.max;
-  return j;
-}
+Json toJson(const AllowList& l) { return support::encodeRecord(l); }
 
 Error AllowError(const std::string& code) { return Error{"liste refusée : " + code, "allow:" + code}; }
 
@@ -113,15 +94,7 @@ Result<Start> Begin(const Token& tok, const std::string& serverURL, const std::s
   if (auto r = post(tok, trimSlashes(serverURL) + "/api/worker/pair/start", "", body, &ans); !r)
     return std::unexpected(r.error());
   Start s;
-  s.device_code = str(ans, "device_code");
-  s.user_code = str(ans, "user_code");
-  s.verification_uri = str(ans, "verification_uri");
-  s.verification_uri_complete = str(ans, "verification_uri_complete");
-  try {
-    support::read(ans, "expires_in", s.expires_in);
-    support::read(ans, "interval", s.interval);
-  } catch (const support::JsonTypeError&) {
-  }
+  support::decodeRecordLenient(ans, s);
   if (s.device_code.empty() || s.user_code.empty()) return fail("réponse incomplète du site");
   if (s.interval < 2) s.interval = 5;
   return s;
@@ -142,13 +115,7 @@ Result<PairResult> Wait(const Token& tok, const std::string& serverURL, const St
     if (status == 410 || str(ans, "status") == "expired") return fail("code expiré", "expired");
     if (r && str(ans, "status") == "approved" && !str(ans, "token").empty()) {
       PairResult p;
-      p.token = str(ans, "token");
-      try {
-        support::read(ans, "worker_id", p.worker_id);
-      } catch (const support::JsonTypeError&) {
-      }
-      p.owner = str(ans, "owner");
-      p.hub_url = str(ans, "hub_url");
+      support::decodeRecordLenient(ans, p);
       return p;
     }
   }
@@ -220,17 +187,10 @@ Result<std::int64_t> Upload(const Token& tok, const std::string& serverURL, cons
     if (r.error().code == "toolarge") return fail("envoi au site refusé : réponse trop longue");
     return std::unexpected(r.error());
   }
-  std::int64_t id = 0;
-  std::string err;
-  if (auto j = support::parseJson(r->body)) {
-    try {
-      support::read(*j, "id", id);
-    } catch (const support::JsonTypeError&) {
-    }
-    err = str(*j, "error");
-  }
-  if (r->status == 200 && id != 0) return id;
-  return fail(format("envoi au site refusé : HTTP %ld %s", r->status, err.c_str()));
+  Stored answer;
+  if (auto j = support::parseJson(r->body)) support::decodeRecordLenient(*j, answer);
+  if (r->status == 200 && answer.id != 0) return answer.id;
+  return fail(format("envoi au site refusé : HTTP %ld %s", r->status, answer.error.c_str()));
 }
 
 Result<std::string> Download(const Token& tok, const std::string& address, const std::string& token,

@@ -12,6 +12,7 @@
 #include "link/names.hpp"
 #include "support/cancel.hpp"
 #include "support/error.hpp"
+#include "support/fields.hpp"
 #include "support/json_fwd.hpp"
 
 namespace brisvane::link {
@@ -27,6 +28,13 @@ struct Start {
   std::string verification_uri_complete;
   int expires_in = 0;
   int interval = 0;
+  static constexpr auto fields = std::tuple{
+      support::field("device_code", &Start::device_code),
+      support::field("user_code", &Start::user_code),
+      support::field("verification_uri", &Start::verification_uri),
+      support::field("verification_uri_complete", &Start::verification_uri_complete),
+      support::field("expires_in", &Start::expires_in),
+      support::field("interval", &Start::interval)};
 };
 
 struct PairResult {
@@ -34,6 +42,11 @@ struct PairResult {
   std::int64_t worker_id = 0;
   std::string owner;
   std::string hub_url;
+  static constexpr auto fields = std::tuple{
+      support::field("token", &PairResult::token),
+      support::field("worker_id", &PairResult::worker_id),
+      support::field("owner", &PairResult::owner),
+      support::field("hub_url", &PairResult::hub_url)};
 };
 
 struct AllowEntry {
@@ -41,14 +54,23 @@ struct AllowEntry {
   std::string kind;   // "pseudo" or "email"
   std::string label;
   bool operator==(const AllowEntry&) const = default;
+  static constexpr auto fields = std::tuple{
+      support::field("id", &AllowEntry::id),
+      support::field("kind", &AllowEntry::kind),
+      support::field("label", &AllowEntry::label)};
 };
 
 struct AllowList {
   std::vector<AllowEntry> entries;
   int max = 0;
   bool operator==(const AllowList&) const = default;
+  static constexpr auto fields = std::tuple{
+      support::field("entries", &AllowList::entries),
+      support::field("max", &AllowList::max)};
 };
 support::Json toJson(const AllowList& l);
+
+// The site's answers are read leniently: a member of the wrong type is skipped.
 
 // A refusal of an allow-list change: the error's code is "allow:" + the site's code.
 Error AllowError(const std::string& code);
