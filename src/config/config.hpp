@@ -16,7 +16,6 @@
 namespace brisvane::config {
 
 using support::Error;
-using support::Omit;
 using support::Result;
 
 // Languages of messages and window, and the job policies.
@@ -104,7 +103,7 @@ struct Config {
       support::field("comfy_url", &Config::comfy_url),
       support::field("ollama_url", &Config::ollama_url),
       support::field("server_url", &Config::server_url),
-      support::field("hub_url", &Config::hub_url, Omit::Empty),
+      support::field("hub_url", &Config::hub_url, support::Omit::Empty),
       support::field("exposed", &Config::exposed),
       support::field("ollama_models", &Config::ollama_models),
       support::field("sdxl_models", &Config::sdxl_models),
@@ -113,7 +112,7 @@ struct Config {
       support::field("paused", &Config::paused),
       support::field("schedule", &Config::schedule),
       support::field("job_policy", &Config::job_policy),
-      support::field("mine_first", &Config::mine_first, Omit::Always),
+      support::field("mine_first", &Config::mine_first, support::Omit::Always),
       support::field("max_jobs", &Config::max_jobs),
       support::field("pause_when_busy", &Config::pause_when_busy),
       support::field("busy_util_pct", &Config::busy_util_pct),
@@ -124,9 +123,9 @@ struct Config {
       support::field("text_seconds_max", &Config::text_seconds_max),
       support::field("visibility", &Config::visibility),
       support::field("duzerize_shared", &Config::duzerize_shared),
-      support::field("token", &Config::token, Omit::Empty),
-      support::field("worker_id", &Config::worker_id, Omit::Empty),
-      support::field("owner", &Config::owner, Omit::Empty)};
+      support::field("token", &Config::token, support::Omit::Empty),
+      support::field("worker_id", &Config::worker_id, support::Omit::Empty),
+      support::field("owner", &Config::owner, support::Omit::Empty)};
 };
 
 // The data folder: BRISVANE_WORKER_DIR when set and not empty, else the user's
@@ -144,6 +143,9 @@ struct Loaded {
   std::optional<Error> err;
 };
 Loaded Load();
+// Load's reading of the file's text (path names the file in messages): decoding over the
+// defaults, the migrations, the pinned site address and validation.
+Loaded Decode(std::string_view text, const std::filesystem::path& path);
 
 // Validates and writes worker.json whole. Nothing is written on a validation error.
 Result<> Save(Config cfg);

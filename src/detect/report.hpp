@@ -17,8 +17,6 @@
 
 namespace brisvane::detect {
 
-using support::Omit;
-
 // Capability ids of the detection report, in table order.
 inline constexpr std::array<std::string_view, 6> kCapabilityIDs{"textures", "objects3d", "bg_removal",
                                                                  "retexture", "audio", "text"};
@@ -72,11 +70,11 @@ struct Comfy {
   static constexpr auto fields = std::tuple{
       support::field("url", &Comfy::url),
       support::field("ok", &Comfy::ok),
-      support::field("error", &Comfy::error, Omit::Empty),
-      support::field("version", &Comfy::version, Omit::Empty),
-      support::field("devices", &Comfy::devices, Omit::Empty),
-      support::field("nodes", &Comfy::nodes, Omit::Empty),
-      support::field("choices", &Comfy::choices, Omit::Empty)};
+      support::field("error", &Comfy::error, support::Omit::Empty),
+      support::field("version", &Comfy::version, support::Omit::Empty),
+      support::field("devices", &Comfy::devices, support::Omit::Empty),
+      support::field("nodes", &Comfy::nodes, support::Omit::Empty),
+      support::field("choices", &Comfy::choices, support::Omit::Empty)};
 };
 
 struct OllamaModel {
@@ -91,11 +89,11 @@ struct OllamaModel {
   static constexpr auto fields = std::tuple{
       support::field("name", &OllamaModel::name),
       support::field("size", &OllamaModel::size),
-      support::field("parameters", &OllamaModel::parameters, Omit::Empty),
-      support::field("quantization", &OllamaModel::quantization, Omit::Empty),
-      support::field("capabilities", &OllamaModel::capabilities, Omit::Empty),
+      support::field("parameters", &OllamaModel::parameters, support::Omit::Empty),
+      support::field("quantization", &OllamaModel::quantization, support::Omit::Empty),
+      support::field("capabilities", &OllamaModel::capabilities, support::Omit::Empty),
       support::field("loaded", &OllamaModel::loaded),
-      support::field("kv_per_token", &OllamaModel::kv_per_token, Omit::Empty)};
+      support::field("kv_per_token", &OllamaModel::kv_per_token, support::Omit::Empty)};
 };
 
 struct Ollama {
@@ -108,9 +106,9 @@ struct Ollama {
   static constexpr auto fields = std::tuple{
       support::field("url", &Ollama::url),
       support::field("ok", &Ollama::ok),
-      support::field("error", &Ollama::error, Omit::Empty),
-      support::field("version", &Ollama::version, Omit::Empty),
-      support::field("models", &Ollama::models, Omit::Empty)};
+      support::field("error", &Ollama::error, support::Omit::Empty),
+      support::field("version", &Ollama::version, support::Omit::Empty),
+      support::field("models", &Ollama::models, support::Omit::Empty)};
 };
 
 struct Option {
@@ -119,7 +117,7 @@ struct Option {
   bool operator==(const Option&) const = default;
   static constexpr auto fields = std::tuple{
       support::field("id", &Option::id),
-      support::field("model", &Option::model, Omit::Empty)};
+      support::field("model", &Option::model, support::Omit::Empty)};
 };
 
 struct Capability {
@@ -132,9 +130,9 @@ struct Capability {
   static constexpr auto fields = std::tuple{
       support::field("id", &Capability::id),
       support::field("available", &Capability::available),
-      support::field("models", &Capability::models, Omit::Empty),
-      support::field("missing", &Capability::missing, Omit::Empty),
-      support::field("optional", &Capability::optional, Omit::Empty)};
+      support::field("models", &Capability::models, support::Omit::Empty),
+      support::field("missing", &Capability::missing, support::Omit::Empty),
+      support::field("optional", &Capability::optional, support::Omit::Empty)};
 };
 
 struct Report {
@@ -151,9 +149,9 @@ struct Report {
   std::optional<Capability> capability(std::string_view id) const;
   // Written after "at" (the time of the pass, see toJson).
   static constexpr auto fields = std::tuple{
-      support::field("gpus", &Report::gpus, Omit::Empty),
-      support::field("gpu_error", &Report::gpu_error, Omit::Empty),
-      support::field("processes", &Report::processes, Omit::Empty),
+      support::field("gpus", &Report::gpus, support::Omit::Empty),
+      support::field("gpu_error", &Report::gpu_error, support::Omit::Empty),
+      support::field("processes", &Report::processes, support::Omit::Empty),
       support::field("comfyui", &Report::comfyui),
       support::field("ollama", &Report::ollama),
       support::field("capabilities", &Report::capabilities)};

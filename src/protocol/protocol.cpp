@@ -12,30 +12,11 @@ TextLimits Hello::Limits() const {
 }
 
 // Every record is written and read through its field table.
-#define BRISVANE_PROTOCOL_RECORD(T)                                        \
-  Json toJson(const T& v) { return support::encodeRecord(v); }            \
+#define BRISVANE_PROTOCOL_DEFINE(T)                                   \
+  Json toJson(const T& v) { return support::encodeRecord(v); }       \
   void fromJson(const Json& j, T& v) { support::decodeRecord(j, v); }
-BRISVANE_PROTOCOL_RECORD(GPU)
-BRISVANE_PROTOCOL_RECORD(Capability)
-BRISVANE_PROTOCOL_RECORD(Hello)
-BRISVANE_PROTOCOL_RECORD(Welcome)
-BRISVANE_PROTOCOL_RECORD(Job)
-BRISVANE_PROTOCOL_RECORD(JobRef)
-BRISVANE_PROTOCOL_RECORD(Bye)
-BRISVANE_PROTOCOL_RECORD(Progress)
-BRISVANE_PROTOCOL_RECORD(Partial)
-BRISVANE_PROTOCOL_RECORD(Done)
-BRISVANE_PROTOCOL_RECORD(Failed)
-BRISVANE_PROTOCOL_RECORD(FilesResult)
-BRISVANE_PROTOCOL_RECORD(ChatMsg)
-BRISVANE_PROTOCOL_RECORD(TextParams)
-BRISVANE_PROTOCOL_RECORD(TextureParams)
-BRISVANE_PROTOCOL_RECORD(AudioParams)
-BRISVANE_PROTOCOL_RECORD(BgRemovalParams)
-BRISVANE_PROTOCOL_RECORD(ViewInput)
-BRISVANE_PROTOCOL_RECORD(Object3DParams)
-BRISVANE_PROTOCOL_RECORD(RetextureParams)
-#undef BRISVANE_PROTOCOL_RECORD
+BRISVANE_PROTOCOL_RECORDS(BRISVANE_PROTOCOL_DEFINE)
+#undef BRISVANE_PROTOCOL_DEFINE
 
 std::string Encode(std::string_view type, const Json& data) {
   Json env = Json::object();
