@@ -31,22 +31,11 @@ net::Client& client() {
 
 using support::lower;
 
-std::string hex(const unsigned char* p, std::size_t n) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(n * 2);
-  for (std::size_t i = 0; i < n; ++i) {
-    out.push_back(kDigits[p[i] >> 4]);
-    out.push_back(kDigits[p[i] & 15]);
-  }
-  return out;
-}
-
 Result<std::string> sha256Hex(std::string_view data) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   if (EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr) != 1) return fail("SHA-256 indisponible");
-  return hex(md, len);
+  return support::hexEncode(std::string_view(reinterpret_cast<const char*>(md), len));
 }
 
 bool ed25519Verify(const std::string& key, const std::string& sig, const std::string& msg) {
@@ -113,7 +102,11 @@ Result<Manifest> Fetch(const Token& tok, const std::string& address) {
   auto r = client().Do(tok, req);
   if (!r) return std::unexpected(r.error());
   if (r->status != 200) return fail(format("manifeste : HTTP %ld", r->status), "http");
-  auto j = support::parseJson(r->body);
+  return readManifest(r->body);
+}
+
+Result<Manifest> readManifest(std::string_view body) {
+  auto j = support::parseJson(body);
   if (!j) return std::unexpected(j.error());
   if (!j->is_object()) return fail(format("json: cannot unmarshal %s into manifest", j->type_name()), "json");
   Manifest m;

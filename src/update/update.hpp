@@ -72,6 +72,8 @@ inline constexpr std::string_view kReleaseKey = support::kReleaseKey;
 
 // Reads the manifest at address.
 Result<Manifest> Fetch(const Token& tok, const std::string& address);
+// Fetch's reading of the answer's body.
+Result<Manifest> readManifest(std::string_view body);
 
 // The text that the release key signs for one file of a version and build kind.
 std::string SignedMessage(std::string_view version, std::string_view kind, const File& file);

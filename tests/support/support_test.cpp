@@ -9,6 +9,7 @@
 #include "support/error.hpp"
 #include "support/files.hpp"
 #include "support/json.hpp"
+#include "support/strings.hpp"
 #include "support/time.hpp"
 
 using namespace brisvane::support;
@@ -187,3 +188,11 @@ TEST(Time, FormatsWithOffsetAndParsesBack) {
   EXPECT_FALSE(parseTime("2026-01-02 03:04:05Z"));
   EXPECT_FALSE(parseTime("2026-01-02T03:04:05"));
 }
+
+namespace {
+TEST(Hex, LowerCaseTwoDigitsPerByte) {
+  EXPECT_EQ(brisvane::support::hexEncode(std::string_view("\x00\x0f\xa5\xff", 4)), "000fa5ff");
+  EXPECT_EQ(brisvane::support::hexEncode(""), "");
+  EXPECT_EQ(brisvane::support::hexDigit(0x1b), 'b');
+}
+}  // namespace
