@@ -114,10 +114,9 @@ bool pinned() { return gPinned.load(); }
 
 Result<std::filesystem::path> Dir() {
   if (auto v = support::getEnv("BRISVANE_WORKER_DIR"); v && !v->empty()) return std::filesystem::path(*v);
-  if (auto x = support::getEnv("XDG_CONFIG_HOME"); x && !x->empty() && (*x)[0] == '/')
-    return std::filesystem::path(*x) / "Brisvane";
-  if (auto h = support::getEnv("HOME"); h && !h->empty()) return std::filesystem::path(*h) / ".config" / "Brisvane";
-  return support::fail("neither $XDG_CONFIG_HOME nor $HOME are defined");
+  auto home = support::configHome();
+  if (!home) return std::unexpected(home.error());
+  return *home / "Brisvane";
 }
 
 Result<std::filesystem::path> Path() {
@@ -223,7 +222,11 @@ Loaded Load() {
     return out;
   }
   if (!raw->has_value()) return out;  // no file: defaults, nothing to validate
-  const std::string& text = **raw;
+  return Decode(**raw, *path);
+}
+
+Loaded Decode(std::string_view text, const std::filesystem::path& path) {
+  Loaded out;
   auto decoded = [&]() -> Result<> {
     auto j = support::parseJson(text);
     if (!j) return std::unexpected(j.error());
@@ -236,7 +239,7 @@ Loaded Load() {
   }();
   if (!decoded) {
     out.cfg = Config{};
-    out.err = Error{format("%s : %s", path->c_str(), decoded.error().msg.c_str()), "decode"};
+    out.err = Error{format("%s : %s", path.c_str(), decoded.error().msg.c_str()), "decode"};
     return out;
   }
   Config& c = out.cfg;
@@ -244,13 +247,13 @@ Loaded Load() {
   if (c.text_tokens_max == 0) c.text_tokens_max = 16384;
   if (c.text_seconds_max == 0) c.text_seconds_max = 900;
   if (c.mine_first.has_value()) {
-    if (!*c.mine_first && text.find("\"job_policy\"") == std::string::npos) c.job_policy = "public";
+    if (!*c.mine_first && text.find("\"job_policy\"") == std::string_view::npos) c.job_policy = "public";
     c.mine_first.reset();
   }
   bool changed;
   applyPin(c, changed);
   if (changed)
-    support::logf("%s : adresse du serveur ignorée, ce client ne sert que %s", path->c_str(), builtinSiteURL().c_str());
+    support::logf("%s : adresse du serveur ignorée, ce client ne sert que %s", path.c_str(), builtinSiteURL().c_str());
   if (auto v = c.Validate(); !v) out.err = v.error();
   return out;
 }
