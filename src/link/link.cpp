@@ -23,11 +23,6 @@ net::Client& fileClient() {
 void bearer(net::Request& r, const std::string& token) {
   if (!token.empty()) r.headers.emplace_back("Authorization", "Bearer " + token);
 }
-AllowList readList(const Json& j) {
-  AllowList l;
-  support::decodeRecordLenient(j, l);
-  return l;
-}
 std::string str(const Json& j, const char* key) {
   std::string s;
   try {
@@ -93,11 +88,21 @@ Result<Start> Begin(const Token& tok, const std::string& serverURL, const std::s
   Json ans;
   if (auto r = post(tok, trimSlashes(serverURL) + "/api/worker/pair/start", "", body, &ans); !r)
     return std::unexpected(r.error());
+  return readStart(ans);
+}
+
+Result<Start> readStart(const Json& answer) {
   Start s;
-  support::decodeRecordLenient(ans, s);
+  support::decodeRecordLenient(answer, s);
   if (s.device_code.empty() || s.user_code.empty()) return fail("réponse incomplète du site");
   if (s.interval < 2) s.interval = 5;
   return s;
+}
+
+AllowList readAllowList(const Json& answer) {
+  AllowList l;
+  support::decodeRecordLenient(answer, l);
+  return l;
 }
 
 Result<PairResult> Wait(const Token& tok, const std::string& serverURL, const Start& start, const PollSleeper& sleep) {
@@ -132,7 +137,7 @@ Result<AllowList> Allowed(const Token& tok, const std::string& serverURL, const 
   if (r->status != 200) return fail(format("HTTP %ld", r->status), "http");
   auto j = support::parseJson(r->body);
   if (!j) return std::unexpected(j.error());
-  return readList(*j);
+  return readAllowList(*j);
 }
 
 namespace {
@@ -141,7 +146,7 @@ std::pair<AllowList, std::optional<Error>> change(const Token& tok, const std::s
   Json ans;
   long status = 0;
   auto r = postStatus(tok, trimSlashes(serverURL) + "/api/worker/allow", token, body, &ans, &status);
-  AllowList l = readList(ans);
+  AllowList l = readAllowList(ans);
   std::string code = str(ans, "error");
   if (status == 422 && !code.empty()) return {l, AllowError(code)};
   if (!r) return {l, r.error()};
@@ -187,10 +192,14 @@ Result<std::int64_t> Upload(const Token& tok, const std::string& serverURL, cons
     if (r.error().code == "toolarge") return fail("envoi au site refusé : réponse trop longue");
     return std::unexpected(r.error());
   }
+  return readStored(r->status, r->body);
+}
+
+Result<std::int64_t> readStored(long status, std::string_view body) {
   Stored answer;
-  if (auto j = support::parseJson(r->body)) support::decodeRecordLenient(*j, answer);
-  if (r->status == 200 && answer.id != 0) return answer.id;
-  return fail(format("envoi au site refusé : HTTP %ld %s", r->status, answer.error.c_str()));
+  if (auto j = support::parseJson(body)) support::decodeRecordLenient(*j, answer);
+  if (status == 200 && answer.id != 0) return answer.id;
+  return fail(format("envoi au site refusé : HTTP %ld %s", status, answer.error.c_str()));
 }
 
 Result<std::string> Download(const Token& tok, const std::string& address, const std::string& token,

@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "link/names.hpp"
@@ -109,6 +110,13 @@ Result<std::int64_t> Upload(const Token& tok, const std::string& serverURL, cons
                             std::int64_t jobID, const std::string& contentType, const std::string& data,
                             const std::string& thumb, const std::string& thumbType,
                             const std::map<std::string, std::string>& meta);
+
+// The reading of the site's answers, apart from the requests. None throws.
+// Pairing start: incomplete without device_code or user_code; an interval below 2 is 5.
+Result<Start> readStart(const support::Json& answer);
+AllowList readAllowList(const support::Json& answer);
+// Upload: the stored file's id for status 200 with a non-zero id, else the refusal.
+Result<std::int64_t> readStored(long status, std::string_view body);
 
 Result<std::string> Download(const Token& tok, const std::string& address, const std::string& token,
                              std::size_t largest);
