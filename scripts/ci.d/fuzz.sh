@@ -4,7 +4,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 [ -d fuzz ] || exit 0
-seconds=${FUZZ_SECONDS:-45}
+# Per target: with nine targets, 30 s each keeps the whole step near five minutes.
+seconds=${FUZZ_SECONDS:-30}
 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++-16 -DBRISVANE_FUZZ=ON >/dev/null
 cmake --build build-fuzz -j "$(nproc)"
 shopt -s nullglob
