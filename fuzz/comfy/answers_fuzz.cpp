@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "../fuzz_check.hpp"
+#include "../json_mutator.hpp"
 #include "comfy/client.hpp"
 #include "detect/detect.hpp"
 #include "support/json.hpp"

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "../fuzz_check.hpp"
+#include "../json_mutator.hpp"
 #include "config/config.hpp"
 #include "support/json.hpp"
 

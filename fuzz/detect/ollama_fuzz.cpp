@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "../fuzz_check.hpp"
+#include "../json_mutator.hpp"
 #include "detect/detect.hpp"
 #include "jobs/text.hpp"
 #include "support/json.hpp"

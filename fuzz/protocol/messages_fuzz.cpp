@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "../fuzz_check.hpp"
+#include "../json_mutator.hpp"
 #include "protocol/protocol.hpp"
 #include "support/json.hpp"
 

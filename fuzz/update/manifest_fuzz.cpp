@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "../fuzz_check.hpp"
+#include "../json_mutator.hpp"
 #include "support/json.hpp"
 #include "update/update.hpp"
 
