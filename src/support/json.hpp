@@ -7,6 +7,8 @@
 //    ignored, null keeps the value, a wrong type is an error.
 #include <nlohmann/json.hpp>
 
+#include <cmath>
+#include <limits>
 #include <map>
 #include <optional>
 #include <string>
@@ -107,9 +109,13 @@ void get(const Json& j, std::string_view key, I& out) {
     return;
   }
   if (j.is_number_float()) {
+    // The range is checked before converting: converting a double beyond it is undefined.
+    // Both bounds are exact doubles (min is 0 or minus a power of two; max + 1 is a power
+    // of two, which the conversion of max already rounds to for 64 bits).
     double d = j.get<double>();
-    if (d == static_cast<double>(static_cast<std::int64_t>(d)) && d >= static_cast<double>(std::numeric_limits<I>::min()) &&
-        d <= static_cast<double>(std::numeric_limits<I>::max())) {
+    constexpr double lowest = static_cast<double>(std::numeric_limits<I>::min());
+    constexpr double above = static_cast<double>(std::numeric_limits<I>::max()) + 1;
+    if (d >= lowest && d < above && std::trunc(d) == d) {
       out = static_cast<I>(d);
       return;
     }

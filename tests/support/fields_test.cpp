@@ -153,7 +153,8 @@ TEST(Fields, WrongTypeIsAnError) {
       R"({"name": 1})",          R"({"count": "3"})",     R"({"count": 1.5})",   R"({"count": 1e30})",
       R"({"tags": "a"})",        R"({"tags": [1]})",      R"({"sizes": []})",    R"({"inner": []})",
       R"({"list": [{"n": "x"}]})", R"({"mood": "angry"})", R"({"mood": 1})",      R"({"seed": "1"})",
-      R"({"extra": 5})",
+      R"({"extra": 5})",         R"({"seed": 9223372036854775808.0})", R"({"seed": -1e300})",
+      R"({"count": 2147483648.0})",
   };
   for (const char* text : bad) {
     auto j = parseJson(text);
