@@ -4,11 +4,17 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 [ -d fuzz ] || exit 0
-seconds=${FUZZ_SECONDS:-45}
 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++-16 -DBRISVANE_FUZZ=ON >/dev/null
 cmake --build build-fuzz -j "$(nproc)"
 shopt -s nullglob
-for bin in build-fuzz/fuzz-*; do
+bins=(build-fuzz/fuzz-*)
+[ ${#bins[@]} -gt 0 ] || exit 0
+# FUZZ_SECONDS per target, or else FUZZ_TOTAL_SECONDS (300) shared by all targets, at
+# least 10 s each: the step stays near five minutes however many targets there are.
+total=${FUZZ_TOTAL_SECONDS:-300}
+seconds=${FUZZ_SECONDS:-$(( total / ${#bins[@]} ))}
+[ "$seconds" -ge 10 ] || seconds=10
+for bin in "${bins[@]}"; do
   name=${bin#build-fuzz/fuzz-}
   corpus=build-fuzz/corpus-$name
   mkdir -p "$corpus"

@@ -8,6 +8,7 @@
 
 #include "app/page.hpp"
 #include "support/json.hpp"
+#include "support/strings.hpp"
 #include "support/log.hpp"
 
 namespace brisvane::app {
@@ -17,13 +18,7 @@ using support::format;
 std::string randomToken() {
   unsigned char buf[32];
   if (RAND_bytes(buf, sizeof buf) != 1) throw std::runtime_error("random source unavailable");
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : buf) {
-    out.push_back(hex[c >> 4]);
-    out.push_back(hex[c & 15]);
-  }
-  return out;
+  return support::hexEncode(std::string_view(reinterpret_cast<const char*>(buf), sizeof buf));
 }
 
 namespace {

@@ -9,11 +9,9 @@
 namespace brisvane::autostart {
 
 support::Result<std::filesystem::path> entryPath() {
-  if (auto x = support::getEnv("XDG_CONFIG_HOME"); x && !x->empty() && (*x)[0] == '/')
-    return std::filesystem::path(*x) / "autostart" / "brisvane-worker.desktop";
-  if (auto h = support::getEnv("HOME"); h && !h->empty())
-    return std::filesystem::path(*h) / ".config" / "autostart" / "brisvane-worker.desktop";
-  return support::fail("neither $XDG_CONFIG_HOME nor $HOME are defined");
+  auto home = support::configHome();
+  if (!home) return std::unexpected(home.error());
+  return *home / "autostart" / "brisvane-worker.desktop";
 }
 
 std::string execLine(const std::string& executable, bool silent) {

@@ -57,6 +57,13 @@ std::string randomID() {
   return out;
 }
 
+// obj[key] when it is a text, else "".
+std::string text(const Json& obj, std::string_view key) {
+  if (!obj.is_object()) return "";
+  auto it = obj.find(key);
+  return it != obj.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
 std::optional<FileRef> fileOf(const Json& o) {
   auto f = o.find("filename");
   if (f == o.end() || !f->is_string() || f->get<std::string>().empty()) return std::nullopt;
@@ -162,9 +169,90 @@ Result<std::string> Client::UploadTo(const Token& tok, const std::string& subfol
   if (r->status != 200)
     return std::unexpected(Error(format("POST /upload/image : %ld %s", r->status, trim(r->body).c_str())));
   auto j = support::parseJson(r->body);
-  if (!j || !j->is_object()) return fail("réponse illisible de ComfyUI");
-  std::string n = support::text(*j, "name"), sub = support::text(*j, "subfolder");
+  if (!j) return fail("réponse illisible de ComfyUI");
+  return readUploaded(*j);
+}
+
+Result<std::string> readUploaded(const Json& answer) {
+  if (!answer.is_object()) return fail("réponse illisible de ComfyUI");
+  std::string n = text(answer, "name"), sub = text(answer, "subfolder");
   return sub.empty() ? n : sub + "/" + n;
+}
+
+std::optional<ProgressEvent> readProgress(std::string_view message) {
+  auto j = support::parseJson(message);
+  if (!j || text(*j, "type") != "progress") return std::nullopt;
+  auto d = j->find("data");
+  if (d == j->end() || !d->is_object()) return std::nullopt;
+  ProgressEvent e;
+  try {
+    support::read(*d, "value", e.value);
+    support::read(*d, "max", e.max);
+    support::read(*d, "prompt_id", e.prompt_id);
+  } catch (const support::JsonTypeError&) {
+    return std::nullopt;
+  }
+  if (e.max <= 0) return std::nullopt;
+  return e;
+}
+
+Result<std::string> readPromptAnswer(const Json& answer) {
+  std::string pid = text(answer, "prompt_id");
+  if (!pid.empty()) return pid;
+  auto raw = [&](const char* k) -> std::string {
+    if (!answer.is_object()) return "";
+    auto it = answer.find(k);
+    return it == answer.end() ? "" : support::dumpJson(*it);
+  };
+  return std::unexpected(Error("graphe refusé " + raw("error") + raw("node_errors")));
+}
+
+Result<std::optional<Fetches>> readHistory(const Json& hist, const std::string& promptID,
+                                           const std::vector<std::string>& outputs) {
+  if (!hist.is_object()) return std::optional<Fetches>();
+  auto entry = hist.find(promptID);
+  if (entry == hist.end() || !entry->is_object()) return std::optional<Fetches>();
+  std::string status;
+  Json messages;
+  if (auto st = entry->find("status"); st != entry->end() && st->is_object()) {
+    status = text(*st, "status_str");
+    if (auto m = st->find("messages"); m != st->end()) messages = *m;
+  }
+  if (status == "error") {
+    std::string msg = "échec du graphe";
+    if (messages.is_array())
+      for (const auto& m : messages) {
+        if (!m.is_array() || m.size() != 2 || !m[0].is_string()) continue;
+        if (m[0].get<std::string>().find("execution_error") == std::string::npos) continue;
+        msg = trim(text(m[1], "node_type") + " : " + text(m[1], "exception_message"));
+      }
+    return std::unexpected(Error(msg));
+  }
+  Json outs = Json::object();
+  if (auto o = entry->find("outputs"); o != entry->end() && o->is_object()) outs = *o;
+  Fetches fetches;
+  for (const auto& req : outputs) {
+    bool all = !req.empty() && req[0] == '*';
+    std::string node = all ? req.substr(1) : req;
+    auto it = outs.find(node);
+    Json out = it != outs.end() ? *it : Json();
+    if (all) {
+      auto files = allFiles(out);
+      if (files.empty()) {
+        if (status == "success") return std::unexpected(Error("aucun fichier produit"));
+        return std::optional<Fetches>();
+      }
+      for (size_t i = 0; i < files.size(); ++i) fetches.emplace_back(format("%s#%zu", node.c_str(), i), files[i]);
+    } else {
+      auto f = firstFile(out);
+      if (!f) {
+        if (status == "success") return std::unexpected(Error("aucun fichier produit"));
+        return std::optional<Fetches>();
+      }
+      fetches.emplace_back(node, *f);
+    }
+  }
+  return std::optional<Fetches>(std::move(fetches));
 }
 
 void Client::watch(const Token& tok, const Progress& progress, std::function<void()> ready) {
@@ -182,22 +270,10 @@ void Client::watch(const Token& tok, const Progress& progress, std::function<voi
     auto m = sock->Read();
     if (!m) break;
     if (m->binary || !progress) continue;
-    auto j = support::parseJson(m->data);
-    if (!j || support::text(*j, "type") != "progress") continue;
-    auto d = j->find("data");
-    if (d == j->end() || !d->is_object()) continue;
-    long long value = 0, max = 0;
-    std::string pid;
-    try {
-      support::read(*d, "value", value);
-      support::read(*d, "max", max);
-      support::read(*d, "prompt_id", pid);
-    } catch (const support::JsonTypeError&) {
-      continue;
-    }
-    if (max <= 0) continue;
-    if (!pid.empty() && pid != prompt()) continue;
-    progress(value, max);
+    auto e = readProgress(m->data);
+    if (!e) continue;
+    if (!e->prompt_id.empty() && e->prompt_id != prompt()) continue;
+    progress(e->value, e->max);
   }
   sock->Close();
 }
@@ -227,58 +303,14 @@ Result<std::optional<Results>> Client::result(const Token& tok, const std::strin
     if (tok.cancelled()) return std::unexpected(tok.err());
     return std::optional<Results>();
   }
-  if (!hist.is_object()) return std::optional<Results>();
-  auto entry = hist.find(promptID);
-  if (entry == hist.end() || !entry->is_object()) return std::optional<Results>();
-  std::string status;
-  Json messages;
-  if (auto st = entry->find("status"); st != entry->end() && st->is_object()) {
-    status = support::text(*st, "status_str");
-    if (auto m = st->find("messages"); m != st->end()) messages = *m;
-  }
-  if (status == "error") {
-    std::string msg = "échec du graphe";
-    if (messages.is_array())
-      for (const auto& m : messages) {
-        if (!m.is_array() || m.size() != 2 || !m[0].is_string()) continue;
-        if (m[0].get<std::string>().find("execution_error") == std::string::npos) continue;
-        std::string ex, type;
-        if (m[1].is_object()) {
-          if (auto e = m[1].find("exception_message"); e != m[1].end() && e->is_string()) ex = e->get<std::string>();
-          if (auto t = m[1].find("node_type"); t != m[1].end() && t->is_string()) type = t->get<std::string>();
-        }
-        msg = trim(type + " : " + ex);
-      }
-    return std::unexpected(Error(msg));
-  }
-  Json outs = Json::object();
-  if (auto o = entry->find("outputs"); o != entry->end() && o->is_object()) outs = *o;
+  auto plan = readHistory(hist, promptID, outputs);
+  if (!plan) return std::unexpected(plan.error());
+  if (!*plan) return std::optional<Results>();
   Results res;
-  for (const auto& req : outputs) {
-    bool all = !req.empty() && req[0] == '*';
-    std::string node = all ? req.substr(1) : req;
-    Json out = outs.contains(node) ? outs[node] : Json();
-    if (all) {
-      auto files = allFiles(out);
-      if (files.empty()) {
-        if (status == "success") return std::unexpected(Error("aucun fichier produit"));
-        return std::optional<Results>();
-      }
-      for (size_t i = 0; i < files.size(); ++i) {
-        auto bytes = view(tok, files[i].filename, files[i].subfolder, files[i].type);
-        if (!bytes) return std::unexpected(bytes.error());
-        res[format("%s#%zu", node.c_str(), i)] = std::move(*bytes);
-      }
-    } else {
-      auto f = firstFile(out);
-      if (!f) {
-        if (status == "success") return std::unexpected(Error("aucun fichier produit"));
-        return std::optional<Results>();
-      }
-      auto bytes = view(tok, f->filename, f->subfolder, f->type);
-      if (!bytes) return std::unexpected(bytes.error());
-      res[node] = std::move(*bytes);
-    }
+  for (const auto& [key, f] : **plan) {
+    auto bytes = view(tok, f.filename, f.subfolder, f.type);
+    if (!bytes) return std::unexpected(bytes.error());
+    res[key] = std::move(*bytes);
   }
   return std::optional<Results>(std::move(res));
 }
@@ -323,11 +355,9 @@ Result<Results> Client::RunOutputs(const Token& tok, const Graph& graph, const s
   Json body = Json{{"client_id", id_}, {"prompt", toJson(graph)}};
   Json ans;
   if (auto r = call(tok, "POST", "/prompt", &body, &ans); !r) return std::unexpected(r.error());
-  std::string pid = support::text(ans, "prompt_id");
-  if (pid.empty()) {
-    auto raw = [&](const char* k) { return ans.is_object() && ans.contains(k) ? support::dumpJson(ans[k]) : ""; };
-    return std::unexpected(Error("graphe refusé " + raw("error") + raw("node_errors")));
-  }
+  auto answered = readPromptAnswer(ans);
+  if (!answered) return std::unexpected(answered.error());
+  const std::string pid = *answered;
   setPrompt(pid);
   for (;;) {
     if (tok.waitFor(std::chrono::milliseconds(500))) {

@@ -90,4 +90,22 @@ struct FileRef {
 std::optional<FileRef> firstFile(const Json& output);
 std::vector<FileRef> allFiles(const Json& output);
 
+// The reading of each server answer, apart from the requests. None throws.
+// POST /upload/image: the name graphs load the image by ("subfolder/name" or "name").
+Result<std::string> readUploaded(const Json& answer);
+// POST /prompt: the prompt id, or the refusal "graphe refusé" with the server's reasons.
+Result<std::string> readPromptAnswer(const Json& answer);
+// One WebSocket text message: a progress report (max > 0), or nothing.
+struct ProgressEvent {
+  long long value = 0, max = 0;
+  std::string prompt_id;  // empty when the server did not say
+};
+std::optional<ProgressEvent> readProgress(std::string_view message);
+// GET /history/<id>: nothing while the graph has not finished; the files to fetch once
+// it has, by result key (node id, or "id#0", "id#1", ... for "*" + node id); the
+// graph's failure as an error.
+using Fetches = std::vector<std::pair<std::string, FileRef>>;
+Result<std::optional<Fetches>> readHistory(const Json& history, const std::string& promptID,
+                                           const std::vector<std::string>& outputs);
+
 }  // namespace brisvane::comfy

@@ -115,10 +115,9 @@ bool pinned() { return gPinned.load(); }
 
 Result<std::filesystem::path> Dir() {
   if (auto v = support::getEnv("BRISVANE_WORKER_DIR"); v && !v->empty()) return std::filesystem::path(*v);
-  if (auto x = support::getEnv("XDG_CONFIG_HOME"); x && !x->empty() && (*x)[0] == '/')
-    return std::filesystem::path(*x) / "Brisvane";
-  if (auto h = support::getEnv("HOME"); h && !h->empty()) return std::filesystem::path(*h) / ".config" / "Brisvane";
-  return support::fail("neither $XDG_CONFIG_HOME nor $HOME are defined");
+  auto home = support::configHome();
+  if (!home) return std::unexpected(home.error());
+  return *home / "Brisvane";
 }
 
 Result<std::filesystem::path> Path() {
@@ -201,107 +200,16 @@ std::vector<std::string> Config::LentModels(const std::string& kind, const std::
   return out;
 }
 
-Json toJson(const Visibility& v) {
-  Json j = Json::object();
-  j["owner"] = v.owner;
-  j["gpu"] = v.gpu;
-  j["models"] = v.models;
-  j["state"] = v.state;
-  return j;
-}
-
-Json toJson(const TextLimits& t) {
-  Json j = Json::object();
-  j["max_ctx"] = t.max_ctx;
-  j["max_tokens"] = t.max_tokens;
-  j["max_seconds"] = t.max_seconds;
-  return j;
-}
-
-Json toJson(const Config& c) {
-  Json j = Json::object();
-  j["lang"] = c.lang;
-  j["comfy_url"] = c.comfy_url;
-  j["ollama_url"] = c.ollama_url;
-  j["server_url"] = c.server_url;
-  support::putOmitEmpty(j, "hub_url", c.hub_url);
-  j["exposed"] = support::sortedMap(c.exposed);
-  j["ollama_models"] = c.ollama_models;
-  j["sdxl_models"] = c.sdxl_models;
-  j["autostart"] = c.autostart;
-  j["start_silent"] = c.start_silent;
-  j["paused"] = c.paused;
-  Json sched = Json::array();
-  for (const auto& s : c.schedule) {
-    Json o = Json::object();
-    o["days"] = s.days;
-    o["start"] = s.start;
-    o["end"] = s.end;
-    sched.push_back(std::move(o));
-  }
-  j["schedule"] = std::move(sched);
-  j["job_policy"] = c.job_policy;
-  j["max_jobs"] = c.max_jobs;
-  j["pause_when_busy"] = c.pause_when_busy;
-  j["busy_util_pct"] = c.busy_util_pct;
-  j["history_max"] = c.history_max;
-  j["auto_update"] = c.auto_update;
-  j["text_ctx_max"] = c.text_ctx_max;
-  j["text_tokens_max"] = c.text_tokens_max;
-  j["text_seconds_max"] = c.text_seconds_max;
-  j["visibility"] = toJson(c.visibility);
-  j["duzerize_shared"] = c.duzerize_shared;
-  support::putOmitEmpty(j, "token", c.token);
-  support::putOmitEmpty(j, "worker_id", c.worker_id);
-  support::putOmitEmpty(j, "owner", c.owner);
-  return j;
-}
-
-void fromJson(const Json& j, Slot& s) {
-  using support::read;
-  read(j, "days", s.days);
-  read(j, "start", s.start);
-  read(j, "end", s.end);
-}
-
-void fromJson(const Json& j, Visibility& v) {
-  using support::read;
-  read(j, "owner", v.owner);
-  read(j, "gpu", v.gpu);
-  read(j, "models", v.models);
-  read(j, "state", v.state);
-}
-
+// Every record is written and read through its field table.
+Json toJson(const Visibility& v) { return support::encodeRecord(v); }
+Json toJson(const TextLimits& t) { return support::encodeRecord(t); }
+Json toJson(const Config& c) { return support::encodeRecord(c); }
+void fromJson(const Json& j, Slot& s) { support::decodeRecord(j, s); }
+void fromJson(const Json& j, Visibility& v) { support::decodeRecord(j, v); }
+void fromJson(const Json& j, TextLimits& t) { support::decodeRecord(j, t); }
 void fromJson(const Json& j, Config& c) {
-  using support::read;
   if (!j.is_object()) throw support::JsonTypeError(format("json: cannot unmarshal %s into a configuration", j.type_name()));
-  read(j, "lang", c.lang);
-  read(j, "comfy_url", c.comfy_url);
-  read(j, "ollama_url", c.ollama_url);
-  read(j, "server_url", c.server_url);
-  read(j, "hub_url", c.hub_url);
-  read(j, "exposed", c.exposed);
-  read(j, "ollama_models", c.ollama_models);
-  read(j, "sdxl_models", c.sdxl_models);
-  read(j, "autostart", c.autostart);
-  read(j, "start_silent", c.start_silent);
-  read(j, "paused", c.paused);
-  read(j, "schedule", c.schedule);
-  read(j, "job_policy", c.job_policy);
-  read(j, "mine_first", c.mine_first);
-  read(j, "max_jobs", c.max_jobs);
-  read(j, "pause_when_busy", c.pause_when_busy);
-  read(j, "busy_util_pct", c.busy_util_pct);
-  read(j, "history_max", c.history_max);
-  read(j, "auto_update", c.auto_update);
-  read(j, "text_ctx_max", c.text_ctx_max);
-  read(j, "text_tokens_max", c.text_tokens_max);
-  read(j, "text_seconds_max", c.text_seconds_max);
-  read(j, "visibility", c.visibility);
-  read(j, "duzerize_shared", c.duzerize_shared);
-  read(j, "token", c.token);
-  read(j, "worker_id", c.worker_id);
-  read(j, "owner", c.owner);
+  support::decodeRecord(j, c);
 }
 
 Loaded Load() {
@@ -318,7 +226,11 @@ Loaded Load() {
     return out;
   }
   if (!raw->has_value()) return out;  // no file: defaults, nothing to validate
-  const std::string& text = **raw;
+  return Decode(**raw, *path);
+}
+
+Loaded Decode(std::string_view text, const std::filesystem::path& path) {
+  Loaded out;
   auto decoded = [&]() -> Result<> {
     auto j = support::parseJson(text);
     if (!j) return std::unexpected(j.error());
@@ -331,7 +243,7 @@ Loaded Load() {
   }();
   if (!decoded) {
     out.cfg = Config{};
-    out.err = Error{format("%s : %s", path->c_str(), decoded.error().msg.c_str()), "decode"};
+    out.err = Error{format("%s : %s", path.c_str(), decoded.error().msg.c_str()), "decode"};
     return out;
   }
   Config& c = out.cfg;
@@ -339,13 +251,13 @@ Loaded Load() {
   if (c.text_tokens_max == 0) c.text_tokens_max = 16384;
   if (c.text_seconds_max == 0) c.text_seconds_max = 900;
   if (c.mine_first.has_value()) {
-    if (!*c.mine_first && text.find("\"job_policy\"") == std::string::npos) c.job_policy = "public";
+    if (!*c.mine_first && text.find("\"job_policy\"") == std::string_view::npos) c.job_policy = "public";
     c.mine_first.reset();
   }
   bool changed;
   applyPin(c, changed);
   if (changed)
-    support::logf("%s : adresse du serveur ignorée, ce client ne sert que %s", path->c_str(), builtinSiteURL().c_str());
+    support::logf("%s : adresse du serveur ignorée, ce client ne sert que %s", path.c_str(), builtinSiteURL().c_str());
   if (auto v = c.Validate(); !v) out.err = v.error();
   return out;
 }

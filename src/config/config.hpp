@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "support/error.hpp"
+#include "support/fields.hpp"
 #include "support/json_fwd.hpp"
 
 namespace brisvane::config {
@@ -26,6 +27,10 @@ struct Slot {
   std::string start;      // HH:MM
   std::string end;        // HH:MM; earlier than start runs past midnight; 24:00 allowed
   bool operator==(const Slot&) const = default;
+  static constexpr auto fields = std::tuple{
+      support::field("days", &Slot::days),
+      support::field("start", &Slot::start),
+      support::field("end", &Slot::end)};
 };
 
 struct Visibility {
@@ -34,6 +39,11 @@ struct Visibility {
   bool models = false;
   bool state = true;
   bool operator==(const Visibility&) const = default;
+  static constexpr auto fields = std::tuple{
+      support::field("owner", &Visibility::owner),
+      support::field("gpu", &Visibility::gpu),
+      support::field("models", &Visibility::models),
+      support::field("state", &Visibility::state)};
 };
 
 struct TextLimits {
@@ -41,6 +51,10 @@ struct TextLimits {
   int max_tokens = 0;
   int max_seconds = 0;
   bool operator==(const TextLimits&) const = default;
+  static constexpr auto fields = std::tuple{
+      support::field("max_ctx", &TextLimits::max_ctx),
+      support::field("max_tokens", &TextLimits::max_tokens),
+      support::field("max_seconds", &TextLimits::max_seconds)};
 };
 
 // The built-in site address (a build setting).
@@ -82,6 +96,36 @@ struct Config {
   Result<> SetModel(const std::string& kind, const std::string& model, bool on);
   std::vector<std::string> LentModels(const std::string& kind, const std::vector<std::string>& installed) const;
   TextLimits textLimits() const { return {text_ctx_max, text_tokens_max, text_seconds_max}; }
+
+  // worker.json in field order; the token is kept (the window's view blanks it).
+  static constexpr auto fields = std::tuple{
+      support::field("lang", &Config::lang),
+      support::field("comfy_url", &Config::comfy_url),
+      support::field("ollama_url", &Config::ollama_url),
+      support::field("server_url", &Config::server_url),
+      support::field("hub_url", &Config::hub_url, support::Omit::Empty),
+      support::field("exposed", &Config::exposed),
+      support::field("ollama_models", &Config::ollama_models),
+      support::field("sdxl_models", &Config::sdxl_models),
+      support::field("autostart", &Config::autostart),
+      support::field("start_silent", &Config::start_silent),
+      support::field("paused", &Config::paused),
+      support::field("schedule", &Config::schedule),
+      support::field("job_policy", &Config::job_policy),
+      support::field("mine_first", &Config::mine_first, support::Omit::Always),
+      support::field("max_jobs", &Config::max_jobs),
+      support::field("pause_when_busy", &Config::pause_when_busy),
+      support::field("busy_util_pct", &Config::busy_util_pct),
+      support::field("history_max", &Config::history_max),
+      support::field("auto_update", &Config::auto_update),
+      support::field("text_ctx_max", &Config::text_ctx_max),
+      support::field("text_tokens_max", &Config::text_tokens_max),
+      support::field("text_seconds_max", &Config::text_seconds_max),
+      support::field("visibility", &Config::visibility),
+      support::field("duzerize_shared", &Config::duzerize_shared),
+      support::field("token", &Config::token, support::Omit::Empty),
+      support::field("worker_id", &Config::worker_id, support::Omit::Empty),
+      support::field("owner", &Config::owner, support::Omit::Empty)};
 };
 
 // The data folder: BRISVANE_WORKER_DIR when set and not empty, else the user's
@@ -99,6 +143,9 @@ struct Loaded {
   std::optional<Error> err;
 };
 Loaded Load();
+// Load's reading of the file's text (path names the file in messages): decoding over the
+// defaults, the migrations, the pinned site address and validation.
+Loaded Decode(std::string_view text, const std::filesystem::path& path);
 
 // Validates and writes worker.json whole. Nothing is written on a validation error.
 Result<> Save(Config cfg);
@@ -112,10 +159,12 @@ bool secureURL(const std::string& address, const std::string& secure, const std:
 bool validHHMM(const std::string& text);
 
 // JSON as written in worker.json (field order; token kept). The view blanks the token.
+// Reading throws support::JsonTypeError on a wrong type.
 support::Json toJson(const Config& c);
-void fromJson(const support::Json& j, Config& c);  // throws support::JsonTypeError
+void fromJson(const support::Json& j, Config& c);
 void fromJson(const support::Json& j, Slot& s);
 void fromJson(const support::Json& j, Visibility& v);
+void fromJson(const support::Json& j, TextLimits& t);
 support::Json toJson(const Visibility& v);
 support::Json toJson(const TextLimits& t);
 

@@ -3,6 +3,7 @@
 // servers, and the capability table derived from them.
 #include <array>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,6 +41,17 @@ Comfy ProbeComfy(const Token& tok, const std::string& url);
 Ollama ProbeOllama(const Token& tok, const std::string& url);
 std::int64_t kvPerToken(const Token& tok, const std::string& url, const std::string& name, std::int64_t size);
 std::optional<std::vector<std::string>> comboChoices(const support::Json& node, std::string_view input);
+
+// The reading of each server answer, apart from the requests.
+// /system_stats: the version and the devices' names.
+void readComfyStats(const support::Json& stats, Comfy& c);
+// /api/tags: the installed models, without kv_per_token and loaded.
+std::vector<OllamaModel> readOllamaTags(const support::Json& tags);
+// /api/ps: the names of the loaded models.
+std::set<std::string> readOllamaLoaded(const support::Json& ps);
+// /api/show: bytes of key/value cache per token of context; 0 when the description is
+// missing, or holds numbers beyond the 64-bit range or whose product overflows.
+std::int64_t kvFromShow(const support::Json& show);
 
 // GET url, or POST body as JSON; status 200 decodes into *out, other statuses give "HTTP %d".
 // Requests are limited to 5 seconds each.

@@ -1,4 +1,6 @@
+#include <cmath>
 #include <future>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <set>
@@ -114,6 +116,22 @@ std::string str(const Json& j, std::string_view key) {
   return s;
 }
 
+// A JSON number cut toward zero to a 64-bit integer; nothing when it is not a number or
+// lies beyond the 64-bit range.
+std::optional<std::int64_t> wholeNumber(const Json& j) {
+  if (j.is_number_unsigned()) {
+    auto u = j.get<std::uint64_t>();
+    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+    return static_cast<std::int64_t>(u);
+  }
+  if (j.is_number_integer()) return j.get<std::int64_t>();
+  if (!j.is_number_float()) return std::nullopt;
+  double d = std::trunc(j.get<double>());
+  // 2^63 is exact as a double; every double below it in size converts.
+  if (!(d > -9223372036854775808.0 && d < 9223372036854775808.0)) return std::nullopt;
+  return static_cast<std::int64_t>(d);
+}
+
 }  // namespace
 
 Result<> getJSON(const Token& tok, const std::string& url, Json* out) {
@@ -164,6 +182,13 @@ std::optional<std::vector<std::string>> comboChoices(const Json& node, std::stri
   return std::nullopt;
 }
 
+void readComfyStats(const Json& stats, Comfy& c) {
+  if (!stats.is_object()) return;
+  if (auto s = stats.find("system"); s != stats.end()) c.version = str(*s, "comfyui_version");
+  if (auto d = stats.find("devices"); d != stats.end() && d->is_array())
+    for (const auto& dev : *d) c.devices.push_back(str(dev, "name"));
+}
+
 Comfy ProbeComfy(const Token& tok, const std::string& url) {
   Comfy c;
   c.url = trimSlashes(url);
@@ -173,11 +198,7 @@ Comfy ProbeComfy(const Token& tok, const std::string& url) {
     return c;
   }
   c.ok = true;
-  if (stats.is_object()) {
-    if (auto s = stats.find("system"); s != stats.end()) c.version = str(*s, "comfyui_version");
-    if (auto d = stats.find("devices"); d != stats.end() && d->is_array())
-      for (const auto& dev : *d) c.devices.push_back(str(dev, "name"));
-  }
+  readComfyStats(stats, c);
   for (const auto& e : kProbeTable) {
     if (tok.cancelled()) break;
     std::string node(e.node);
@@ -193,6 +214,32 @@ Comfy ProbeComfy(const Token& tok, const std::string& url) {
   return c;
 }
 
+std::int64_t kvFromShow(const Json& show) {
+  if (!show.is_object()) return 0;
+  auto infoIt = show.find("model_info");
+  if (infoIt == show.end() || !infoIt->is_object()) return 0;
+  const Json& info = *infoIt;
+  std::string arch = str(info, "general.architecture");
+  // A number beyond the 64-bit range makes the whole description unusable.
+  bool usable = true;
+  auto num = [&](const char* field) -> std::int64_t {
+    auto it = info.find(arch + "." + field);
+    if (it == info.end() || !it->is_number()) return 0;
+    auto n = wholeNumber(*it);
+    if (!n) usable = false;
+    return n.value_or(0);
+  };
+  std::int64_t blocks = num("block_count"), heads = num("attention.head_count"),
+               kvHeads = num("attention.head_count_kv"), keyLen = num("attention.key_length");
+  std::int64_t h = kvHeads != 0 ? kvHeads : heads;
+  if (keyLen == 0 && heads > 0) keyLen = num("embedding_length") / heads;
+  // Key and value tensors of 2 bytes per element; a product that overflows is unusable too.
+  std::int64_t v = 4;
+  for (std::int64_t f : {blocks, h, keyLen})
+    if (__builtin_mul_overflow(v, f, &v)) return 0;
+  return usable ? v : 0;
+}
+
 std::int64_t kvPerToken(const Token& tok, const std::string& url, const std::string& name, std::int64_t size) {
   std::string key = format("%s|%lld", name.c_str(), static_cast<long long>(size));
   {
@@ -204,24 +251,41 @@ std::int64_t kvPerToken(const Token& tok, const std::string& url, const std::str
   body["model"] = name;
   Json show;
   if (!postJSON(tok, trimSlashes(url) + "/api/show", body, &show)) return 0;
-  Json info = show.is_object() && show.contains("model_info") ? show["model_info"] : Json();
-  if (!info.is_null() && !info.is_object()) return 0;
-  std::string arch = str(info, "general.architecture");
-  auto num = [&](const char* field) -> std::int64_t {
-    if (!info.is_object()) return 0;
-    auto it = info.find(arch + "." + field);
-    if (it == info.end() || !it->is_number()) return 0;
-    if (it->is_number_float()) return static_cast<std::int64_t>(it->get<double>());
-    return it->get<std::int64_t>();
-  };
-  std::int64_t blocks = num("block_count"), heads = num("attention.head_count"),
-               kvHeads = num("attention.head_count_kv"), keyLen = num("attention.key_length");
-  std::int64_t h = kvHeads != 0 ? kvHeads : heads;
-  if (keyLen == 0 && heads > 0) keyLen = num("embedding_length") / heads;
-  std::int64_t v = 4 * blocks * h * keyLen;
+  std::int64_t v = kvFromShow(show);
   std::lock_guard lk(gKVMu);
   kvCache()[key] = v;
   return v;
+}
+
+std::vector<OllamaModel> readOllamaTags(const Json& tags) {
+  std::vector<OllamaModel> out;
+  if (!tags.is_object()) return out;
+  auto models = tags.find("models");
+  if (models == tags.end() || !models->is_array()) return out;
+  for (const auto& m : *models) {
+    OllamaModel om;
+    om.name = str(m, "name");
+    if (m.is_object()) {
+      if (auto s = m.find("size"); s != m.end()) om.size = wholeNumber(*s).value_or(0);
+      if (auto d = m.find("details"); d != m.end()) {
+        om.parameters = str(*d, "parameter_size");
+        om.quantization = str(*d, "quantization_level");
+      }
+      if (auto c = m.find("capabilities"); c != m.end() && c->is_array())
+        for (const auto& e : *c)
+          if (e.is_string()) om.capabilities.push_back(e.get<std::string>());
+    }
+    out.push_back(std::move(om));
+  }
+  return out;
+}
+
+std::set<std::string> readOllamaLoaded(const Json& ps) {
+  std::set<std::string> loaded;
+  if (!ps.is_object()) return loaded;
+  if (auto m = ps.find("models"); m != ps.end() && m->is_array())
+    for (const auto& e : *m) loaded.insert(str(e, "name"));
+  return loaded;
 }
 
 Ollama ProbeOllama(const Token& tok, const std::string& url) {
@@ -241,25 +305,8 @@ Ollama ProbeOllama(const Token& tok, const std::string& url) {
   }
   std::set<std::string> loaded;
   Json ps;
-  if (getJSON(tok, o.url + "/api/ps", &ps) && ps.is_object())
-    if (auto m = ps.find("models"); m != ps.end() && m->is_array())
-      for (const auto& e : *m) loaded.insert(str(e, "name"));
-  if (!tags.is_object()) return o;
-  auto models = tags.find("models");
-  if (models == tags.end() || !models->is_array()) return o;
-  for (const auto& m : *models) {
-    OllamaModel om;
-    om.name = str(m, "name");
-    if (m.is_object()) {
-      if (auto size = support::integer(m, "size"); size && *size > 0) om.size = *size;
-      if (auto d = m.find("details"); d != m.end()) {
-        om.parameters = str(*d, "parameter_size");
-        om.quantization = str(*d, "quantization_level");
-      }
-      if (auto c = m.find("capabilities"); c != m.end() && c->is_array())
-        for (const auto& e : *c)
-          if (e.is_string()) om.capabilities.push_back(e.get<std::string>());
-    }
+  if (getJSON(tok, o.url + "/api/ps", &ps)) loaded = readOllamaLoaded(ps);
+  for (auto& om : readOllamaTags(tags)) {
     om.kv_per_token = kvPerToken(tok, o.url, om.name, om.size);
     om.loaded = loaded.count(om.name) > 0;
     o.models.push_back(std::move(om));

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/cancel.hpp"
+#include "support/fields.hpp"
 #include "support/json_fwd.hpp"
 #include "support/kinds.hpp"
 #include "support/time.hpp"
@@ -25,10 +26,18 @@ struct GPU {
   std::string name;
   int memory_total_mb = 0;
   int memory_used_mb = 0;
-  bool used_known = false;  // not serialised
+  bool used_known = false;
   int utilization_pct = 0;
   std::string driver;
   bool operator==(const GPU&) const = default;
+  // used_known is not written.
+  static constexpr auto fields = std::tuple{
+      support::field("index", &GPU::index),
+      support::field("name", &GPU::name),
+      support::field("memory_total_mb", &GPU::memory_total_mb),
+      support::field("memory_used_mb", &GPU::memory_used_mb),
+      support::field("utilization_pct", &GPU::utilization_pct),
+      support::field("driver", &GPU::driver)};
 };
 
 struct GPUProcess {
@@ -36,6 +45,10 @@ struct GPUProcess {
   std::string name;
   int used_memory_mb = -1;
   bool operator==(const GPUProcess&) const = default;
+  static constexpr auto fields = std::tuple{
+      support::field("pid", &GPUProcess::pid),
+      support::field("name", &GPUProcess::name),
+      support::field("used_memory_mb", &GPUProcess::used_memory_mb)};
 };
 
 struct Comfy {
@@ -54,6 +67,14 @@ struct Comfy {
   }
   // The choices listed under "Class.input"; empty when absent.
   const std::vector<std::string>& choice(const std::string& key) const;
+  static constexpr auto fields = std::tuple{
+      support::field("url", &Comfy::url),
+      support::field("ok", &Comfy::ok),
+      support::field("error", &Comfy::error, support::Omit::Empty),
+      support::field("version", &Comfy::version, support::Omit::Empty),
+      support::field("devices", &Comfy::devices, support::Omit::Empty),
+      support::field("nodes", &Comfy::nodes, support::Omit::Empty),
+      support::field("choices", &Comfy::choices, support::Omit::Empty)};
 };
 
 struct OllamaModel {
@@ -65,6 +86,14 @@ struct OllamaModel {
   bool loaded = false;
   std::int64_t kv_per_token = 0;
   bool operator==(const OllamaModel&) const = default;
+  static constexpr auto fields = std::tuple{
+      support::field("name", &OllamaModel::name),
+      support::field("size", &OllamaModel::size),
+      support::field("parameters", &OllamaModel::parameters, support::Omit::Empty),
+      support::field("quantization", &OllamaModel::quantization, support::Omit::Empty),
+      support::field("capabilities", &OllamaModel::capabilities, support::Omit::Empty),
+      support::field("loaded", &OllamaModel::loaded),
+      support::field("kv_per_token", &OllamaModel::kv_per_token, support::Omit::Empty)};
 };
 
 struct Ollama {
@@ -74,12 +103,21 @@ struct Ollama {
   std::string version;
   std::vector<OllamaModel> models;
   bool operator==(const Ollama&) const = default;
+  static constexpr auto fields = std::tuple{
+      support::field("url", &Ollama::url),
+      support::field("ok", &Ollama::ok),
+      support::field("error", &Ollama::error, support::Omit::Empty),
+      support::field("version", &Ollama::version, support::Omit::Empty),
+      support::field("models", &Ollama::models, support::Omit::Empty)};
 };
 
 struct Option {
   std::string id;
   std::string model;
   bool operator==(const Option&) const = default;
+  static constexpr auto fields = std::tuple{
+      support::field("id", &Option::id),
+      support::field("model", &Option::model, support::Omit::Empty)};
 };
 
 struct Capability {
@@ -89,6 +127,12 @@ struct Capability {
   std::vector<std::string> missing;
   std::vector<Option> optional;
   bool operator==(const Capability&) const = default;
+  static constexpr auto fields = std::tuple{
+      support::field("id", &Capability::id),
+      support::field("available", &Capability::available),
+      support::field("models", &Capability::models, support::Omit::Empty),
+      support::field("missing", &Capability::missing, support::Omit::Empty),
+      support::field("optional", &Capability::optional, support::Omit::Empty)};
 };
 
 struct Report {
@@ -103,6 +147,14 @@ struct Report {
 
   // The first capability with this id.
   std::optional<Capability> capability(std::string_view id) const;
+  // Written after "at" (the time of the pass, see toJson).
+  static constexpr auto fields = std::tuple{
+      support::field("gpus", &Report::gpus, support::Omit::Empty),
+      support::field("gpu_error", &Report::gpu_error, support::Omit::Empty),
+      support::field("processes", &Report::processes, support::Omit::Empty),
+      support::field("comfyui", &Report::comfyui),
+      support::field("ollama", &Report::ollama),
+      support::field("capabilities", &Report::capabilities)};
 };
 
 // A detection pass: token, ComfyUI address, Ollama address. Never fails; problems are

@@ -147,6 +147,20 @@ net::Client& chatClient() {
 }
 }  // namespace
 
+std::optional<ChatLine> readChatLine(std::string_view line) {
+  auto j = support::parseJson(line);
+  if (!j || !j->is_object()) return std::nullopt;
+  ChatLine c;
+  try {
+    support::read(*j, "error", c.error);
+    if (auto m = j->find("message"); m != j->end() && m->is_object()) support::read(*m, "content", c.content);
+    support::read(*j, "done", c.done);
+  } catch (const support::JsonTypeError&) {
+    return std::nullopt;
+  }
+  return c;
+}
+
 Result<std::string> RunText(const support::Token& tok, const std::string& ollamaURL, const Progress& progress,
                             const std::function<void(std::string_view)>& sink, const protocol::TextParams& p) {
   Json messages = Json::array();
@@ -190,17 +204,11 @@ Result<std::string> RunText(const support::Token& tok, const std::string& ollama
   const int maxTokens = std::max(p.max_tokens, 1);
 
   auto onLine = [&](std::string_view line) -> bool {
-    auto j = support::parseJson(line);
-    if (!j || !j->is_object()) return true;
-    std::string err, content;
-    bool isDone = false;
-    try {
-      support::read(*j, "error", err);
-      if (auto m = j->find("message"); m != j->end() && m->is_object()) support::read(*m, "content", content);
-      support::read(*j, "done", isDone);
-    } catch (const support::JsonTypeError&) {
-      return true;
-    }
+    auto chunk = readChatLine(line);
+    if (!chunk) return true;
+    const std::string& err = chunk->error;
+    const std::string& content = chunk->content;
+    const bool isDone = chunk->done;
     if (!err.empty()) {
       streamErr = JobError(format("Ollama : %s", err.c_str()), true);
       return false;

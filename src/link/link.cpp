@@ -23,23 +23,6 @@ net::Client& fileClient() {
 void bearer(net::Request& r, const std::string& token) {
   if (!token.empty()) r.headers.emplace_back("Authorization", "Bearer " + token);
 }
-AllowList readList(const Json& j) {
-  AllowList l;
-  if (!j.is_object()) return l;
-  try {
-    if (auto it = j.find("entries"); it != j.end() && it->is_array())
-      for (const auto& e : *it) {
-        AllowEntry a;
-        support::read(e, "id", a.id);
-        support::read(e, "kind", a.kind);
-        support::read(e, "label", a.label);
-        l.entries.push_back(a);
-      }
-    support::read(j, "max", l.max);
-  } catch (const support::JsonTypeError&) {
-  }
-  return l;
-}
 std::string str(const Json& j, const char* key) {
   std::string s;
   try {
@@ -48,22 +31,15 @@ std::string str(const Json& j, const char* key) {
   }
   return s;
 }
+// The answer to an upload.
+struct Stored {
+  std::int64_t id = 0;
+  std::string error;
+  static constexpr auto fields = std::tuple{support::field("id", &Stored::id), support::field("error", &Stored::error)};
+};
 }  // namespace
 
-Json toJson(const AllowList& l) {
-  Json j = Json::object();
-  Json entries = Json::array();
-  for (const auto& e : l.entries) {
-    Json o = Json::object();
-    o["id"] = e.id;
-    o["kind"] = e.kind;
-    o["label"] = e.label;
-    entries.push_back(std::move(o));
-  }
-  j["entries"] = std::move(entries);
-  j["max"] = l.max;
-  return j;
-}
+Json toJson(const AllowList& l) { return support::encodeRecord(l); }
 
 Error AllowError(const std::string& code) { return Error{"liste refusée : " + code, "allow:" + code}; }
 
@@ -112,19 +88,21 @@ Result<Start> Begin(const Token& tok, const std::string& serverURL, const std::s
   Json ans;
   if (auto r = post(tok, trimSlashes(serverURL) + "/api/worker/pair/start", "", body, &ans); !r)
     return std::unexpected(r.error());
+  return readStart(ans);
+}
+
+Result<Start> readStart(const Json& answer) {
   Start s;
-  s.device_code = str(ans, "device_code");
-  s.user_code = str(ans, "user_code");
-  s.verification_uri = str(ans, "verification_uri");
-  s.verification_uri_complete = str(ans, "verification_uri_complete");
-  try {
-    support::read(ans, "expires_in", s.expires_in);
-    support::read(ans, "interval", s.interval);
-  } catch (const support::JsonTypeError&) {
-  }
+  support::decodeRecordLenient(answer, s);
   if (s.device_code.empty() || s.user_code.empty()) return fail("réponse incomplète du site");
   if (s.interval < 2) s.interval = 5;
   return s;
+}
+
+AllowList readAllowList(const Json& answer) {
+  AllowList l;
+  support::decodeRecordLenient(answer, l);
+  return l;
 }
 
 Result<PairResult> Wait(const Token& tok, const std::string& serverURL, const Start& start, const PollSleeper& sleep) {
@@ -142,13 +120,7 @@ Result<PairResult> Wait(const Token& tok, const std::string& serverURL, const St
     if (status == 410 || str(ans, "status") == "expired") return fail("code expiré", "expired");
     if (r && str(ans, "status") == "approved" && !str(ans, "token").empty()) {
       PairResult p;
-      p.token = str(ans, "token");
-      try {
-        support::read(ans, "worker_id", p.worker_id);
-      } catch (const support::JsonTypeError&) {
-      }
-      p.owner = str(ans, "owner");
-      p.hub_url = str(ans, "hub_url");
+      support::decodeRecordLenient(ans, p);
       return p;
     }
   }
@@ -165,7 +137,7 @@ Result<AllowList> Allowed(const Token& tok, const std::string& serverURL, const 
   if (r->status != 200) return fail(format("HTTP %ld", r->status), "http");
   auto j = support::parseJson(r->body);
   if (!j) return std::unexpected(j.error());
-  return readList(*j);
+  return readAllowList(*j);
 }
 
 namespace {
@@ -174,7 +146,7 @@ std::pair<AllowList, std::optional<Error>> change(const Token& tok, const std::s
   Json ans;
   long status = 0;
   auto r = postStatus(tok, trimSlashes(serverURL) + "/api/worker/allow", token, body, &ans, &status);
-  AllowList l = readList(ans);
+  AllowList l = readAllowList(ans);
   std::string code = str(ans, "error");
   if (status == 422 && !code.empty()) return {l, AllowError(code)};
   if (!r) return {l, r.error()};
@@ -219,17 +191,14 @@ Result<std::int64_t> Upload(const Token& tok, const std::string& serverURL, cons
   req.multipart.push_back(net::Part{"meta", support::dumpJson(support::sortedMap(meta)), std::nullopt, ""});
   auto r = fileClient().Do(tok, req);
   if (!r) return std::unexpected(r.error());
-  std::int64_t id = 0;
-  std::string err;
-  if (auto j = support::parseJson(r->body)) {
-    try {
-      support::read(*j, "id", id);
-    } catch (const support::JsonTypeError&) {
-    }
-    err = str(*j, "error");
-  }
-  if (r->status == 200 && id != 0) return id;
-  return fail(format("envoi au site refusé : HTTP %ld %s", r->status, err.c_str()));
+  return readStored(r->status, r->body);
+}
+
+Result<std::int64_t> readStored(long status, std::string_view body) {
+  Stored answer;
+  if (auto j = support::parseJson(body)) support::decodeRecordLenient(*j, answer);
+  if (status == 200 && answer.id != 0) return answer.id;
+  return fail(format("envoi au site refusé : HTTP %ld %s", status, answer.error.c_str()));
 }
 
 Result<std::string> Download(const Token& tok, const std::string& address, const std::string& token,

@@ -7,11 +7,13 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "link/names.hpp"
 #include "support/cancel.hpp"
 #include "support/error.hpp"
+#include "support/fields.hpp"
 #include "support/json_fwd.hpp"
 
 namespace brisvane::link {
@@ -27,6 +29,13 @@ struct Start {
   std::string verification_uri_complete;
   int expires_in = 0;
   int interval = 0;
+  static constexpr auto fields = std::tuple{
+      support::field("device_code", &Start::device_code),
+      support::field("user_code", &Start::user_code),
+      support::field("verification_uri", &Start::verification_uri),
+      support::field("verification_uri_complete", &Start::verification_uri_complete),
+      support::field("expires_in", &Start::expires_in),
+      support::field("interval", &Start::interval)};
 };
 
 struct PairResult {
@@ -34,6 +43,11 @@ struct PairResult {
   std::int64_t worker_id = 0;
   std::string owner;
   std::string hub_url;
+  static constexpr auto fields = std::tuple{
+      support::field("token", &PairResult::token),
+      support::field("worker_id", &PairResult::worker_id),
+      support::field("owner", &PairResult::owner),
+      support::field("hub_url", &PairResult::hub_url)};
 };
 
 struct AllowEntry {
@@ -41,14 +55,23 @@ struct AllowEntry {
   std::string kind;   // "pseudo" or "email"
   std::string label;
   bool operator==(const AllowEntry&) const = default;
+  static constexpr auto fields = std::tuple{
+      support::field("id", &AllowEntry::id),
+      support::field("kind", &AllowEntry::kind),
+      support::field("label", &AllowEntry::label)};
 };
 
 struct AllowList {
   std::vector<AllowEntry> entries;
   int max = 0;
   bool operator==(const AllowList&) const = default;
+  static constexpr auto fields = std::tuple{
+      support::field("entries", &AllowList::entries),
+      support::field("max", &AllowList::max)};
 };
 support::Json toJson(const AllowList& l);
+
+// The site's answers are read leniently: a member of the wrong type is skipped.
 
 // A refusal of an allow-list change: the error's code is "allow:" + the site's code.
 Error AllowError(const std::string& code);
@@ -87,6 +110,13 @@ Result<std::int64_t> Upload(const Token& tok, const std::string& serverURL, cons
                             std::int64_t jobID, const std::string& contentType, const std::string& data,
                             const std::string& thumb, const std::string& thumbType,
                             const std::map<std::string, std::string>& meta);
+
+// The reading of the site's answers, apart from the requests. None throws.
+// Pairing start: incomplete without device_code or user_code; an interval below 2 is 5.
+Result<Start> readStart(const support::Json& answer);
+AllowList readAllowList(const support::Json& answer);
+// Upload: the stored file's id for status 200 with a non-zero id, else the refusal.
+Result<std::int64_t> readStored(long status, std::string_view body);
 
 Result<std::string> Download(const Token& tok, const std::string& address, const std::string& token,
                              std::size_t largest);

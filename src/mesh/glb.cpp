@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "support/json.hpp"
+#include "support/strings.hpp"
 
 namespace brisvane::mesh {
 
@@ -325,15 +326,11 @@ void appendInt(std::string& out, std::int64_t v) {
 }
 
 void appendString(std::string& out, std::string_view s) {
-  static const char* hex = "0123456789abcdef";
   out += '"';
   std::size_t i = 0;
   auto u = [&](unsigned code) {
     out += "\\u";
-    out += hex[(code >> 12) & 15];
-    out += hex[(code >> 8) & 15];
-    out += hex[(code >> 4) & 15];
-    out += hex[code & 15];
+    for (int shift : {12, 8, 4, 0}) out += support::hexDigit(code >> shift);
   };
   while (i < s.size()) {
     auto c = static_cast<unsigned char>(s[i]);

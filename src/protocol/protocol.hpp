@@ -10,6 +10,7 @@
 
 #include "config/config.hpp"
 #include "support/error.hpp"
+#include "support/fields.hpp"
 #include "support/json_fwd.hpp"
 
 namespace brisvane::protocol {
@@ -26,6 +27,10 @@ struct GPU {
   int memory_total_mb = 0;
   int memory_used_mb = 0;  // omitted when 0
   bool operator==(const GPU&) const = default;
+  static constexpr auto fields = std::tuple{
+      support::field("name", &GPU::name),
+      support::field("memory_total_mb", &GPU::memory_total_mb),
+      support::field("memory_used_mb", &GPU::memory_used_mb, support::Omit::Empty)};
 };
 
 struct Capability {
@@ -37,6 +42,14 @@ struct Capability {
   std::map<std::string, std::int64_t> sizes;
   std::vector<std::string> own;
   bool operator==(const Capability&) const = default;
+  static constexpr auto fields = std::tuple{
+      support::field("id", &Capability::id),
+      support::field("available", &Capability::available),
+      support::field("lent", &Capability::lent),
+      support::field("models", &Capability::models, support::Omit::Empty),
+      support::field("loaded", &Capability::loaded, support::Omit::Empty),
+      support::field("sizes", &Capability::sizes, support::Omit::Empty),
+      support::field("own", &Capability::own, support::Omit::Empty)};
 };
 
 struct Hello {
@@ -57,6 +70,20 @@ struct Hello {
 
   // The offered text limits, or the defaults 4096 / 4096 / 170.
   TextLimits Limits() const;
+  static constexpr auto fields = std::tuple{
+      support::field("protocol", &Hello::protocol),
+      support::field("version", &Hello::version),
+      support::field("os", &Hello::os),
+      support::field("name", &Hello::name),
+      support::field("ready", &Hello::ready),
+      support::field("reason", &Hello::reason),
+      support::field("gpus", &Hello::gpus, support::Omit::Empty),
+      support::field("capabilities", &Hello::capabilities),
+      support::field("visibility", &Hello::visibility),
+      support::field("policy", &Hello::policy),
+      support::field("max_jobs", &Hello::max_jobs),
+      support::field("runs", &Hello::runs, support::Omit::Empty),
+      support::field("text_limits", &Hello::text_limits, support::Omit::Empty)};
 };
 
 struct Welcome {
@@ -65,6 +92,11 @@ struct Welcome {
   std::string latest_version;
   std::string min_version;
   bool operator==(const Welcome&) const = default;
+  static constexpr auto fields = std::tuple{
+      support::field("worker_id", &Welcome::worker_id),
+      support::field("owner", &Welcome::owner),
+      support::field("latest_version", &Welcome::latest_version),
+      support::field("min_version", &Welcome::min_version)};
 };
 
 struct Job {
@@ -74,34 +106,60 @@ struct Job {
   std::string by;
   bool mine = false;
   bool operator==(const Job&) const = default;
+  static constexpr auto fields = std::tuple{
+      support::field("id", &Job::id),
+      support::field("capability", &Job::capability),
+      support::rawField("params", &Job::params),
+      support::field("by", &Job::by, support::Omit::Empty),
+      support::field("mine", &Job::mine, support::Omit::Empty)};
 };
 
 struct JobRef {
   std::int64_t id = 0;
+  static constexpr auto fields = std::tuple{
+      support::field("id", &JobRef::id)};
 };
 struct Bye {
   std::string reason;
+  static constexpr auto fields = std::tuple{
+      support::field("reason", &Bye::reason)};
 };
 struct Progress {
   std::int64_t id = 0;
   int pct = 0;
   std::string step;
+  static constexpr auto fields = std::tuple{
+      support::field("id", &Progress::id),
+      support::field("pct", &Progress::pct),
+      support::field("step", &Progress::step, support::Omit::Empty)};
 };
 struct Partial {
   std::int64_t id = 0;
   std::string text;
+  static constexpr auto fields = std::tuple{
+      support::field("id", &Partial::id),
+      support::field("text", &Partial::text)};
 };
 struct Done {
   std::int64_t id = 0;
   std::string text;
+  static constexpr auto fields = std::tuple{
+      support::field("id", &Done::id),
+      support::field("text", &Done::text, support::Omit::Empty)};
 };
 struct Failed {
   std::int64_t id = 0;
   std::string error;
   bool retry = false;
+  static constexpr auto fields = std::tuple{
+      support::field("id", &Failed::id),
+      support::field("error", &Failed::error),
+      support::field("retry", &Failed::retry)};
 };
 struct FilesResult {
   std::vector<std::int64_t> files;
+  static constexpr auto fields = std::tuple{
+      support::field("files", &FilesResult::files)};
 };
 
 // --- Job parameter records ---
@@ -110,6 +168,9 @@ struct ChatMsg {
   std::string role;
   std::string content;
   bool operator==(const ChatMsg&) const = default;
+  static constexpr auto fields = std::tuple{
+      support::field("role", &ChatMsg::role),
+      support::field("content", &ChatMsg::content)};
 };
 
 struct TextParams {
@@ -125,6 +186,18 @@ struct TextParams {
   std::vector<ChatMsg> messages;
   bool no_think = false;
   bool operator==(const TextParams&) const = default;
+  static constexpr auto fields = std::tuple{
+      support::field("model", &TextParams::model),
+      support::field("system", &TextParams::system, support::Omit::Empty),
+      support::field("prompt", &TextParams::prompt),
+      support::field("temperature", &TextParams::temperature, support::Omit::Empty),
+      support::field("max_tokens", &TextParams::max_tokens, support::Omit::Empty),
+      support::field("images", &TextParams::images, support::Omit::Empty),
+      support::field("purpose", &TextParams::purpose, support::Omit::Empty),
+      support::field("num_ctx", &TextParams::num_ctx, support::Omit::Empty),
+      support::rawField("schema", &TextParams::schema, support::Omit::Empty),
+      support::field("messages", &TextParams::messages, support::Omit::Empty),
+      support::field("no_think", &TextParams::no_think, support::Omit::Empty)};
 };
 
 struct TextureParams {
@@ -138,6 +211,16 @@ struct TextureParams {
   bool seamless = false;
   std::optional<std::int64_t> seed;
   bool operator==(const TextureParams&) const = default;
+  static constexpr auto fields = std::tuple{
+      support::field("model", &TextureParams::model),
+      support::field("prompt", &TextureParams::prompt),
+      support::field("kind", &TextureParams::kind),
+      support::field("style", &TextureParams::style),
+      support::field("negative", &TextureParams::negative, support::Omit::Empty),
+      support::field("size", &TextureParams::size),
+      support::field("count", &TextureParams::count),
+      support::field("seamless", &TextureParams::seamless),
+      support::field("seed", &TextureParams::seed, support::Omit::Empty)};
 };
 
 struct AudioParams {
@@ -148,18 +231,31 @@ struct AudioParams {
   std::string name;
   std::optional<std::int64_t> seed;
   bool operator==(const AudioParams&) const = default;
+  static constexpr auto fields = std::tuple{
+      support::field("prompt", &AudioParams::prompt),
+      support::field("negative", &AudioParams::negative, support::Omit::Empty),
+      support::field("kind", &AudioParams::kind),
+      support::field("seconds", &AudioParams::seconds),
+      support::field("name", &AudioParams::name, support::Omit::Empty),
+      support::field("seed", &AudioParams::seed, support::Omit::Empty)};
 };
 
 struct BgRemovalParams {
   std::string input;
   std::string name;
   bool operator==(const BgRemovalParams&) const = default;
+  static constexpr auto fields = std::tuple{
+      support::field("input", &BgRemovalParams::input),
+      support::field("name", &BgRemovalParams::name, support::Omit::Empty)};
 };
 
 struct ViewInput {
   std::string input;
   std::string side;
   bool operator==(const ViewInput&) const = default;
+  static constexpr auto fields = std::tuple{
+      support::field("input", &ViewInput::input),
+      support::field("side", &ViewInput::side, support::Omit::Empty)};
 };
 
 struct Object3DParams {
@@ -174,6 +270,17 @@ struct Object3DParams {
   std::string engine;
   std::string colors;
   bool operator==(const Object3DParams&) const = default;
+  static constexpr auto fields = std::tuple{
+      support::field("input", &Object3DParams::input),
+      support::field("name", &Object3DParams::name, support::Omit::Empty),
+      support::field("faces", &Object3DParams::faces),
+      support::field("candidates", &Object3DParams::candidates),
+      support::field("seed", &Object3DParams::seed, support::Omit::Empty),
+      support::field("views", &Object3DParams::views, support::Omit::Empty),
+      support::field("generate", &Object3DParams::generate, support::Omit::Empty),
+      support::field("shape", &Object3DParams::shape, support::Omit::Empty),
+      support::field("engine", &Object3DParams::engine, support::Omit::Empty),
+      support::field("colors", &Object3DParams::colors, support::Omit::Empty)};
 };
 
 struct RetextureParams {
@@ -184,33 +291,26 @@ struct RetextureParams {
   std::string style;
   std::optional<std::int64_t> seed;
   bool operator==(const RetextureParams&) const = default;
+  static constexpr auto fields = std::tuple{
+      support::field("input", &RetextureParams::input),
+      support::field("name", &RetextureParams::name, support::Omit::Empty),
+      support::field("model", &RetextureParams::model),
+      support::field("prompt", &RetextureParams::prompt),
+      support::field("style", &RetextureParams::style),
+      support::field("seed", &RetextureParams::seed, support::Omit::Empty)};
 };
 
 // --- JSON of every record ---
-#define BRISVANE_PROTOCOL_RECORD(T) \
-  Json toJson(const T& v);          \
+// Every record of this package, for declarations and definitions made per record.
+#define BRISVANE_PROTOCOL_RECORDS(X)                                                                   \
+  X(GPU) X(Capability) X(Hello) X(Welcome) X(Job) X(JobRef) X(Bye) X(Progress) X(Partial) X(Done)    \
+  X(Failed) X(FilesResult) X(ChatMsg) X(TextParams) X(TextureParams) X(AudioParams) X(BgRemovalParams) \
+  X(ViewInput) X(Object3DParams) X(RetextureParams)
+#define BRISVANE_PROTOCOL_DECLARE(T) \
+  Json toJson(const T& v);           \
   void fromJson(const Json& j, T& v);
-BRISVANE_PROTOCOL_RECORD(GPU)
-BRISVANE_PROTOCOL_RECORD(Capability)
-BRISVANE_PROTOCOL_RECORD(Hello)
-BRISVANE_PROTOCOL_RECORD(Welcome)
-BRISVANE_PROTOCOL_RECORD(Job)
-BRISVANE_PROTOCOL_RECORD(JobRef)
-BRISVANE_PROTOCOL_RECORD(Bye)
-BRISVANE_PROTOCOL_RECORD(Progress)
-BRISVANE_PROTOCOL_RECORD(Partial)
-BRISVANE_PROTOCOL_RECORD(Done)
-BRISVANE_PROTOCOL_RECORD(Failed)
-BRISVANE_PROTOCOL_RECORD(FilesResult)
-BRISVANE_PROTOCOL_RECORD(ChatMsg)
-BRISVANE_PROTOCOL_RECORD(TextParams)
-BRISVANE_PROTOCOL_RECORD(TextureParams)
-BRISVANE_PROTOCOL_RECORD(AudioParams)
-BRISVANE_PROTOCOL_RECORD(BgRemovalParams)
-BRISVANE_PROTOCOL_RECORD(ViewInput)
-BRISVANE_PROTOCOL_RECORD(Object3DParams)
-BRISVANE_PROTOCOL_RECORD(RetextureParams)
-#undef BRISVANE_PROTOCOL_RECORD
+BRISVANE_PROTOCOL_RECORDS(BRISVANE_PROTOCOL_DECLARE)
+#undef BRISVANE_PROTOCOL_DECLARE
 
 // One message: the record's JSON wrapped as the data of an envelope of that type.
 std::string Encode(std::string_view type, const Json& data);

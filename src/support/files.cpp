@@ -98,4 +98,10 @@ std::optional<std::string> getEnv(const char* name) {
   return std::string(v);
 }
 
+Result<std::filesystem::path> configHome() {
+  if (auto x = getEnv("XDG_CONFIG_HOME"); x && !x->empty() && (*x)[0] == '/') return std::filesystem::path(*x);
+  if (auto h = getEnv("HOME"); h && !h->empty()) return std::filesystem::path(*h) / ".config";
+  return fail("neither $XDG_CONFIG_HOME nor $HOME are defined");
+}
+
 }  // namespace brisvane::support

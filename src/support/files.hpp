@@ -25,4 +25,8 @@ Result<> removeFile(const std::filesystem::path& path);
 // Reads an environment variable; nullopt when unset.
 std::optional<std::string> getEnv(const char* name);
 
+// The user's configuration folder: $XDG_CONFIG_HOME when it is an absolute path, else
+// $HOME/.config; an error when neither is defined.
+Result<std::filesystem::path> configHome();
+
 }  // namespace brisvane::support

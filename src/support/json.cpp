@@ -7,6 +7,12 @@ void typeError(std::string_view key, const char* want, const Json& got) {
   throw JsonTypeError(format("json: cannot unmarshal %s into field %.*s of type %s", got.type_name(),
                              static_cast<int>(key.size()), key.data(), want));
 }
+void unknownText(std::string_view key, const Json& got) {
+  std::string text = dumpJson(got);
+  if (text.size() > 64) text = text.substr(0, 64) + "...";
+  throw JsonTypeError(format("json: unknown value %s for field %.*s", text.c_str(), static_cast<int>(key.size()),
+                             key.data()));
+}
 }  // namespace jsondetail
 
 const Json* member(const Json& obj, std::string_view key) {
@@ -43,6 +49,22 @@ std::optional<double> number(const Json& obj, std::string_view key) {
   if (!m || !m->is_number()) return std::nullopt;
   return m->get<double>();
 }
+void readRaw(const Json& obj, std::string_view key, std::string& out) {
+  if (!obj.is_object()) return;
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return;
+  out = dumpJson(*it);
+}
+
+namespace fieldsdetail {
+void putRaw(Json& j, std::string_view key, const std::string& text, Omit omit) {
+  if (omit == Omit::Always || (omit == Omit::Empty && text.empty())) return;
+  Json value;
+  if (!text.empty())
+    if (auto parsed = parseJson(text)) value = std::move(*parsed);
+  j[std::string(key)] = std::move(value);
+}
+}  // namespace fieldsdetail
 
 std::string dumpJson(const Json& j, bool indent, bool htmlSafe) {
   std::string s = j.dump(indent ? 2 : -1, ' ', false, Json::error_handler_t::replace);

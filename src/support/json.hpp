@@ -7,6 +7,8 @@
 //    ignored, null keeps the value, a wrong type is an error.
 #include <nlohmann/json.hpp>
 
+#include <cmath>
+#include <limits>
 #include <map>
 #include <optional>
 #include <string>
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "support/error.hpp"
+#include "support/fields.hpp"
 #include "support/json_fwd.hpp"
 
 namespace brisvane::support {
@@ -43,6 +46,7 @@ struct JsonTypeError : std::runtime_error {
 
 namespace jsondetail {
 [[noreturn]] void typeError(std::string_view key, const char* want, const Json& got);
+[[noreturn]] void unknownText(std::string_view key, const Json& got);
 }
 
 // Reads obj[key] into out when present and not null. Throws JsonTypeError on a wrong type.
@@ -80,6 +84,12 @@ void get(const Json& j, std::string_view key, std::optional<T>& out);
 template <class T>
   requires requires(const Json& j, T& t) { fromJson(j, t); }
 void get(const Json& j, std::string_view key, T& out);
+template <Record T>
+  requires(!requires(const Json& j, T& t) { fromJson(j, t); })
+void get(const Json& j, std::string_view key, T& out);
+template <class E>
+  requires std::is_enum_v<E>
+void get(const Json& j, std::string_view key, E& out);
 inline void get(const Json& j, std::string_view key, std::string& out) {
   if (!j.is_string()) typeError(key, "string", j);
   out = j.get_ref<const std::string&>();
@@ -106,10 +116,13 @@ void get(const Json& j, std::string_view key, I& out) {
     return;
   }
   if (j.is_number_float()) {
+    // The range is checked before converting: converting a double beyond it is undefined.
+    // Both bounds are exact doubles (min is 0 or minus a power of two; max + 1 is a power
+    // of two, which the conversion of max already rounds to for 64 bits).
     double d = j.get<double>();
-    // The range first: converting a double outside it is undefined.
-    if (d >= static_cast<double>(std::numeric_limits<I>::min()) && d <= static_cast<double>(std::numeric_limits<I>::max()) &&
-        d >= -9.2e18 && d <= 9.2e18 && d == static_cast<double>(static_cast<std::int64_t>(d))) {
+    constexpr double lowest = static_cast<double>(std::numeric_limits<I>::min());
+    constexpr double above = static_cast<double>(std::numeric_limits<I>::max()) + 1;
+    if (d >= lowest && d < above && std::trunc(d) == d) {
       out = static_cast<I>(d);
       return;
     }
@@ -167,6 +180,25 @@ void get(const Json& j, std::string_view key, T& out) {
 }
 }  // namespace jsondetail
 
+template <Record T>
+void decodeRecord(const Json& j, T& v);
+
+namespace jsondetail {
+template <Record T>
+  requires(!requires(const Json& j, T& t) { fromJson(j, t); })
+void get(const Json& j, std::string_view key, T& out) {
+  if (!j.is_object()) typeError(key, "object", j);
+  decodeRecord(j, out);
+}
+// Enumerations travel as their text: fromText(text, value) is found beside the enumeration.
+template <class E>
+  requires std::is_enum_v<E>
+void get(const Json& j, std::string_view key, E& out) {
+  if (!j.is_string()) typeError(key, "string", j);
+  if (!fromText(std::string_view(j.get_ref<const std::string&>()), out)) unknownText(key, j);
+}
+}  // namespace jsondetail
+
 template <class T>
 void read(const Json& obj, std::string_view key, T& out) {
   if (!obj.is_object()) return;
@@ -179,6 +211,149 @@ void read(const Json& obj, std::string_view key, T& out) {
     return;
   }
   jsondetail::get(*it, key, out);
+}
+
+// Reads a raw JSON member as its compact text; absent or null keeps out.
+void readRaw(const Json& obj, std::string_view key, std::string& out);
+
+// --- field tables (support/fields.hpp): one encoder and one decoder for every record ---
+namespace fieldsdetail {
+template <class>
+inline constexpr bool isOptional = false;
+template <class V>
+inline constexpr bool isOptional<std::optional<V>> = true;
+template <class>
+inline constexpr bool isVector = false;
+template <class V>
+inline constexpr bool isVector<std::vector<V>> = true;
+template <class>
+inline constexpr bool isMap = false;
+template <class V>
+inline constexpr bool isMap<std::map<std::string, V>> = true;
+
+// The values a field marked Omit::Empty leaves out.
+template <class M>
+bool isEmpty(const M& v) {
+  if constexpr (std::is_same_v<M, bool>) return !v;
+  else if constexpr (std::is_arithmetic_v<M> || std::is_enum_v<M>) return v == M{};
+  else if constexpr (isOptional<M>) return !v.has_value();
+  else if constexpr (requires { v.empty(); }) return v.empty();
+  else return false;  // a nested record is never empty
+}
+template <class>
+inline constexpr bool isRecordVector = false;
+template <Record V>
+inline constexpr bool isRecordVector<std::vector<V>> = true;
+}  // namespace fieldsdetail
+
+template <Record T>
+Json encodeRecord(const T& v);
+
+// The JSON of one member value: records through their table, lists as arrays, maps as
+// objects with sorted keys, an absent optional as null, enumerations as their text.
+template <class M>
+Json encodeValue(const M& v) {
+  if constexpr (Record<M>) {
+    return encodeRecord(v);
+  } else if constexpr (fieldsdetail::isOptional<M>) {
+    return v ? encodeValue(*v) : Json();
+  } else if constexpr (fieldsdetail::isVector<M>) {
+    Json a = Json::array();
+    for (const auto& e : v) a.push_back(encodeValue(e));
+    return a;
+  } else if constexpr (fieldsdetail::isMap<M>) {
+    Json o = Json::object();
+    for (const auto& [k, e] : v) o[k] = encodeValue(e);  // std::map: sorted
+    return o;
+  } else if constexpr (std::is_enum_v<M>) {
+    return Json(std::string(toText(v)));
+  } else if constexpr (requires { toJson(v); }) {
+    return toJson(v);
+  } else {
+    return Json(v);
+  }
+}
+
+namespace fieldsdetail {
+template <class T, class M>
+void put(Json& j, const T& v, const Field<T, M>& f) {
+  const M& m = v.*f.member;
+  if (f.omit == Omit::Always || (f.omit == Omit::Empty && isEmpty(m))) return;
+  j[std::string(f.key)] = encodeValue(m);
+}
+// Raw JSON text: written as the value it holds (null when empty or not JSON).
+void putRaw(Json& j, std::string_view key, const std::string& text, Omit omit);
+template <class T>
+void put(Json& j, const T& v, const RawField<T>& f) {
+  putRaw(j, f.key, v.*f.member, f.omit);
+}
+
+template <class T, class M>
+void take(const Json& j, T& v, const Field<T, M>& f) {
+  read(j, f.key, v.*f.member);
+}
+template <class T>
+void take(const Json& j, T& v, const RawField<T>& f) {
+  readRaw(j, f.key, v.*f.member);
+}
+}  // namespace fieldsdetail
+
+// The record's fields in table order, left out as each field's Omit says.
+template <Record T>
+Json encodeRecord(const T& v) {
+  Json j = Json::object();
+  std::apply([&](const auto&... f) { (fieldsdetail::put(j, v, f), ...); }, T::fields);
+  return j;
+}
+
+// Decodes over v's values: missing keys keep them, unknown keys are ignored, null keeps
+// a value and empties a list or map. Throws JsonTypeError on a wrong type.
+template <Record T>
+void decodeRecord(const Json& j, T& v) {
+  std::apply([&](const auto&... f) { (fieldsdetail::take(j, v, f), ...); }, T::fields);
+}
+
+template <Record T>
+void decodeRecordLenient(const Json& j, T& v);
+
+namespace fieldsdetail {
+template <class T, class M>
+void takeLenient(const Json& j, T& v, const Field<T, M>& f) {
+  M& m = v.*f.member;
+  auto it = j.find(f.key);
+  if (it == j.end()) return;
+  if constexpr (Record<M>) {
+    if (it->is_object()) decodeRecordLenient(*it, m);
+  } else if constexpr (isRecordVector<M>) {
+    if (it->is_null()) m.clear();
+    if (!it->is_array()) return;
+    M out;
+    out.reserve(it->size());
+    for (const auto& e : *it) {
+      typename M::value_type x{};
+      decodeRecordLenient(e, x);
+      out.push_back(std::move(x));
+    }
+    m = std::move(out);
+  } else {
+    try {
+      take(j, v, f);
+    } catch (const JsonTypeError&) {
+    }
+  }
+}
+template <class T>
+void takeLenient(const Json& j, T& v, const RawField<T>& f) {
+  take(j, v, f);
+}
+}  // namespace fieldsdetail
+
+// As decodeRecord, but a member of the wrong type is skipped (also inside nested records
+// and lists of records) instead of failing the whole record; never throws.
+template <Record T>
+void decodeRecordLenient(const Json& j, T& v) {
+  if (!j.is_object()) return;
+  std::apply([&](const auto&... f) { (fieldsdetail::takeLenient(j, v, f), ...); }, T::fields);
 }
 
 }  // namespace brisvane::support

@@ -13,6 +13,20 @@ inline std::string trimSlashes(std::string s) {
   return s;
 }
 
+// The lower-case hexadecimal digit of the low four bits of v.
+inline char hexDigit(unsigned v) { return "0123456789abcdef"[v & 15]; }
+
+// Bytes as lower-case hexadecimal, two digits each.
+inline std::string hexEncode(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (unsigned char c : bytes) {
+    out.push_back(hexDigit(c >> 4));
+    out.push_back(hexDigit(c));
+  }
+  return out;
+}
+
 // ASCII lower case.
 inline std::string lower(std::string_view s) {
   std::string out(s);

@@ -6,6 +6,7 @@
 
 #include "support/base64.hpp"
 #include "support/json.hpp"
+#include "support/strings.hpp"
 
 namespace brisvane::testsupport {
 
@@ -13,13 +14,9 @@ using support::Json;
 
 namespace {
 constexpr const char* kFilesPrefix = "/telechargements/";
-
-std::string lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
 }  // namespace
+
+using support::lower;
 
 struct ReleaseSigner::Impl {
   EVP_PKEY* key = nullptr;
@@ -58,13 +55,7 @@ std::string sha256Hex(std::string_view data) {
   unsigned int len = 0;
   if (EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr) != 1)
     throw std::runtime_error("SHA-256 failed");
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < len; ++i) {
-    out.push_back(kDigits[md[i] >> 4]);
-    out.push_back(kDigits[md[i] & 15]);
-  }
-  return out;
+  return support::hexEncode(std::string_view(reinterpret_cast<const char*>(md), len));
 }
 
 std::string FakeUpdates::signedMessage(const std::string& version, const std::string& kind, const PublishedFile& f) {

@@ -31,22 +31,11 @@ net::Client& client() {
 
 using support::lower;
 
-std::string hex(const unsigned char* p, std::size_t n) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(n * 2);
-  for (std::size_t i = 0; i < n; ++i) {
-    out.push_back(kDigits[p[i] >> 4]);
-    out.push_back(kDigits[p[i] & 15]);
-  }
-  return out;
-}
-
 Result<std::string> sha256Hex(std::string_view data) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   if (EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr) != 1) return fail("SHA-256 indisponible");
-  return hex(md, len);
+  return support::hexEncode(std::string_view(reinterpret_cast<const char*>(md), len));
 }
 
 bool ed25519Verify(const std::string& key, const std::string& sig, const std::string& msg) {
@@ -88,41 +77,10 @@ Result<> writeExecutable(const std::filesystem::path& path, std::string_view dat
 
 }  // namespace
 
-Json toJson(const File& f) {
-  Json j = Json::object();
-  j["name"] = f.name;
-  j["url"] = f.url;
-  j["sha256"] = f.sha256;
-  j["size"] = f.size;
-  j["sig"] = f.sig;
-  return j;
-}
-
-void fromJson(const Json& j, File& f) {
-  support::read(j, "name", f.name);
-  support::read(j, "url", f.url);
-  support::read(j, "sha256", f.sha256);
-  support::read(j, "size", f.size);
-  support::read(j, "sig", f.sig);
-}
-
-Json toJson(const Manifest& m) {
-  Json j = Json::object();
-  j["latest"] = m.latest;
-  support::putOmitEmpty(j, "min", m.min);
-  j["published"] = m.published;
-  Json files = Json::object();
-  for (const auto& [kind, f] : m.files) files[kind] = toJson(f);
-  j["files"] = std::move(files);
-  return j;
-}
-
-void fromJson(const Json& j, Manifest& m) {
-  support::read(j, "latest", m.latest);
-  support::read(j, "min", m.min);
-  support::read(j, "published", m.published);
-  support::read(j, "files", m.files);
-}
+Json toJson(const File& f) { return support::encodeRecord(f); }
+void fromJson(const Json& j, File& f) { support::decodeRecord(j, f); }
+Json toJson(const Manifest& m) { return support::encodeRecord(m); }
+void fromJson(const Json& j, Manifest& m) { support::decodeRecord(j, m); }
 
 Result<File> FileFor(const Manifest& m, std::string_view kind) {
   auto it = m.files.find(std::string(kind));
@@ -144,7 +102,11 @@ Result<Manifest> Fetch(const Token& tok, const std::string& address) {
   auto r = client().Do(tok, req);
   if (!r) return std::unexpected(r.error());
   if (r->status != 200) return fail(format("manifeste : HTTP %ld", r->status), "http");
-  auto j = support::parseJson(r->body);
+  return readManifest(r->body);
+}
+
+Result<Manifest> readManifest(std::string_view body) {
+  auto j = support::parseJson(body);
   if (!j) return std::unexpected(j.error());
   if (!j->is_object()) return fail(format("json: cannot unmarshal %s into manifest", j->type_name()), "json");
   Manifest m;

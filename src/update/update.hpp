@@ -12,6 +12,7 @@
 #include "support/build_info.hpp"
 #include "support/cancel.hpp"
 #include "support/error.hpp"
+#include "support/fields.hpp"
 #include "support/json_fwd.hpp"
 #include "update/version.hpp"
 
@@ -28,6 +29,12 @@ struct File {
   std::int64_t size = 0;
   std::string sig;     // Ed25519 signature (64 bytes) in standard base64
   bool operator==(const File&) const = default;
+  static constexpr auto fields = std::tuple{
+      support::field("name", &File::name),
+      support::field("url", &File::url),
+      support::field("sha256", &File::sha256),
+      support::field("size", &File::size),
+      support::field("sig", &File::sig)};
 };
 
 struct Manifest {
@@ -36,6 +43,11 @@ struct Manifest {
   std::string published;  // as the site writes it
   std::map<std::string, File> files;  // by build kind
   bool operator==(const Manifest&) const = default;
+  static constexpr auto fields = std::tuple{
+      support::field("latest", &Manifest::latest),
+      support::field("min", &Manifest::min, support::Omit::Empty),
+      support::field("published", &Manifest::published),
+      support::field("files", &Manifest::files)};
 };
 
 support::Json toJson(const File& f);
@@ -60,6 +72,8 @@ inline constexpr std::string_view kReleaseKey = support::kReleaseKey;
 
 // Reads the manifest at address.
 Result<Manifest> Fetch(const Token& tok, const std::string& address);
+// Fetch's reading of the answer's body.
+Result<Manifest> readManifest(std::string_view body);
 
 // The text that the release key signs for one file of a version and build kind.
 std::string SignedMessage(std::string_view version, std::string_view kind, const File& file);

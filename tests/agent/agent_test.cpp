@@ -9,6 +9,7 @@
 #include "support/files.hpp"
 #include "support/json.hpp"
 #include "support/log.hpp"
+#include "testsupport/eventually.hpp"
 #include "testsupport/tempdir.hpp"
 
 using namespace brisvane;
@@ -17,15 +18,7 @@ using support::Token;
 
 namespace {
 
-// Waits (generously) for a condition that another thread makes true.
-template <class F>
-bool eventually(F f) {
-  for (int i = 0; i < 2000; ++i) {
-    if (f()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return f();
-}
+using testsupport::eventually;
 
 detect::Report readyReport() {
   detect::Report r;

@@ -4,6 +4,7 @@
 
 #include "agent/agent.hpp"
 #include "support/json.hpp"
+#include "testsupport/eventually.hpp"
 #include "testsupport/tempdir.hpp"
 
 using namespace brisvane;
@@ -11,11 +12,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-template <class F>
-bool eventually(F f) {
-  for (int i = 0; i < 2000 && !f(); ++i) std::this_thread::sleep_for(5ms);
-  return f();
-}
+using testsupport::eventually;
 
 detect::Report machine() {
   detect::Report r;

@@ -8,6 +8,7 @@
 #include "agent/agent.hpp"
 #include "support/files.hpp"
 #include "support/json.hpp"
+#include "testsupport/eventually.hpp"
 #include "testsupport/fakes.hpp"
 #include "testsupport/hub.hpp"
 #include "testsupport/site.hpp"
@@ -17,15 +18,7 @@ namespace brisvane::testworld {
 
 using namespace std::chrono_literals;
 
-template <class F>
-bool eventually(F f, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (f()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return f();
-}
+using testsupport::eventually;
 
 inline detect::Report textMachine() {
   detect::Report r;

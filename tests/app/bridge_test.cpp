@@ -9,6 +9,7 @@
 #include "net/http.hpp"
 #include "support/json.hpp"
 #include "testsupport/hub.hpp"
+#include "testsupport/eventually.hpp"
 #include "testsupport/site.hpp"
 #include "testsupport/tempdir.hpp"
 
@@ -18,11 +19,7 @@ using support::Json;
 
 namespace {
 
-template <class F>
-bool eventually(F f) {
-  for (int i = 0; i < 4000 && !f(); ++i) std::this_thread::sleep_for(5ms);
-  return f();
-}
+using testsupport::eventually;
 
 class BridgeTest : public ::testing::Test {
  protected:

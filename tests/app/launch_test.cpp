@@ -13,6 +13,7 @@
 #include <sstream>
 #include <thread>
 
+#include "testsupport/eventually.hpp"
 #include "testsupport/process.hpp"
 #include "testsupport/tempdir.hpp"
 
@@ -44,15 +45,7 @@ int portOf(const std::string& base) {
   return std::atoi(base.c_str() + colon + 1);
 }
 
-template <class F>
-bool eventually(F f, std::chrono::milliseconds limit = 20s) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (f()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return f();
-}
+using testsupport::eventually;
 
 TEST(Launch, BrowserIsOpenedWithoutTheSecretOnItsCommandLineOrInTheLog) {
   testsupport::TempDataDir dir;

@@ -99,6 +99,12 @@ TEST(ComfyClient, Failures) {
     cases.push_back({o, R"(ComfyUI : graphe refusé {"type":"x"}{"2":1})"});
   }
   {
+    // A prompt id that is not a text is no prompt id.
+    testsupport::FakeComfy::Outcome o;
+    o.promptAnswer = R"({"prompt_id":5,"error":"x"})";
+    cases.push_back({o, R"(ComfyUI : graphe refusé "x")"});
+  }
+  {
     testsupport::FakeComfy::Outcome o;
     o.status = "error";
     o.messages = Json::parse(R"([["execution_start",{}],["execution_error",{"node_type":"KSampler","exception_message":" CUDA out of memory\n"}]])");
@@ -159,6 +165,51 @@ TEST(ComfyClient, FindsFilesAndUploads) {
   EXPECT_EQ(*ref, "brisvane/brisvane_in.png");
   EXPECT_EQ(*c->UploadTo(Token(), "", "brisvane_x.png", "P"), "brisvane_x.png");
   EXPECT_NE(server.server.requests().back().body.find("name=\"overwrite\""), std::string::npos);
+}
+
+TEST(ComfyAnswers, HostileAnswersAreReadWithoutThrowing) {
+  // Members of an unexpected type read as absent.
+  EXPECT_EQ(*comfy::readUploaded(Json::parse(R"({"name":"a.png","subfolder":7})")), "a.png");
+  EXPECT_FALSE(comfy::readUploaded(Json::parse("[]")));
+  EXPECT_FALSE(comfy::readPromptAnswer(Json::parse(R"({"prompt_id":[1]})")));
+  EXPECT_FALSE(comfy::readPromptAnswer(Json::parse("5")));
+  EXPECT_EQ(*comfy::readPromptAnswer(Json::parse(R"({"prompt_id":"p1"})")), "p1");
+
+  struct ProgressCase {
+    const char* message;
+    bool read;
+  };
+  const ProgressCase progress[] = {
+      {R"({"type":"progress","data":{"value":2,"max":4,"prompt_id":"p"}})", true},
+      {R"({"type":5,"data":{"value":2,"max":4}})", false},
+      {R"({"type":"progress","data":{"value":1e300,"max":4}})", false},
+      {R"({"type":"progress","data":{"value":1,"max":0}})", false},
+      {R"({"type":"progress","data":[]})", false},
+      {R"(["progress"])", false},
+      {"not json", false},
+  };
+  for (const auto& c : progress) EXPECT_EQ(comfy::readProgress(c.message).has_value(), c.read) << c.message;
+
+  const std::vector<std::string> outputs{"3"};
+  struct HistoryCase {
+    const char* history;
+    const char* result;  // "wait", "files" or the error's message
+  };
+  const HistoryCase history[] = {
+      {R"({"p":{"status":{"status_str":5},"outputs":{"3":{"images":[{"filename":"a.png"}]}}}})", "files"},
+      {R"({"p":{"status":{"status_str":"error","messages":[["execution_error",5]]}}})", "ComfyUI : :"},
+      {R"({"p":{"status":{"status_str":"error","messages":{"a":1}}}})", "ComfyUI : échec du graphe"},
+      {R"({"p":{"status":{"status_str":"success"},"outputs":{"3":{"images":[{"filename":7}]}}}})",
+       "ComfyUI : aucun fichier produit"},
+      {R"({"p":{"status":[],"outputs":[]}})", "wait"},
+      {R"({"p":5})", "wait"},
+      {R"([])", "wait"},
+  };
+  for (const auto& c : history) {
+    auto r = comfy::readHistory(Json::parse(c.history), "p", outputs);
+    std::string got = !r ? r.error().msg : (*r ? "files" : "wait");
+    EXPECT_EQ(got, c.result) << c.history;
+  }
 }
 
 }  // namespace

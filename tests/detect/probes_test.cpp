@@ -139,6 +139,74 @@ TEST(ProbeOllama, ModelsLoadedAndKVFigures) {
   EXPECT_EQ(o.models[0].kv_per_token, 65536);
 }
 
+TEST(KVPerToken, HostileNumbersGiveZeroNeverAWrongFigure) {
+  auto show = [](std::string_view infoText) {
+    return Json::parse(R"({"model_info":)" + std::string(infoText) + "}");
+  };
+  struct Case {
+    const char* info;
+    std::int64_t want;
+  };
+  const Case cases[] = {
+      {R"({"general.architecture":"llama","llama.block_count":32,"llama.attention.head_count":32,)"
+       R"("llama.attention.head_count_kv":8,"llama.attention.key_length":128})",
+       131072},
+      // Cut toward zero, as the server may write whole numbers with a fraction.
+      {R"({"general.architecture":"a","a.block_count":2.9,"a.attention.head_count":1,"a.attention.key_length":1.5})", 8},
+      // Beyond a 64-bit integer, as a real or as an unsigned number.
+      {R"({"general.architecture":"a","a.block_count":1e300,"a.attention.head_count":1,"a.attention.key_length":1})", 0},
+      {R"({"general.architecture":"a","a.block_count":-1e300,"a.attention.head_count":1,"a.attention.key_length":1})", 0},
+      {R"({"general.architecture":"a","a.block_count":18446744073709551615,"a.attention.head_count":1,)"
+       R"("a.attention.key_length":1})",
+       0},
+      // Each number fits, their product does not.
+      {R"({"general.architecture":"a","a.block_count":4611686018427387904,"a.attention.head_count":8,)"
+       R"("a.attention.key_length":128})",
+       0},
+      {R"({"general.architecture":"a","a.block_count":3037000500,"a.attention.head_count":3037000500,)"
+       R"("a.attention.key_length":1})",
+       0},
+      // Nothing usable.
+      {R"({"general.architecture":5})", 0},
+      {R"("text")", 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(detect::kvFromShow(show(c.info)), c.want) << c.info;
+  EXPECT_EQ(detect::kvFromShow(Json::array()), 0);
+}
+
+TEST(ProbeOllama, HostileModelDescriptionGivesZero) {
+  testsupport::FakeOllama ollama;
+  ollama.setModels({
+      {"huge:1b", 100, "", "", {},
+       Json::parse(R"({"general.architecture":"a","a.block_count":1e300,"a.attention.head_count":8,"a.attention.key_length":128})")},
+      {"wide:1b", 101, "", "", {},
+       Json::parse(R"({"general.architecture":"a","a.block_count":3037000500,"a.attention.head_count":3037000500,)"
+                   R"("a.attention.key_length":1})")},
+      {"unsigned:1b", 102, "", "", {},
+       Json::parse(R"({"general.architecture":"a","a.block_count":18446744073709551615,"a.attention.head_count":8,)"
+                   R"("a.attention.key_length":128})")},
+  });
+  auto o = detect::ProbeOllama(support::Token(), ollama.url());
+  ASSERT_EQ(o.models.size(), 3u);
+  for (const auto& m : o.models) EXPECT_EQ(m.kv_per_token, 0) << m.name;
+}
+
+TEST(ProbeOllama, HostileTagsAreReadWithoutFault) {
+  auto tags = Json::parse(R"({"models":[{"name":"a","size":1e300,"details":{"parameter_size":5},"capabilities":[1,"vision"]},)"
+                          R"({"name":7,"size":-5},"junk",{"name":"b","size":18446744073709551615}]})");
+  auto models = detect::readOllamaTags(tags);
+  ASSERT_EQ(models.size(), 4u);
+  EXPECT_EQ(models[0].name, "a");
+  EXPECT_EQ(models[0].size, 0);
+  EXPECT_EQ(models[0].capabilities, (std::vector<std::string>{"vision"}));
+  EXPECT_EQ(models[1].name, "");
+  EXPECT_EQ(models[1].size, -5);
+  EXPECT_EQ(models[3].size, 0);
+  EXPECT_TRUE(detect::readOllamaTags(Json::parse(R"({"models":{}})")).empty());
+  EXPECT_EQ(detect::readOllamaLoaded(Json::parse(R"({"models":[{"name":"a"},3,{"name":["x"]}]})")),
+            (std::set<std::string>{"a", ""}));
+}
+
 TEST(ProbeOllama, Failures) {
   testsupport::FakeOllama ollama;
   ollama.setVersion("0.1", 503);

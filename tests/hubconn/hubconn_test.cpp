@@ -5,6 +5,7 @@
 
 #include "hubconn/hubconn.hpp"
 #include "support/json.hpp"
+#include "testsupport/eventually.hpp"
 #include "testsupport/hub.hpp"
 
 using namespace brisvane;
@@ -16,15 +17,7 @@ namespace {
 // Far below the 10-second write limit: a call that waited for a stuck write would take it all.
 constexpr auto kWriteLimitHalf = std::chrono::seconds(5);
 
-template <class F>
-bool eventually(F f, std::chrono::milliseconds limit = 20s) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (f()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return f();
-}
+using testsupport::eventually;
 
 // A connection wired to a fake hub, with its statuses and waits recorded.
 struct Harness {

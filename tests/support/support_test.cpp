@@ -13,6 +13,7 @@
 #include "support/json.hpp"
 #include "support/log.hpp"
 #include "support/tasks.hpp"
+#include "support/strings.hpp"
 #include "support/time.hpp"
 
 using namespace brisvane::support;
@@ -212,3 +213,10 @@ TEST(Tasks, AThrowingTaskIsLoggedAndTheProgramGoesOn) {
   EXPECT_EQ(lines[0], "tâche arrêtée : boom");
   EXPECT_EQ(lines[1], "tâche arrêtée : exception inconnue");
 }
+namespace {
+TEST(Hex, LowerCaseTwoDigitsPerByte) {
+  EXPECT_EQ(brisvane::support::hexEncode(std::string_view("\x00\x0f\xa5\xff", 4)), "000fa5ff");
+  EXPECT_EQ(brisvane::support::hexEncode(""), "");
+  EXPECT_EQ(brisvane::support::hexDigit(0x1b), 'b');
+}
+}  // namespace

@@ -1,0 +1,183 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/fields.hpp"
+#include "support/json.hpp"
+
+using namespace brisvane::support;
+
+namespace sample {
+
+enum class Mood { Calm, Busy, Gone };
+
+std::string_view toText(Mood m) {
+  switch (m) {
+    case Mood::Calm: return "calm";
+    case Mood::Busy: return "busy";
+    case Mood::Gone: return "gone";
+  }
+  return "calm";
+}
+bool fromText(std::string_view t, Mood& m) {
+  for (Mood x : {Mood::Calm, Mood::Busy, Mood::Gone})
+    if (toText(x) == t) {
+      m = x;
+      return true;
+    }
+  return false;
+}
+
+struct Inner {
+  std::string id;
+  int n = 0;
+  bool operator==(const Inner&) const = default;
+  static constexpr auto fields = std::tuple{field("id", &Inner::id), field("n", &Inner::n, Omit::Empty)};
+};
+
+struct Outer {
+  std::string name = "default";
+  int count = 0;
+  double ratio = 0;
+  bool flag = false;
+  std::vector<std::string> tags;
+  std::map<std::string, std::int64_t> sizes;
+  std::optional<std::int64_t> seed;
+  std::optional<Inner> extra;
+  Inner inner;
+  std::vector<Inner> list;
+  std::string raw;
+  Mood mood = Mood::Calm;
+  std::optional<bool> legacy;
+  bool operator==(const Outer&) const = default;
+  static constexpr auto fields = std::tuple{
+      field("name", &Outer::name),
+      field("count", &Outer::count, Omit::Empty),
+      field("ratio", &Outer::ratio, Omit::Empty),
+      field("flag", &Outer::flag, Omit::Empty),
+      field("tags", &Outer::tags),
+      field("sizes", &Outer::sizes, Omit::Empty),
+      field("seed", &Outer::seed, Omit::Empty),
+      field("extra", &Outer::extra, Omit::Empty),
+      field("inner", &Outer::inner),
+      field("list", &Outer::list, Omit::Empty),
+      rawField("raw", &Outer::raw, Omit::Empty),
+      field("mood", &Outer::mood),
+      field("legacy", &Outer::legacy, Omit::Always),
+  };
+};
+
+}  // namespace sample
+
+namespace {
+
+using sample::Inner;
+using sample::Mood;
+using sample::Outer;
+
+Outer decoded(std::string_view text, Outer start = {}) {
+  auto j = parseJson(text);
+  EXPECT_TRUE(j) << text;
+  decodeRecord(*j, start);
+  return start;
+}
+
+TEST(Fields, WritesInTableOrderAndLeavesOutEmptyFields) {
+  struct Case {
+    Outer value;
+    const char* want;
+  };
+  Outer full;
+  full.name = "n";
+  full.count = 3;
+  full.ratio = 0.5;
+  full.flag = true;
+  full.tags = {"b", "a"};
+  full.sizes = {{"z", 2}, {"a", 1}};
+  full.seed = 0;
+  full.extra = Inner{"e", 0};
+  full.inner = {"i", 4};
+  full.list = {{"x", 1}};
+  full.raw = R"({"k":[1,2]})";
+  full.mood = Mood::Busy;
+  full.legacy = true;
+  const Case cases[] = {
+      {Outer{}, R"({"name":"default","tags":[],"inner":{"id":""},"mood":"calm"})"},
+      {full,
+       R"({"name":"n","count":3,"ratio":0.5,"flag":true,"tags":["b","a"],"sizes":{"a":1,"z":2},"seed":0,)"
+       R"("extra":{"id":"e"},"inner":{"id":"i","n":4},"list":[{"id":"x","n":1}],"raw":{"k":[1,2]},"mood":"busy"})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(dumpJson(encodeRecord(c.value)), c.want);
+}
+
+TEST(Fields, ReadsOverDefaults) {
+  Outer start;
+  start.count = 9;
+  start.tags = {"keep"};
+  start.sizes = {{"keep", 1}};
+  start.seed = 5;
+  start.raw = "[1]";
+  // Missing keys keep their value; unknown keys are ignored.
+  EXPECT_EQ(decoded(R"({"unknown": {"deep": [1]}})", start), start);
+  // Null keeps text, numbers and optional values, and empties lists and maps.
+  Outer nulls = decoded(R"({"name":null,"count":null,"tags":null,"sizes":null,"seed":null,"raw":null})", start);
+  EXPECT_EQ(nulls.name, "default");
+  EXPECT_EQ(nulls.count, 9);
+  EXPECT_TRUE(nulls.tags.empty());
+  EXPECT_TRUE(nulls.sizes.empty());
+  EXPECT_EQ(nulls.seed, 5);
+  EXPECT_EQ(nulls.raw, "[1]");
+  // Every kind of member reads back what was written.
+  Outer v = decoded(
+      R"({"name":"n","count":3,"flag":true,"seed":0,"extra":{"id":"e"},"inner":{"n":2},"list":[{"id":"x"},null],)"
+      R"("raw":{"b":1,"a":[true]},"mood":"gone","legacy":false})");
+  EXPECT_EQ(v.name, "n");
+  EXPECT_EQ(v.count, 3);
+  EXPECT_TRUE(v.flag);
+  EXPECT_EQ(v.seed, 0);
+  EXPECT_EQ(v.extra, (Inner{"e", 0}));
+  EXPECT_EQ(v.inner, (Inner{"", 2}));
+  EXPECT_EQ(v.list, (std::vector<Inner>{{"x", 0}, {"", 0}}));
+  EXPECT_EQ(v.raw, R"({"b":1,"a":[true]})");
+  EXPECT_EQ(v.mood, Mood::Gone);
+  EXPECT_EQ(v.legacy, false);  // read only: read, never written
+  EXPECT_EQ(decoded(dumpJson(encodeRecord(v))).legacy, std::nullopt);
+}
+
+TEST(Fields, WrongTypeIsAnError) {
+  const char* bad[] = {
+      R"({"name": 1})",          R"({"count": "3"})",     R"({"count": 1.5})",   R"({"count": 1e30})",
+      R"({"tags": "a"})",        R"({"tags": [1]})",      R"({"sizes": []})",    R"({"inner": []})",
+      R"({"list": [{"n": "x"}]})", R"({"mood": "angry"})", R"({"mood": 1})",      R"({"seed": "1"})",
+      R"({"extra": 5})",         R"({"seed": 9223372036854775808.0})", R"({"seed": -1e300})",
+      R"({"count": 2147483648.0})",
+  };
+  for (const char* text : bad) {
+    auto j = parseJson(text);
+    ASSERT_TRUE(j);
+    Outer v;
+    EXPECT_THROW(decodeRecord(*j, v), JsonTypeError) << text;
+  }
+}
+
+TEST(Fields, LenientReadingSkipsWhatDoesNotDecode) {
+  auto j = parseJson(R"({"name": 5, "count": 2, "list": [{"id": "a", "n": "x"}, {"id": 3, "n": 4}, 7],)"
+                     R"("inner": {"id": [], "n": 6}, "mood": "angry"})");
+  ASSERT_TRUE(j);
+  Outer v;
+  decodeRecordLenient(*j, v);
+  EXPECT_EQ(v.name, "default");
+  EXPECT_EQ(v.count, 2);
+  EXPECT_EQ(v.list, (std::vector<Inner>{{"a", 0}, {"", 4}, {"", 0}}));
+  EXPECT_EQ(v.inner, (Inner{"", 6}));
+  EXPECT_EQ(v.mood, Mood::Calm);
+  Outer untouched;
+  decodeRecordLenient(Json::array(), untouched);
+  EXPECT_EQ(untouched, Outer{});
+}
+
+}  // namespace
