@@ -19,6 +19,7 @@
 #include "support/cancel.hpp"
 #include "support/files.hpp"
 #include "support/log.hpp"
+#include "update/relaunch.hpp"
 
 using namespace brisvane;
 
@@ -57,6 +58,8 @@ int usageError(const char* what) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Started by an update: tell the old process, wait for it to leave, tidy up.
+  update::Started();
   if (argc > 1 && app::isCommand(argv[1])) {
     signal(SIGPIPE, SIG_IGN);
     return app::runCommand(argv[1], std::vector<std::string>(argv + 2, argv + argc), stdout, stderr);
@@ -127,12 +130,25 @@ int main(int argc, char** argv) {
 
   agent::Options opts;
   opts.detect = detect::Run;
-  opts.kind = "linux-amd64-gui";
+  opts.kind = support::kBuildKind;
   // The window's object is made with the agent; the agent notifies it from Start on.
   std::atomic<app::App*> published{nullptr};
-  auto a = agent::Agent::New(support::kVersion, std::move(opts), {.OnChange = [&published] {
-                                                                   if (auto* p = published.load()) p->publish();
-                                                                 }});
+  // After an update: start the new executable with this process's arguments, and leave
+  // once it has come up.
+  auto onRestart = [&published, args = std::vector<std::string>(argv + 1, argv + argc)](
+                       const std::string& exe) -> support::Result<bool> {
+    auto started = update::Relaunch(exe, args);
+    if (started && *started) {
+      if (auto* p = published.load()) p->Quit();
+      else ::kill(::getpid(), SIGTERM);
+    }
+    return started;
+  };
+  auto a = agent::Agent::New(support::kVersion, std::move(opts),
+                             {.OnChange = [&published] {
+                                if (auto* p = published.load()) p->publish();
+                              },
+                              .OnRestart = std::move(onRestart)});
   const bool desktop = !headless;
   app::App application(a, desktop);
   // Destroyed before the App on every way out of main: the instance's listener is stopped
