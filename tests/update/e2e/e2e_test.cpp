@@ -129,12 +129,15 @@ struct Installed : ::testing::Test {
     fs::copy_file(release().exe, exe);
     fs::permissions(exe, fs::perms(0755));
     original = slurp(exe);
-    spit(data / "worker.json", R"({"auto_update": true})", fs::perms(0600));
+    // Not automatic: the copy would otherwise find "0.18.0" again a minute after each start.
+    spit(data / "worker.json", R"({"auto_update": false})", fs::perms(0600));
   }
   void TearDown() override {
     proc.reset();
     // A relaunched copy is in a session of its own: end it too.
-    for (int pid : processesOf(exe)) {
+    std::vector<int> left = processesOf(exe);
+    for (int pid : processesOf(update::sibling(exe, ".old"))) left.push_back(pid);
+    for (int pid : left) {
       ::kill(pid, SIGTERM);
       if (!update::waitExit(pid, 30s)) ::kill(pid, SIGKILL);
     }
@@ -207,6 +210,7 @@ TEST_F(Installed, ANewVersionThatExitsAtOnceIsRolledBack) {
   const std::string bad = "#!/bin/sh\nexit 0\n";
   release().site.setVersions("0.18.0");
   release().site.publish("0.18.0", release().kind, "brisvane-worker-bad", bad);
+  spit(data / "worker.json", R"({"auto_update": true})", fs::perms(0600));
   start();
   const auto downloads = release().server.count("/telechargements/brisvane-worker-bad");
 
