@@ -58,6 +58,11 @@ struct Updating {
     site.setVersions("0.18.0");
     site.publish("0.18.0", kKind, "brisvane-worker-0.18.0", newBytes);
   }
+  // The agent ends before the site that its checks may still be reading.
+  ~Updating() {
+    w.root.cancel();
+    if (w.agent) w.agent->Wait();
+  }
   agent::UpdateStatus status() { return w.agent->view().update; }
 };
 
