@@ -8,7 +8,7 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 packages=(
   build-essential g++ cmake ninja-build pkg-config git
-  libcurl4-openssl-dev libssl-dev libboost-dev
+  libcurl4-openssl-dev libssl-dev openssl libboost-dev
   nlohmann-json3-dev libpng-dev libjpeg62-turbo-dev zlib1g-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   nodejs help2man

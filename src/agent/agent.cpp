@@ -133,24 +133,37 @@ void Agent::loop(Token ctx) {
     { std::lock_guard lk(wakeMu_); }
     wake_.notify_all();
   });
-  auto nextTick = std::chrono::steady_clock::now() + opts_.detectEvery;
+  const auto start = std::chrono::steady_clock::now();
+  auto nextTick = start + opts_.detectEvery;
+  auto nextCheck = start + opts_.firstUpdateCheck;
+  bool detectNow = true;
   while (!ctx.cancelled()) {
-    try {
-      detect(ctx);
-    } catch (const std::exception& e) {
-      support::logf("détection : %s", e.what());
-    } catch (...) {
-      support::logf("détection : erreur inconnue");
+    if (detectNow) {
+      try {
+        detect(ctx);
+      } catch (const std::exception& e) {
+        support::logf("détection : %s", e.what());
+      } catch (...) {
+        support::logf("détection : erreur inconnue");
+      }
+    }
+    if (std::chrono::steady_clock::now() >= nextCheck) {
+      nextCheck = std::chrono::steady_clock::now() + opts_.updateEvery;
+      startCheck("");
     }
     std::unique_lock lk(wakeMu_);
-    wake_.wait_until(lk, nextTick, [&] { return refreshPending_ || ctx.cancelled(); });
+    wake_.wait_until(lk, std::min(nextTick, nextCheck), [&] { return refreshPending_ || ctx.cancelled(); });
     if (ctx.cancelled()) return;
+    auto now = std::chrono::steady_clock::now();
     if (refreshPending_) {
       refreshPending_ = false;
-    } else {
+      detectNow = true;
+    } else if (now >= nextTick) {
       nextTick += opts_.detectEvery;
-      auto now = std::chrono::steady_clock::now();
       if (nextTick < now) nextTick = now;
+      detectNow = true;
+    } else {
+      detectNow = false;  // woken for the update check only
     }
   }
 }
@@ -232,24 +245,6 @@ Result<> Agent::Change(const std::function<Result<>(config::Config&)>& edit) {
   }
   changed();
   return {};
-}
-
-// The update state: installation and orchestration join here with self-update.
-UpdateStatus Agent::Updates::status() const {
-  std::lock_guard lk(mu_);
-  return upd_;
-}
-
-bool Agent::Updates::updating() const {
-  std::lock_guard lk(mu_);
-  return updating_;
-}
-
-bool Agent::Updates::takePendingIfIdle(std::size_t running) {
-  std::lock_guard lk(mu_);
-  if (!pendingUpdate_ || running > 0) return false;
-  pendingUpdate_ = false;
-  return true;
 }
 
 }  // namespace brisvane::agent

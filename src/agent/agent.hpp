@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -105,6 +106,14 @@ struct Options {
   std::vector<jobs::Kind> extraKinds;
   // The build kind selecting the update file; empty disables updates.
   std::string kind;
+  // Self-update. Empty or unset: the build's own (the running executable, the built-in
+  // release key, whether this build may replace itself).
+  std::function<Result<std::filesystem::path>()> executable;
+  std::string releaseKey;
+  std::optional<bool> selfUpdate;
+  std::chrono::steady_clock::duration firstUpdateCheck = std::chrono::seconds(60);
+  std::chrono::steady_clock::duration updateEvery = std::chrono::hours(6);
+  std::chrono::steady_clock::duration installLimit = std::chrono::minutes(15);
 };
 
 // What the shell gives the agent at construction.
@@ -152,6 +161,13 @@ class Agent : public std::enable_shared_from_this<Agent> {
   void connect();
   void RetryConnect();
 
+  // Self-update. checkUpdate reads the manifest (version empty) or takes the version the
+  // hub announced, records a newer one as available and, with auto_update on, installs it.
+  // InstallUpdate installs the newest published version now, or once the running jobs have
+  // ended (it then returns at once); it blocks for the whole installation.
+  void checkUpdate(const Token& ctx, const std::string& version);
+  Result<> InstallUpdate();
+
   std::uint64_t detections() const;
 
  private:
@@ -196,6 +212,16 @@ class Agent : public std::enable_shared_from_this<Agent> {
     bool updating() const;
     // An installation waits for the running jobs: true when it must start now.
     bool takePendingIfIdle(std::size_t running);
+    // Records a newer published version; true when it is to be installed automatically.
+    bool setAvailable(const std::string& version, bool autoUpdate);
+    enum class Begin { Already, Waiting, Install };
+    // An installation is asked for while `running` jobs run.
+    Begin begin(std::size_t running);
+    void restarting();
+    // The installation ended (an error: state "failed" with its text).
+    void finish(const Result<>& r);
+    // Refused before it began.
+    void refuse(const Error& e);
 
    private:
     mutable std::mutex mu_;
@@ -228,6 +254,11 @@ class Agent : public std::enable_shared_from_this<Agent> {
   Site site() const;
   int historyMax() const;
   const jobs::Kind* findKind(std::string_view id) const;
+  // Self-update helpers.
+  void startCheck(std::string version);
+  Result<std::filesystem::path> executablePath() const;
+  Result<> canInstall() const;
+  Result<> install(const std::string& serverURL);
   void spawnShort(std::function<void()> fn);
 
   Options opts_;

@@ -128,18 +128,21 @@ void Agent::startJob(const protocol::Job& job) {
     Result<std::string> res = safeRun(prepared, *rc);
     stream->Flush();
     auto ended = jobs_.finish(id, res, historyMax());
+    bool install = false;
     {
       std::lock_guard lk(mu_);
       evaluateLocked();
+      // Counted under the core's lock, as InstallUpdate counts: a waiting installation
+      // always finds the end of the last job.
+      install = updates_.takePendingIfIdle(jobs_.running());
     }
-    const bool install = updates_.takePendingIfIdle(ended.remaining);
     if (ended.wasRunning) {
       if (!res) send("failed", protocol::Failed{id, res.error().msg, jobs::Retryable(res.error())});
       else send("done", protocol::Done{id, *res});
     }
     changed();
-    (void)install;  // the installation starts here once self-update joins
     tok.cancel();
+    if (install) tasks_.spawn([self] { (void)self->InstallUpdate(); });
   });
 }
 

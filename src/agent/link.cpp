@@ -227,6 +227,8 @@ void Agent::onStatus(const hubconn::Conn* from, const hubconn::Status& s) {
     (void)forgetCredentials();
     return;
   }
+  // The hub names the latest published version: check it at once.
+  if (s.state == hubconn::State::Online && !s.welcome.latest_version.empty()) startCheck(s.welcome.latest_version);
   if (s.state == hubconn::State::Online && !s.welcome.owner.empty()) {
     (void)Change([&](config::Config& c) -> Result<> {
       c.worker_id = s.welcome.worker_id;
@@ -235,7 +237,6 @@ void Agent::onStatus(const hubconn::Conn* from, const hubconn::Status& s) {
     });
     auto self = shared_from_this();
     spawnShort([self] { self->loadAllow(); });
-    // The update check with the announced version joins here with self-update.
     return;
   }
   if (cb_.OnChange) cb_.OnChange();

@@ -184,6 +184,7 @@ Result<std::string> App::AllowAdd(const std::string& entry) {
 
 Result<> App::AllowRemove(std::int64_t id) { return agent_->AllowRemove(id); }
 Result<> App::ClearHistory() { return agent_->ClearHistory(); }
+Result<> App::InstallUpdate() { return agent_->InstallUpdate(); }
 
 void App::open(const std::string& address) {
   if (opener) opener(address);

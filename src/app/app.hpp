@@ -68,6 +68,8 @@ class App {
   Result<std::string> AllowAdd(const std::string& entry);
   Result<> AllowRemove(std::int64_t id);
   Result<> ClearHistory();
+  // Installs the newest published version; lasts for the whole installation.
+  Result<> InstallUpdate();
   void OpenSite();
   void OpenLinkPage(const std::string& address);
   void OpenMissingHelp(const std::string& item);

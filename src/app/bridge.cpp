@@ -198,6 +198,7 @@ const std::map<std::string, Op>& operations() {
        }},
       {"AllowRemove", [](App& a, const Args& g, auto& r) { g.count(1); answer(r, a.AllowRemove(g.integer(0))); }},
       {"ClearHistory", [](App& a, const Args& g, auto& r) { g.count(0); answer(r, a.ClearHistory()); }},
+      {"InstallUpdate", [](App& a, const Args& g, auto& r) { g.count(0); answer(r, a.InstallUpdate()); }},
       {"OpenSite", [](App& a, const Args& g, auto& r) { g.count(0); a.OpenSite(); reply(r, 200, ok()); }},
       {"OpenLinkPage", [](App& a, const Args& g, auto& r) { g.count(1); a.OpenLinkPage(g.str(0)); reply(r, 200, ok()); }},
       {"OpenMissingHelp", [](App& a, const Args& g, auto& r) { g.count(1); a.OpenMissingHelp(g.str(0)); reply(r, 200, ok()); }},

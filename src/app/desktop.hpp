@@ -13,9 +13,6 @@ namespace brisvane::app {
 
 // True in a desktop build.
 bool desktopBuild();
-// The build kind that selects the update file: "linux-amd64-gui" for a desktop build,
-// "linux-amd64" for a headless-only one.
-const char* buildKind();
 
 struct DesktopOptions {
   std::string url;               // the page's address with the bridge's secret

@@ -27,6 +27,7 @@
 #include "support/files.hpp"
 #include "support/json.hpp"
 #include "support/log.hpp"
+#include "update/relaunch.hpp"
 
 using namespace brisvane;
 
@@ -91,6 +92,8 @@ int waitStop(const sigset_t& stops) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Started by an update: tell the old process, wait for it to leave, tidy up.
+  update::Started();
   // The window's own process, started by a desktop worker.
   if (argc == 2 && std::string(argv[1]) == "--window") return app::runWindow(argc, argv);
   // Terminal commands talk to the running worker and end.
@@ -189,12 +192,25 @@ int main(int argc, char** argv) {
 
   agent::Options opts;
   opts.detect = detect::Run;
-  opts.kind = app::buildKind();
+  opts.kind = support::kBuildKind;
   // The window's object is made with the agent; the agent notifies it from Start on.
   std::atomic<app::App*> published{nullptr};
-  auto a = agent::Agent::New(support::kVersion, std::move(opts), {.OnChange = [&published] {
-                                                                   if (auto* p = published.load()) p->publish();
-                                                                 }});
+  // After an update: start the new executable with this process's arguments, and leave
+  // once it has come up.
+  auto onRestart = [&published, args = std::vector<std::string>(argv + 1, argv + argc)](
+                       const std::string& exe) -> support::Result<bool> {
+    auto started = update::Relaunch(exe, args);
+    if (started && *started) {
+      if (auto* p = published.load()) p->Quit();
+      else ::kill(::getpid(), SIGTERM);
+    }
+    return started;
+  };
+  auto a = agent::Agent::New(support::kVersion, std::move(opts),
+                             {.OnChange = [&published] {
+                                if (auto* p = published.load()) p->publish();
+                              },
+                              .OnRestart = std::move(onRestart)});
   app::App application(a, !headless);
   // Destroyed before the App on every way out of main: the instance's listener is stopped
   // (its thread joined) first, so no late request can reach a destroyed App.

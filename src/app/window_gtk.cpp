@@ -28,7 +28,6 @@ namespace brisvane::app {
 #if BRISVANE_DESKTOP
 
 bool desktopBuild() { return true; }
-const char* buildKind() { return "linux-amd64-gui"; }
 
 namespace {
 
@@ -472,7 +471,6 @@ void Desktop::quit() {
 #else  // a headless-only build
 
 bool desktopBuild() { return false; }
-const char* buildKind() { return "linux-amd64"; }
 
 int runWindow(int&, char**&) {
   support::logLine("fenêtre : ce programme est construit sans fenêtre");

@@ -91,10 +91,12 @@ std::optional<int> ChildProcess::waitExit(std::chrono::milliseconds timeout) {
     pid_t r = ::waitpid(pid_, &st, WNOHANG);
     if (r == pid_) {
       pid_ = -1;
-      // Collect what is left of the output.
+      // Collect what is left of the output, without waiting: a process it started may
+      // still hold the other end.
       char buf[4096];
       ssize_t n;
-      while ((n = ::read(errFd_, buf, sizeof buf)) > 0) out_.append(buf, static_cast<size_t>(n));
+      pollfd p{errFd_, POLLIN, 0};
+      while (::poll(&p, 1, 0) > 0 && (n = ::read(errFd_, buf, sizeof buf)) > 0) out_.append(buf, static_cast<size_t>(n));
       return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
     }
     if (std::chrono::steady_clock::now() >= until) return std::nullopt;

@@ -22,6 +22,7 @@ class ChildProcess {
   // The exit status (or 128 + signal) when the program ends within timeout.
   std::optional<int> waitExit(std::chrono::milliseconds timeout);
   const std::string& output() const { return out_; }
+  int pid() const { return pid_; }
 
  private:
   int pid_ = -1;

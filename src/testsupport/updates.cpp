@@ -1,6 +1,8 @@
 #include "testsupport/updates.hpp"
 
+#include <openssl/bio.h>
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 
 #include <stdexcept>
 
@@ -37,6 +39,19 @@ std::string ReleaseSigner::publicKey() const {
   std::size_t len = sizeof raw;
   if (EVP_PKEY_get_raw_public_key(impl_->key, raw, &len) != 1) throw std::runtime_error("no public key");
   return support::base64Encode(std::string_view(reinterpret_cast<const char*>(raw), len));
+}
+
+std::string ReleaseSigner::privateKeyPEM() const {
+  BIO* bio = BIO_new(BIO_s_mem());
+  if (!bio || PEM_write_bio_PrivateKey(bio, impl_->key, nullptr, nullptr, 0, nullptr, nullptr) != 1) {
+    BIO_free(bio);
+    throw std::runtime_error("no private key");
+  }
+  char* data = nullptr;
+  long n = BIO_get_mem_data(bio, &data);
+  std::string pem(data, static_cast<std::size_t>(n));
+  BIO_free(bio);
+  return pem;
 }
 
 std::string ReleaseSigner::sign(std::string_view message) const {

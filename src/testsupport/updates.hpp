@@ -22,6 +22,7 @@ class ReleaseSigner {
   ReleaseSigner& operator=(const ReleaseSigner&) = delete;
   std::string publicKey() const;                   // standard base64 of the 32 raw bytes
   std::string sign(std::string_view message) const;  // standard base64 of the 64-byte signature
+  std::string privateKeyPEM() const;                 // PKCS#8 PEM, as "openssl genpkey" writes it
 
  private:
   struct Impl;

@@ -11,6 +11,7 @@
 
 #include "net/http.hpp"
 #include "support/base64.hpp"
+#include "support/build_info.hpp"
 #include "support/files.hpp"
 #include "support/json.hpp"
 #include "support/strings.hpp"
@@ -76,6 +77,8 @@ Result<> writeExecutable(const std::filesystem::path& path, std::string_view dat
 }
 
 }  // namespace
+
+std::string_view releaseKey() { return support::kReleaseKey; }
 
 Json toJson(const File& f) { return support::encodeRecord(f); }
 void fromJson(const Json& j, File& f) { support::decodeRecord(j, f); }

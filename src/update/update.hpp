@@ -9,7 +9,6 @@
 #include <string>
 #include <string_view>
 
-#include "support/build_info.hpp"
 #include "support/cancel.hpp"
 #include "support/error.hpp"
 #include "support/fields.hpp"
@@ -68,7 +67,7 @@ inline constexpr std::size_t kMaxManifest = 1u << 20;
 inline constexpr std::int64_t kMaxFileSize = 200ll << 20;
 
 // The release signer's public key (standard base64 of 32 bytes), set at build time.
-inline constexpr std::string_view kReleaseKey = support::kReleaseKey;
+std::string_view releaseKey();
 
 // Reads the manifest at address.
 Result<Manifest> Fetch(const Token& tok, const std::string& address);
@@ -79,8 +78,10 @@ Result<Manifest> readManifest(std::string_view body);
 std::string SignedMessage(std::string_view version, std::string_view kind, const File& file);
 
 // Checks the file entry's signature with the release key (key: standard base64).
-Result<> VerifySignature(std::string_view version, std::string_view kind, const File& file,
-                         std::string_view key = kReleaseKey);
+Result<> VerifySignature(std::string_view version, std::string_view kind, const File& file, std::string_view key);
+inline Result<> VerifySignature(std::string_view version, std::string_view kind, const File& file) {
+  return VerifySignature(version, kind, file, releaseKey());
+}
 
 // Downloads the file beside the executable (its path + ".new", mode 0755) and gives that
 // path once the signature, the size and the SHA-256 digest all match. Nothing is
@@ -88,6 +89,10 @@ Result<> VerifySignature(std::string_view version, std::string_view kind, const 
 // ".new" file is left and the executable is untouched.
 Result<std::filesystem::path> Download(const Token& tok, std::string_view version, std::string_view kind,
                                        const std::filesystem::path& executable, const File& file,
-                                       std::string_view key = kReleaseKey);
+                                       std::string_view key);
+inline Result<std::filesystem::path> Download(const Token& tok, std::string_view version, std::string_view kind,
+                                              const std::filesystem::path& executable, const File& file) {
+  return Download(tok, version, kind, executable, file, releaseKey());
+}
 
 }  // namespace brisvane::update

@@ -37,6 +37,8 @@ struct World {
   support::Token root = support::Token().child();
   std::shared_ptr<agent::Agent> agent;
   agent::Options opts;
+  agent::Callbacks callbacks;
+  std::string version = "dev";
 
   World() {
     hub.expectToken("tok-1");
@@ -59,7 +61,7 @@ struct World {
     std::ofstream(dir.path() / "worker.json") << cfg;
   }
   void start() {
-    agent = agent::Agent::New("dev", opts);
+    agent = agent::Agent::New(version, opts, callbacks);
     agent->Start(root);
   }
   void startOnline() {

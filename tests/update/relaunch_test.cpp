@@ -1,0 +1,216 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "testsupport/process.hpp"
+#include "testsupport/tempdir.hpp"
+#include "update/relaunch.hpp"
+
+using namespace brisvane;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void spit(const fs::path& p, const std::string& data, fs::perms mode = fs::perms(0644)) {
+  std::ofstream(p, std::ios::binary) << data;
+  fs::permissions(p, mode);
+}
+
+bool present(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(p, ec));
+}
+
+// Stand-ins for a new version: shell scripts that behave as told.
+struct Swap : ::testing::Test {
+  testsupport::TempDataDir dir;
+  fs::path exe = dir.path() / "brisvane-worker";
+  fs::path fresh = update::sibling(exe, ".new");
+  fs::path old = update::sibling(exe, ".old");
+  fs::path failed = update::sibling(exe, ".failed");
+  fs::path markers = dir.path() / "tmp";
+  fs::path out = dir.path() / "out";
+
+  void SetUp() override { fs::create_directories(markers); }
+  // A program that runs the shell code body.
+  void program(const fs::path& p, const std::string& body) { spit(p, "#!/bin/sh\n" + body + "\n", fs::perms(0755)); }
+  // The pid a stand-in wrote into out/pid.
+  int childPid() {
+    for (int i = 0; i < 500 && slurp(out / "pid").empty(); ++i) std::this_thread::sleep_for(10ms);
+    return std::atoi(slurp(out / "pid").c_str());
+  }
+};
+
+TEST_F(Swap, ReplaceKeepsTheOldOneAndRollbackPutsItBack) {
+  spit(exe, "old build", fs::perms(0755));
+  spit(old, "stale old");
+  spit(fresh, "new build", fs::perms(0755));
+  auto kept = update::Replace(exe, fresh);
+  ASSERT_TRUE(kept) << kept.error().msg;
+  EXPECT_EQ(*kept, old);
+  EXPECT_EQ(slurp(exe), "new build");
+  EXPECT_EQ(slurp(old), "old build");
+  EXPECT_FALSE(present(fresh));
+
+  spit(failed, "earlier failure");
+  ASSERT_TRUE(update::Rollback(exe, old));
+  EXPECT_EQ(slurp(exe), "old build");
+  EXPECT_EQ(slurp(failed), "new build");
+  EXPECT_FALSE(present(old));
+}
+
+TEST_F(Swap, AFailedReplaceLeavesTheExecutableInPlace) {
+  spit(exe, "old build", fs::perms(0755));
+  // No new file.
+  auto r = update::Replace(exe, fresh);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(slurp(exe), "old build");
+  EXPECT_FALSE(present(old));
+  // No executable at all.
+  fs::remove(exe);
+  spit(fresh, "new build");
+  EXPECT_FALSE(update::Replace(exe, fresh));
+  EXPECT_EQ(slurp(fresh), "new build");
+  // A rollback without the kept file leaves the new one as ".failed" and says so.
+  spit(exe, "new build");
+  EXPECT_FALSE(update::Rollback(exe, old));
+}
+
+TEST_F(Swap, CanReplace) {
+  spit(exe, "build", fs::perms(0755));
+  EXPECT_TRUE(update::CanReplace(exe, true));
+  auto managed = update::CanReplace(exe, false);
+  ASSERT_FALSE(managed);
+  EXPECT_NE(managed.error().msg.find("gestionnaire de paquets"), std::string::npos) << managed.error().msg;
+  if (::geteuid() != 0) {  // the superuser may write anywhere
+    fs::permissions(dir.path(), fs::perms(0555));
+    auto r = update::CanReplace(exe, true);
+    fs::permissions(dir.path(), fs::perms(0700));
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().msg.find("gestionnaire de paquets"), std::string::npos) << r.error().msg;
+  }
+}
+
+TEST_F(Swap, RelaunchSeesTheMarker) {
+  fs::create_directories(out);
+  // Writes its arguments and the handshake variables, then the marker, then stays a while.
+  program(exe, "echo $$ > '" + (out / "pid").string() + "'\n"
+               "printf '%s|' \"$@\" > '" + (out / "args").string() + "'\n"
+               "echo \"$BRISVANE_UPDATE_FROM $BRISVANE_UPDATE_MARKER\" > '" + (out / "env").string() + "'\n"
+               "printf ok > \"$BRISVANE_UPDATE_MARKER\"\n"
+               "sleep 30");
+  ::setenv(update::kEnvFrom, "1", 1);  // a stale value is replaced, not doubled
+  auto t0 = std::chrono::steady_clock::now();
+  auto r = update::Relaunch(exe, {"--silent", "two words"}, markers, 20s);
+  ::unsetenv(update::kEnvFrom);
+  ASSERT_TRUE(r) << r.error().msg;
+  EXPECT_TRUE(*r);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+  EXPECT_EQ(slurp(out / "args"), "--silent|two words|");
+  const auto marker = update::markerPath(markers, ::getpid());
+  EXPECT_EQ(slurp(out / "env"), std::to_string(::getpid()) + " " + marker.string() + "\n");
+  EXPECT_FALSE(present(marker));
+  int pid = childPid();
+  ASSERT_GT(pid, 0);
+  // A new session of its own.
+  EXPECT_EQ(::getsid(pid), pid);
+  ::kill(pid, SIGKILL);
+  EXPECT_TRUE(update::waitExit(pid, 10s));
+}
+
+TEST_F(Swap, RelaunchGivesUpOnANewVersionThatEnds) {
+  program(exe, "exit 0");
+  auto t0 = std::chrono::steady_clock::now();
+  auto r = update::Relaunch(exe, {}, markers, 20s);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().msg, update::kNotStarted);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);  // as soon as the end is seen
+  EXPECT_FALSE(present(update::markerPath(markers, ::getpid())));
+}
+
+TEST_F(Swap, RelaunchKillsANewVersionThatHangs) {
+  fs::create_directories(out);
+  program(exe, "echo $$ > '" + (out / "pid").string() + "'\nexec sleep 60");
+  auto r = update::Relaunch(exe, {}, markers, 1s);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().msg, update::kNotStarted);
+  int pid = childPid();
+  ASSERT_GT(pid, 0);
+  EXPECT_TRUE(update::waitExit(pid, 10s));
+}
+
+TEST_F(Swap, RelaunchOfAMissingFileFailsToStart) {
+  auto r = update::Relaunch(exe, {}, markers, 1s);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().msg, update::kNotStarted);
+}
+
+TEST_F(Swap, StartedWithoutTheVariablesDoesNothing) {
+  ::unsetenv(update::kEnvFrom);
+  ::unsetenv(update::kEnvMarker);
+  auto self = update::Executable();
+  ASSERT_TRUE(self);
+  const auto selfOld = update::sibling(*self, ".old");
+  spit(selfOld, "kept");
+  update::Started(1s);
+  EXPECT_EQ(slurp(selfOld), "kept");
+  fs::remove(selfOld);
+}
+
+TEST_F(Swap, StartedWritesTheMarkerAndWaitsForTheOldProcess) {
+  testsupport::ChildProcess oldProcess("/bin/sleep", {"0.5"});
+  auto self = update::Executable();
+  ASSERT_TRUE(self);
+  spit(update::sibling(*self, ".old"), "old");
+  spit(update::sibling(*self, ".failed"), "failed");
+  const auto marker = markers / "brisvane-update-1.ok";
+  const int pid = oldProcess.pid();
+  ASSERT_GT(pid, 0);
+  ::setenv(update::kEnvFrom, std::to_string(pid).c_str(), 1);
+  ::setenv(update::kEnvMarker, marker.c_str(), 1);
+  auto t0 = std::chrono::steady_clock::now();
+  update::Started(30s);
+  auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_EQ(slurp(marker), "ok");
+  struct stat st {};
+  ASSERT_EQ(::stat(marker.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(::getenv(update::kEnvFrom), nullptr);
+  EXPECT_EQ(::getenv(update::kEnvMarker), nullptr);
+  EXPECT_LT(took, 20s);
+  // It waited for the old one: reaping it now finds it ended.
+  EXPECT_TRUE(oldProcess.waitExit(0ms));
+  EXPECT_FALSE(present(update::sibling(*self, ".old")));
+  EXPECT_FALSE(present(update::sibling(*self, ".failed")));
+}
+
+TEST(WaitExit, EndsWithTheProcessOrTheLimit) {
+  // No such process: at once.
+  EXPECT_TRUE(update::waitExit(0, 10s));
+  EXPECT_TRUE(update::waitExit(std::numeric_limits<int>::max(), 10s));
+  testsupport::ChildProcess sleeper("/bin/sleep", {"30"});
+  const int pid = sleeper.pid();
+  ASSERT_GT(pid, 0);
+  EXPECT_FALSE(update::waitExit(pid, 200ms));
+  std::thread killer([&] {
+    std::this_thread::sleep_for(100ms);
+    sleeper.signal(SIGTERM);
+  });
+  EXPECT_TRUE(update::waitExit(pid, 20s));
+  killer.join();
+}
+
+}  // namespace
