@@ -723,8 +723,10 @@ Geometry Decimate(const std::vector<Vec3>& verts, const std::vector<Face>& faces
   auto computeKeys = [&](int d) {
     const double scale = d - 1e-6;
     const double top = d - 1;
+    // floor(t × scale) clamped to 0…d − 1: clamped first, the conversion's truncation is
+    // the floor (and the conversion stays cheap).
     auto cell = [&](double t) {
-      double c = std::floor(t * scale);
+      double c = t * scale;
       if (!(c >= 0)) c = 0;  // NaN, and rounding below the box
       if (c > top) c = top;
       return static_cast<std::uint32_t>(c);
