@@ -132,7 +132,8 @@ void renderDirection(const std::vector<Vec3>& verts, const std::vector<Face>& fa
       for (int e = 0; e < 3; ++e) {
         const double sl = S[e] * sgn;  // sgn·(C + S·px) ≥ 0 inside
         if (!(std::fabs(sl) >= 1e-3)) continue;
-        bounds3[e] = {-K[e] / S[e], -M[e] / S[e], sl > 0 ? 1 : -1};
+        const double inv = -1 / S[e];
+        bounds3[e] = {K[e] * inv, M[e] * inv, sl > 0 ? 1 : -1};
       }
     }
     for (int yy = iy0; yy <= iy1; ++yy) {
