@@ -64,8 +64,9 @@ if [ -d "$fixtures" ]; then
   if [ -f "$fixtures/fox.glb" ]; then
     "$tool" run "$fixtures/fox.glb" "$out/tool_fox_welded.glb" weld >/dev/null
     "$tool" finish "$out/tool_fox_welded.glb" "$out/thumb_fox.png" "$out/tool_fox_finish.glb" --faces 400 --name renard
-    "$tool" finish "$out/tool_fox_welded.glb" "$out/thumb_fox.png" "$out/tool_fox_finish_views.glb" \
-      --view "$out/thumb_fox.png:front" --view "$out/sheet_fox.png"
+    # Two extra pictures: the thumbnail again (kept) and the whole sheet (dropped).
+    "$tool" finish "$out/tool_fox_welded.glb" "$out/thumb_fox.png" "$out/tool_fox_finish_views.glb" --faces 400 \
+      --view "$out/thumb_fox.png:front" --view "$out/sheet_fox.png:front"
     "$tool" prepare-shape "$fixtures/fox.glb" "$out/tool_fox_prepared.glb" --turn --ref "$out/thumb_fox.png"
   fi
   if [ -f "$fixtures/vase_flowers.glb" ]; then
