@@ -16,6 +16,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <map>
 #include <numbers>
@@ -104,6 +105,13 @@ const Data& data(std::size_t faces) {
     it = cache.emplace(faces, std::move(d)).first;
   }
   return it->second;
+}
+
+// CPU time of all the process's threads, seconds.
+double cpuSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
 }
 
 void perFace(benchmark::State& st, std::size_t faces) {
@@ -262,7 +270,10 @@ void BM_KeepVisible(benchmark::State& st, std::size_t faces) {
     benchmark::DoNotOptimize(r);
   };
   once();  // untimed warm-up: the heap is grown and touched before timing
+  const double c0 = cpuSeconds();
   for (auto _ : st) once();
+  // The directions are rendered on several threads: the CPU time of all of them per call.
+  st.counters["cpu_ms"] = (cpuSeconds() - c0) * 1000 / static_cast<double>(st.iterations());
   st.counters["removed"] = static_cast<double>(removed);
   perFace(st, faces);
 }

@@ -4,6 +4,9 @@
 //   bench_views once fit|raster|views|sheet  runs one operation once on the same inputs (for
 //                                   instruction counts: valgrind --tool=callgrind);
 //   bench_views once fit-setup|views-setup|sheet-setup  builds the inputs only
+//   bench_views once finish|finish-setup  FinishViews of the 200 000-face raw shape
+//   bench_views write-finish DIR FACES  writes DIR/raw.glb, DIR/ref.png and DIR/side.png
+//                                   (for brisvane-mesh finish, e.g. its peak memory)
 //
 // The shape: a lumpy ovoid with an arm, so that its silhouette has one best pose. The
 // fit's mask is the shape itself seen through a known camera at 2048 × 2048.
@@ -15,12 +18,15 @@
 #include <cstring>
 #include <ctime>
 #include <numbers>
+#include <fstream>
+#include <string>
 #include <string_view>
 
 #include "imgx/imgx.hpp"
 #include "masks/mask.hpp"
 #include "mesh/geom.hpp"
 #include "views/camera.hpp"
+#include "views/finish.hpp"
 #include "views/fit_internal.hpp"
 #include "views/multiview.hpp"
 #include "views/paint.hpp"
@@ -177,11 +183,91 @@ void BM_DepthSheetAndBake(benchmark::State& st) {
 }
 BENCHMARK(BM_DepthSheetAndBake)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
+// A raw generated shape: the bench shape standing on a wide two-layer slab; its reference
+// (the silhouette through the known camera on 1024², squared by PrepareReference at 2048)
+// and one extra picture from the side.
+struct FinishInput {
+  mesh::Geometry g;
+  std::string glb;
+  imgx::Image refPicture, sidePicture;
+  masks::Reference ref;
+  ViewSource side;
+
+  explicit FinishInput(std::size_t faces) : g(shape(std::size_t(double(faces) * 0.96))) {
+    const mesh::Box bb = mesh::bounds(g.verts);
+    const mesh::Geometry plain = g;  // the pictures show the object without its slab
+    const int n = std::max(2, int(std::sqrt(double(faces) * 0.01)));
+    for (double y : {bb.min.y - 0.04, bb.min.y - 0.01}) {
+      const auto base = static_cast<std::int32_t>(g.verts.size());
+      for (int i = 0; i <= n; ++i)
+        for (int k = 0; k <= n; ++k) g.verts.push_back({-1.5 + 3.0 * i / n, y, -1.5 + 3.0 * k / n});
+      for (int i = 0; i < n; ++i)
+        for (int k = 0; k < n; ++k) {
+          const std::int32_t a = base + i * (n + 1) + k;
+          g.faces.push_back(mesh::Face{a, a + 1, a + n + 2});
+          g.faces.push_back(mesh::Face{a, a + n + 2, a + n + 1});
+        }
+    }
+    mesh::Mesh m;
+    m.verts = g.verts;
+    m.faces = g.faces;
+    m.normals = unitNormals(g.verts, g.faces);
+    m.colors.assign(g.verts.size(), Vec3{0.5, 0.5, 0.5});
+    glb = mesh::WriteGLB(m);
+    const masks::Mask main = silhouette(plain, knownCamera(plain, 1024), 1024);
+    refPicture = picture(main);
+    ref = masks::PrepareReference(refPicture, main, 2048).value();
+    Camera c = knownCamera(plain, 1024);
+    c.Yaw = 80;
+    c.R = viewMatrix(c.Yaw, c.Pitch);
+    const masks::Mask sm = silhouette(plain, c, 1024);
+    sidePicture = picture(sm);
+    side = ViewSource{sidePicture, sm, FitOpts{80, 20, -5, 30}, 0.9, false};
+  }
+};
+
+constexpr std::size_t kFinishFaces = 200000;
+constexpr std::int64_t kFinishTarget = 40000;
+
+void BM_FinishViews(benchmark::State& st) {
+  static const FinishInput in(kFinishFaces);
+  const ViewsProvider provider = [&](const FitOperation&, const Camera&) { return std::vector<ViewSource>{in.side}; };
+  FinishReport rep;
+  FinishSteps steps;
+  const double c0 = cpuSeconds();
+  for (auto _ : st) {
+    steps.ms.clear();
+    auto out = FinishViews(in.glb, kFinishTarget, "banc", provider, in.ref, rep, &steps);
+    benchmark::DoNotOptimize(out);
+  }
+  st.counters["cpu_ms"] = (cpuSeconds() - c0) * 1000 / double(st.iterations());
+  st.counters["raw_faces"] = double(in.g.faces.size());
+  st.counters["faces"] = double(rep.FaceCount);
+  st.counters["views"] = double(rep.Views);
+  st.counters["view_fit"] = rep.ViewFit;
+  // The last run's steps, milliseconds of wall time.
+  for (const auto& [name, ms] : steps.ms) st.counters[name + "_ms"] = ms;
+}
+BENCHMARK(BM_FinishViews)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+
 int once(std::string_view what) {
   // The inputs alone, to subtract from the instruction counts.
   if (what == "fit-setup") return FitInput{}.g.faces.empty();
   if (what == "views-setup") return ViewsInput{}.views.empty();
   if (what == "sheet-setup") return SheetInput{}.painted.empty();
+  if (what == "finish-setup") return FinishInput(kFinishFaces).glb.empty();
+  if (what == "finish") {
+    const FinishInput in(kFinishFaces);
+    const ViewsProvider provider = [&](const FitOperation&, const Camera&) { return std::vector<ViewSource>{in.side}; };
+    FinishReport rep;
+    FinishSteps steps;
+    auto out = FinishViews(in.glb, kFinishTarget, "banc", provider, in.ref, rep, &steps);
+    std::printf("finish: %zu raw faces, %lld faces, %lld views, view fit %.3f;", in.g.faces.size(),
+                static_cast<long long>(rep.FaceCount), static_cast<long long>(rep.Views), rep.ViewFit);
+    for (const auto& [name, ms] : steps.ms) std::printf(" %s %.0f ms", name.c_str(), ms);
+    std::printf("\n");
+    return out ? 0 : 1;
+  }
   if (what == "fit") {
     const FitInput in;
     detail::FitTrace trace;
@@ -219,6 +305,15 @@ int once(std::string_view what) {
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "once") == 0) return once(argv[2]);
+  if (argc == 4 && std::strcmp(argv[1], "write-finish") == 0) {
+    const FinishInput in(std::stoull(argv[3]));
+    const std::string dir = argv[2];
+    std::ofstream(dir + "/raw.glb", std::ios::binary) << in.glb;
+    std::ofstream(dir + "/ref.png", std::ios::binary) << imgx::EncodePNG(in.refPicture);
+    std::ofstream(dir + "/side.png", std::ios::binary) << imgx::EncodePNG(in.sidePicture);
+    std::printf("%s: %zu raw faces\n", dir.c_str(), in.g.faces.size());
+    return 0;
+  }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

@@ -27,7 +27,7 @@ mkdir -p "$out"
 
 # The tests that write GLB files, writing into $out.
 BRISVANE_MESH_GLB_OUT=$out "$tests" --gtest_brief=1 --gtest_filter='WriteGLB.*:Fixtures.*'
-BRISVANE_MESH_GLB_OUT=$out "$viewtests" --gtest_brief=1 --gtest_filter='BakeViews.*:Bake.*'
+BRISVANE_MESH_GLB_OUT=$out "$viewtests" --gtest_brief=1 --gtest_filter='BakeViews.*:Bake.*:FinishViews.*:FinishTextured.*:PrepareShape.*:PrepareHunyuan.*'
 
 # The tool on the real fixtures, with several operation chains.
 if [ -d "$fixtures" ]; then
@@ -59,6 +59,23 @@ if [ -d "$fixtures" ]; then
   done
   "$tool" fit "$fixtures/box.glb" "$out/thumb_box.png"
   "$tool" fit "$fixtures/fox.glb" "$out/thumb_fox.png" --side front
+  # Finishing against the front thumbnail. The fox's triangles share no vertex, so it is
+  # welded first (unwelded, every triangle is a crumb that cleaning removes).
+  if [ -f "$fixtures/fox.glb" ]; then
+    "$tool" run "$fixtures/fox.glb" "$out/tool_fox_welded.glb" weld >/dev/null
+    "$tool" finish "$out/tool_fox_welded.glb" "$out/thumb_fox.png" "$out/tool_fox_finish.glb" --faces 400 --name renard
+    # Two extra pictures: the thumbnail again (kept) and the whole sheet (dropped).
+    "$tool" finish "$out/tool_fox_welded.glb" "$out/thumb_fox.png" "$out/tool_fox_finish_views.glb" --faces 400 \
+      --view "$out/thumb_fox.png:front" --view "$out/sheet_fox.png:front"
+    "$tool" prepare-shape "$fixtures/fox.glb" "$out/tool_fox_prepared.glb" --turn --ref "$out/thumb_fox.png"
+  fi
+  if [ -f "$fixtures/vase_flowers.glb" ]; then
+    "$tool" textured "$fixtures/vase_flowers.glb" "$out/tool_vase_painted.glb" --name vase
+    "$tool" textured "$fixtures/vase_flowers.glb" "$out/tool_vase_turned.glb" --ref "$out/thumb_fox.png"
+  fi
+  if [ -f "$fixtures/orientation.glb" ]; then
+    "$tool" prepare-shape "$fixtures/orientation.glb" "$out/tool_orientation_prepared.glb"
+  fi
 else
   echo "mesh: no fixtures at $fixtures; only the tests' files are validated"
 fi

@@ -680,9 +680,16 @@ class TripleSet {
 
   void clear() { ++round_; }
 
+  // Where the search for a triple starts.
+  std::size_t slotOf(std::uint64_t hi, std::uint32_t lo) const {
+    return mix64(hi ^ (std::uint64_t{lo} << 40) ^ lo) & mask_;
+  }
+  void prefetch(std::size_t i) const { __builtin_prefetch(&slots_[i], 1); }
+
   // False when the triple was there already.
-  bool insert(std::uint64_t hi, std::uint32_t lo) {
-    std::size_t i = mix64(hi ^ (std::uint64_t{lo} << 40) ^ lo) & mask_;
+  bool insert(std::uint64_t hi, std::uint32_t lo) { return insertAt(slotOf(hi, lo), hi, lo); }
+  // The same, the search starting at slotOf(hi, lo).
+  bool insertAt(std::size_t i, std::uint64_t hi, std::uint32_t lo) {
     for (;;) {
       Slot& s = slots_[i];
       if (s.round != round_) {
@@ -723,8 +730,10 @@ Geometry Decimate(const std::vector<Vec3>& verts, const std::vector<Face>& faces
   auto computeKeys = [&](int d) {
     const double scale = d - 1e-6;
     const double top = d - 1;
+    // floor(t × scale) clamped to 0…d − 1: clamped first, the conversion's truncation is
+    // the floor (and the conversion stays cheap).
     auto cell = [&](double t) {
-      double c = std::floor(t * scale);
+      double c = t * scale;
       if (!(c >= 0)) c = 0;  // NaN, and rounding below the box
       if (c > top) c = top;
       return static_cast<std::uint32_t>(c);
@@ -737,24 +746,44 @@ Geometry Decimate(const std::vector<Vec3>& verts, const std::vector<Face>& faces
   // triples are counted, stopping as soon as there are more than target. Cells stand for
   // their clusters one to one, so the count is the one CleanFaces would leave.
   TripleSet seen(target >= 0 ? static_cast<std::size_t>(target) + 1 : 0);
+  //
+  // The triples are taken in batches: the slots of a whole batch are requested from
+  // memory first, then the batch is inserted in order (the table is far larger than the
+  // core's cache, and nearly every triple of a failing resolution is new).
+  struct Pending {
+    std::uint64_t hi;
+    std::uint32_t lo;
+    std::size_t slot;
+  };
+  constexpr std::size_t kBatch = 32;
+  Pending batch[kBatch];
   auto fits = [&]() {
     if (target < 0) return false;
     seen.clear();
     std::int64_t count = 0;
     std::uint64_t lastHi = ~std::uint64_t{0};
     std::uint32_t lastLo = 0;
-    for (const Face& f : faces) {
-      std::uint32_t a = key[static_cast<std::size_t>(f.v[0])], bb = key[static_cast<std::size_t>(f.v[1])],
-                    c = key[static_cast<std::size_t>(f.v[2])];
-      if (a == bb || bb == c || a == c) continue;
-      if (a > bb) std::swap(a, bb);
-      if (bb > c) std::swap(bb, c);
-      if (a > bb) std::swap(a, bb);
-      const std::uint64_t hi = (std::uint64_t{a} << 24) | bb;
-      if (hi == lastHi && c == lastLo) continue;  // the same triple as the face before
-      lastHi = hi;
-      lastLo = c;
-      if (seen.insert(hi, c) && ++count > target) return false;
+    std::size_t fi = 0;
+    while (fi < faces.size()) {
+      std::size_t pending = 0;
+      for (; fi < faces.size() && pending < kBatch; ++fi) {
+        const Face& f = faces[fi];
+        std::uint32_t a = key[static_cast<std::size_t>(f.v[0])], bb = key[static_cast<std::size_t>(f.v[1])],
+                      c = key[static_cast<std::size_t>(f.v[2])];
+        if (a == bb || bb == c || a == c) continue;
+        if (a > bb) std::swap(a, bb);
+        if (bb > c) std::swap(bb, c);
+        if (a > bb) std::swap(a, bb);
+        const std::uint64_t hi = (std::uint64_t{a} << 24) | bb;
+        if (hi == lastHi && c == lastLo) continue;  // the same triple as the face before
+        lastHi = hi;
+        lastLo = c;
+        const std::size_t slot = seen.slotOf(hi, c);
+        seen.prefetch(slot);
+        batch[pending++] = {hi, c, slot};
+      }
+      for (std::size_t i = 0; i < pending; ++i)
+        if (seen.insertAt(batch[i].slot, batch[i].hi, batch[i].lo) && ++count > target) return false;
     }
     return true;
   };

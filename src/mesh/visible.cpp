@@ -2,8 +2,15 @@
 #include "mesh/visible.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <atomic>
+#include <condition_variable>
+#include <exception>
 #include <limits>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "mesh/geom.hpp"
 
@@ -21,11 +28,161 @@ std::vector<Vec3> visibleDirs(int n) {
   return dirs;
 }
 
+namespace {
+
+// The buffers of one worker: projected vertices and the depth and face rasters.
+struct Raster {
+  std::vector<std::array<double, 3>> p;  // per vertex: x, y, depth
+  std::vector<double> depth;
+  std::vector<std::int32_t> owner;
+};
+
+// round(v) (halves away from zero) when it lies in 0…R − 1, else −1 (NaN too).
+inline std::int64_t roundIn(double v, int R) {
+  if (!(v >= -1 && v < R)) return -1;
+  auto t = static_cast<std::int64_t>(v);  // toward zero
+  const double frac = v - static_cast<double>(t);  // exact
+  t += static_cast<std::int64_t>(frac >= 0.5) - static_cast<std::int64_t>(frac <= -0.5);
+  return t < R ? t : -1;
+}
+
+// Pixels closer than this to a triangle's box or span are tested (see renderDirection).
+constexpr double kSpanMargin = 0.01;
+
+// ceil(v) clamped to 0…R (NaN gives R: nothing).
+inline int ceilIn(double v, int R) {
+  if (!(v > 0)) return v <= 0 ? 0 : R;
+  if (!(v < R)) return R;
+  int i = static_cast<int>(v);
+  return i + (static_cast<double>(i) < v);
+}
+// floor(v) clamped to −1…R − 1 (NaN gives −1: nothing).
+inline int floorIn(double v, int R) {
+  if (!(v < R - 1)) return v >= R - 1 ? R - 1 : -1;
+  if (!(v >= 0)) return -1;
+  return static_cast<int>(v);
+}
+
+// Renders the faces seen from direction d into r.owner (−1 where no face lands).
+void renderDirection(const std::vector<Vec3>& verts, const std::vector<Face>& faces, Vec3 d, Vec3 c, double k,
+                     double o, int R, Raster& r) {
+  const double ninf = -std::numeric_limits<double>::infinity();
+  const Vec3 a = std::fabs(d.y) > 0.9 ? Vec3{1, 0, 0} : Vec3{0, 1, 0};
+  Vec3 ra = a.Cross(d);
+  ra = ra.Scale(1 / ra.Len());
+  const Vec3 u = d.Cross(ra);
+  const std::size_t nv = verts.size();
+  std::array<double, 3>* p = r.p.data();
+  for (std::size_t i = 0; i < nv; ++i) {
+    const Vec3 q = verts[i].Sub(c);
+    p[i] = {k * ra.Dot(q) + o, k * u.Dot(q) + o, d.Dot(q)};
+  }
+  std::fill(r.depth.begin(), r.depth.end(), ninf);
+  std::fill(r.owner.begin(), r.owner.end(), -1);
+  double* depth = r.depth.data();
+  std::int32_t* owner = r.owner.data();
+
+  for (std::size_t fi = 0; fi < faces.size(); ++fi) {
+    const Face& f = faces[fi];
+    const auto i0 = static_cast<std::size_t>(f.v[0]), i1 = static_cast<std::size_t>(f.v[1]),
+               i2 = static_cast<std::size_t>(f.v[2]);
+    const auto [x0, y0, z0] = p[i0];
+    const auto [x1, y1, z1] = p[i1];
+    const auto [x2, y2, z2] = p[i2];
+    const auto id = static_cast<std::int32_t>(fi);
+    // 1. Centroid splat.
+    {
+      const std::int64_t X = roundIn((x0 + x1 + x2) / 3, R), Y = roundIn((y0 + y1 + y2) / 3, R);
+      if (X >= 0 && Y >= 0) {
+        const std::size_t at = static_cast<std::size_t>(Y) * static_cast<std::size_t>(R) + static_cast<std::size_t>(X);
+        const double z = (z0 + z1 + z2) / 3;
+        if (z > depth[at]) {
+          depth[at] = z;
+          owner[at] = id;
+        }
+      }
+    }
+    // 2. Rasterise.
+    const double A = (y2 - y0) * (x1 - x0) - (y1 - y0) * (x2 - x0);
+    if (!(std::fabs(A) >= 1e-12)) continue;
+    // Pixels lie on integer coordinates: only those inside the triangle's box (widened by
+    // the margin) can be covered.
+    const int ix0 = ceilIn(std::min({x0, x1, x2}) - kSpanMargin, R), ix1 = floorIn(std::max({x0, x1, x2}) + kSpanMargin, R);
+    const int iy0 = ceilIn(std::min({y0, y1, y2}) - kSpanMargin, R), iy1 = floorIn(std::max({y0, y1, y2}) + kSpanMargin, R);
+    if (ix0 > ix1 || iy0 > iy1) continue;
+    const double sgn = A > 0 ? 1 : -1;
+    // Only the pixels of each row's covered span are tested. Edge function e is
+    // C_e(py) + S_e·px, linear along a row and, through C_e, along a column; it crosses zero
+    // on row py at a + b·py. An edge with a slope |S_e| of at least 1e-3 bounds the span.
+    // The rounding of those lines and of the exact test below moves the span's ends by far
+    // less than kSpanMargin (coordinates lie within 0…R−1), so widened by it the spans hold
+    // every pixel the test accepts: the result is that of testing every pixel of the box.
+    // Boxes at most two pixels wide are tested whole.
+    struct Bound {
+      double a, b;
+      int side;  // +1: pixels from the line on, −1: up to it, 0: no bound
+    };
+    Bound bounds3[3] = {{0, 0, 0}, {0, 0, 0}, {0, 0, 0}};
+    const bool spans = ix1 - ix0 > 1;
+    const double bx0 = ix0 - 1, bx1 = ix1 + 1;
+    if (spans) {
+      const double K[3] = {x1 * y2 - y1 * x2, y0 * x2 - x0 * y2, x0 * y1 - y0 * x1};
+      const double M[3] = {x2 - x1, x0 - x2, x1 - x0};
+      const double S[3] = {y1 - y2, y2 - y0, y0 - y1};
+      for (int e = 0; e < 3; ++e) {
+        const double sl = S[e] * sgn;  // sgn·(C + S·px) ≥ 0 inside
+        if (!(std::fabs(sl) >= 1e-3)) continue;
+        const double inv = -1 / S[e];
+        bounds3[e] = {K[e] * inv, M[e] * inv, sl > 0 ? 1 : -1};
+      }
+    }
+    for (int yy = iy0; yy <= iy1; ++yy) {
+      const double pyy = yy;
+      double* drow = depth + static_cast<std::size_t>(yy) * static_cast<std::size_t>(R);
+      std::int32_t* orow = owner + static_cast<std::size_t>(yy) * static_cast<std::size_t>(R);
+      int sx0 = ix0, sx1 = ix1;
+      if (spans) {
+        for (const Bound& e : bounds3) {
+          if (e.side == 0) continue;
+          // Clamped to the box widened by one first, so that the conversions are exact
+          // floors and ceilings (NaN gives the box's edge).
+          const double bnd = e.a + e.b * pyy;
+          if (e.side > 0) {
+            const double v = std::max(bx0, std::min(bnd - kSpanMargin, bx1));
+            int lo = static_cast<int>(v);
+            lo += static_cast<double>(lo) < v;  // ceiling
+            sx0 = std::max(sx0, lo);
+          } else {
+            const double v = std::max(bx0, std::min(bnd + kSpanMargin, bx1));
+            int hi = static_cast<int>(v);
+            hi -= static_cast<double>(hi) > v;  // floor
+            sx1 = std::min(sx1, hi);
+          }
+        }
+      }
+      for (int xx = sx0; xx <= sx1; ++xx) {
+        const double pxx = xx;
+        const double w0 = ((x1 - pxx) * (y2 - pyy) - (y1 - pyy) * (x2 - pxx)) / A;
+        const double w1 = ((y0 - pyy) * (x2 - pxx) - (x0 - pxx) * (y2 - pyy)) / A;
+        const double w2 = 1 - w0 - w1;
+        if (!(w0 >= 0 && w1 >= 0 && w2 >= 0)) continue;
+        const double z = w0 * z0 + w1 * z1 + w2 * z2;
+        if (z > drow[xx]) {
+          drow[xx] = z;
+          orow[xx] = id;
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+
 Visibility VisibleFaces(const std::vector<Vec3>& verts, const std::vector<Face>& faces, int n, int R) {
   Visibility out;
   out.visible.assign(faces.size(), 0);
   out.dirSum.assign(faces.size(), Vec3{});
-  if (faces.empty() || R <= 0) return out;
+  if (faces.empty() || R <= 0 || n <= 0) return out;
   const Box b = bounds(verts);
   const Vec3 c = b.min.Add(b.max).Scale(0.5);
   double rho = 0;
@@ -33,109 +190,64 @@ Visibility VisibleFaces(const std::vector<Vec3>& verts, const std::vector<Face>&
   if (!(rho > 0)) return out;
   const double k = (R - 1) / (2 * rho);
   const double o = (R - 1) / 2.0;
-  const double Rd = R;
-
-  const std::size_t nv = verts.size();
-  std::vector<double> px(nv), py(nv), pz(nv);
+  const std::vector<Vec3> dirs = visibleDirs(n);
   const std::size_t cells = static_cast<std::size_t>(R) * static_cast<std::size_t>(R);
-  std::vector<double> depth(cells);
-  std::vector<std::int32_t> owner(cells);
-  const double ninf = -std::numeric_limits<double>::infinity();
 
-  for (const Vec3& d : visibleDirs(n)) {
-    const Vec3 a = std::fabs(d.y) > 0.9 ? Vec3{1, 0, 0} : Vec3{0, 1, 0};
-    Vec3 r = a.Cross(d);
-    r = r.Scale(1 / r.Len());
-    const Vec3 u = d.Cross(r);
-    for (std::size_t i = 0; i < nv; ++i) {
-      const Vec3 q = verts[i].Sub(c);
-      px[i] = k * r.Dot(q) + o;
-      py[i] = k * u.Dot(q) + o;
-      pz[i] = d.Dot(q);
-    }
-    std::fill(depth.begin(), depth.end(), ninf);
-    std::fill(owner.begin(), owner.end(), -1);
-
-    for (std::size_t fi = 0; fi < faces.size(); ++fi) {
-      const Face& f = faces[fi];
-      const auto i0 = static_cast<std::size_t>(f.v[0]), i1 = static_cast<std::size_t>(f.v[1]),
-                 i2 = static_cast<std::size_t>(f.v[2]);
-      const double x0 = px[i0], y0 = py[i0], z0 = pz[i0];
-      const double x1 = px[i1], y1 = py[i1], z1 = pz[i1];
-      const double x2 = px[i2], y2 = py[i2], z2 = pz[i2];
-      const auto id = static_cast<std::int32_t>(fi);
-      // 1. Centroid splat.
-      {
-        const double X = std::round((x0 + x1 + x2) / 3), Y = std::round((y0 + y1 + y2) / 3);
-        if (X >= 0 && X < Rd && Y >= 0 && Y < Rd) {
-          const std::size_t at = static_cast<std::size_t>(Y) * static_cast<std::size_t>(R) + static_cast<std::size_t>(X);
-          const double z = (z0 + z1 + z2) / 3;
-          if (z > depth[at]) {
-            depth[at] = z;
-            owner[at] = id;
-          }
+  // The directions are rendered side by side, each worker with its own buffers; the
+  // rasters are merged into the flags and sums strictly in direction order, so the sums
+  // are added up exactly as by a single pass over the directions.
+  std::atomic<int> next{0};
+  std::mutex mu;
+  std::condition_variable turn;
+  int merged = 0;       // directions merged so far
+  bool failed = false;  // a worker stopped on an exception: the others stop too
+  std::exception_ptr failure;
+  auto work = [&] {
+    try {
+      Raster r;
+      r.p.resize(verts.size());
+      r.depth.resize(cells);
+      r.owner.resize(cells);
+      for (;;) {
+        const int j = next.fetch_add(1);
+        if (j >= n) return;
+        const Vec3 d = dirs[static_cast<std::size_t>(j)];
+        renderDirection(verts, faces, d, c, k, o, R, r);
+        std::unique_lock lock(mu);
+        turn.wait(lock, [&] { return merged == j || failed; });
+        if (failed) return;
+        lock.unlock();
+        for (std::size_t at = 0; at < cells; ++at) {
+          const std::int32_t fi = r.owner[at];
+          if (fi < 0) continue;
+          out.visible[static_cast<std::size_t>(fi)] = 1;
+          Vec3& s = out.dirSum[static_cast<std::size_t>(fi)];
+          s = s.Add(d);
         }
+        lock.lock();
+        ++merged;
+        turn.notify_all();
       }
-      // 2. Rasterise.
-      const double A = (y2 - y0) * (x1 - x0) - (y1 - y0) * (x2 - x0);
-      if (!(std::fabs(A) >= 1e-12)) continue;
-      const double lx = std::max(std::floor(std::min({x0, x1, x2})), 0.0);
-      const double hx = std::min(std::ceil(std::max({x0, x1, x2})), Rd - 1);
-      const double ly = std::max(std::floor(std::min({y0, y1, y2})), 0.0);
-      const double hy = std::min(std::ceil(std::max({y0, y1, y2})), Rd - 1);
-      if (!(lx <= hx && ly <= hy)) continue;
-      const auto ix0 = static_cast<int>(lx), ix1 = static_cast<int>(hx);
-      const auto iy0 = static_cast<int>(ly), iy1 = static_cast<int>(hy);
-      const double sgn = A > 0 ? 1 : -1;
-      for (int yy = iy0; yy <= iy1; ++yy) {
-        const double pyy = yy;
-        double* drow = depth.data() + static_cast<std::size_t>(yy) * static_cast<std::size_t>(R);
-        std::int32_t* orow = owner.data() + static_cast<std::size_t>(yy) * static_cast<std::size_t>(R);
-        // Only the pixels near the row's covered span are tested. Each edge function is
-        // linear along the row, C + s·px; an edge with a slope of at least 1e-3 bounds the
-        // span, widened by 2 pixels, far more than the rounding of the exact test below
-        // can move it (coordinates lie within 0…R−1), so the result is the same as
-        // testing every pixel of the box. Narrow boxes are tested whole.
-        int sx0 = ix0, sx1 = ix1;
-        if (ix1 - ix0 > 6) {
-          const double Cs[3] = {x1 * (y2 - pyy) - (y1 - pyy) * x2, (y0 - pyy) * x2 - x0 * (y2 - pyy),
-                                x0 * (y1 - pyy) - (y0 - pyy) * x1};
-          const double Ss[3] = {y1 - y2, y2 - y0, y0 - y1};
-          for (int e = 0; e < 3; ++e) {
-            const double s = Ss[e] * sgn;
-            if (!(std::fabs(s) >= 1e-3)) continue;
-            const double bnd = -Cs[e] * sgn / s;  // g(px) = sgn·(C + s·px) ≥ 0
-            if (s > 0) {
-              const double lo = std::ceil(bnd) - 2;
-              if (lo > sx0) sx0 = lo > sx1 ? sx1 + 1 : static_cast<int>(lo);
-            } else {
-              const double hi = std::floor(bnd) + 2;
-              if (hi < sx1) sx1 = hi < sx0 ? sx0 - 1 : static_cast<int>(hi);
-            }
-          }
-        }
-        for (int xx = sx0; xx <= sx1; ++xx) {
-          const double pxx = xx;
-          const double w0 = ((x1 - pxx) * (y2 - pyy) - (y1 - pyy) * (x2 - pxx)) / A;
-          const double w1 = ((y0 - pyy) * (x2 - pxx) - (x0 - pxx) * (y2 - pyy)) / A;
-          const double w2 = 1 - w0 - w1;
-          if (!(w0 >= 0 && w1 >= 0 && w2 >= 0)) continue;
-          const double z = w0 * z0 + w1 * z1 + w2 * z2;
-          if (z > drow[xx]) {
-            drow[xx] = z;
-            orow[xx] = id;
-          }
-        }
-      }
+    } catch (...) {
+      std::lock_guard lock(mu);
+      failed = true;
+      if (!failure) failure = std::current_exception();
+      turn.notify_all();
     }
-    for (std::size_t at = 0; at < cells; ++at) {
-      const std::int32_t fi = owner[at];
-      if (fi < 0) continue;
-      out.visible[static_cast<std::size_t>(fi)] = 1;
-      Vec3& s = out.dirSum[static_cast<std::size_t>(fi)];
-      s = s.Add(d);
+  };
+  const unsigned hw = std::max(1u, std::thread::hardware_concurrency());
+  const int workers = static_cast<int>(std::min<unsigned>({hw, static_cast<unsigned>(n), kVisibleWorkers}));
+  std::vector<std::thread> threads;
+  for (int i = 1; i < workers; ++i) {
+    try {
+      threads.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // fewer workers: the directions are shared among those there are
     }
   }
+  work();
+  for (auto& t : threads) t.join();
+  if (failure) std::rethrow_exception(failure);
   return out;
 }
 

@@ -12,12 +12,17 @@ namespace brisvane::mesh {
 // n unit directions on a Fibonacci sphere, from near +Y to near −Y.
 std::vector<Vec3> visibleDirs(int n);
 
+// The most threads VisibleFaces uses (fewer when the machine has fewer cores).
+inline constexpr unsigned kVisibleWorkers = 8;
+
 struct Visibility {
   std::vector<std::uint8_t> visible;  // per face: seen from at least one direction
   std::vector<Vec3> dirSum;           // per face: sum of one direction per pixel seen
 };
 
-// Depth-buffer renders of R × R pixels from each of n directions.
+// Depth-buffer renders of R × R pixels from each of n directions, on up to
+// kVisibleWorkers threads (each with its own buffers, about 7 MiB at R = 768, plus 24
+// bytes per vertex). Throws only what allocation throws.
 Visibility VisibleFaces(const std::vector<Vec3>& verts, const std::vector<Face>& faces, int n, int R);
 
 struct KeepVisibleResult {

@@ -136,6 +136,32 @@ TEST(VisibleFaces, MatchesTheLiteralRasteriser) {
   }
 }
 
+// Small faces of every shape and slope (a jittered sphere grid): spans and boxes are cut
+// to the pixels that can be covered; the result must not change.
+TEST(VisibleFaces, SmallFacesMatchTheLiteralRasteriser) {
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<double> J(-0.004, 0.004);
+  Geometry g;
+  const int segs = 90, rings = 45;
+  for (int r = 0; r <= rings; ++r)
+    for (int s = 0; s <= segs; ++s) {
+      const double th = std::numbers::pi * r / rings, ph = 2 * std::numbers::pi * s / segs;
+      g.verts.push_back({std::sin(th) * std::cos(ph) + J(rng), std::cos(th) + J(rng), std::sin(th) * std::sin(ph) + J(rng)});
+    }
+  for (int r = 0; r < rings; ++r)
+    for (int s = 0; s < segs; ++s) {
+      const std::int32_t a = r * (segs + 1) + s, b = a + 1;
+      g.faces.push_back(Face{a, b + segs + 1, b});
+      g.faces.push_back(Face{a, a + segs + 1, b + segs + 1});
+    }
+  for (int R : {61, 160, 257}) {
+    const Visibility want = referenceVisible(g.verts, g.faces, 12, R);
+    const Visibility got = VisibleFaces(g.verts, g.faces, 12, R);
+    EXPECT_EQ(got.visible, want.visible) << R;
+    EXPECT_EQ(got.dirSum, want.dirSum) << R;
+  }
+}
+
 TEST(VisibleFaces, CubeInCube) {
   Geometry g = cube({0, 0, 0}, 1);
   append(g, cube({0, 0, 0}, 0.5));

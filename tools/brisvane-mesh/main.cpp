@@ -5,6 +5,9 @@
 //   brisvane-mesh fit IN.glb PICTURE [--side SIDE]
 //   brisvane-mesh sheet IN.glb SHEET.png
 //   brisvane-mesh bake IN.glb PAINTED.png OUT.glb [--thumb THUMB.png]
+//   brisvane-mesh finish IN.glb REF.png OUT.glb [--faces N] [--view PIC[:SIDE]]... [--name NAME]
+//   brisvane-mesh textured IN.glb OUT.glb [--ref REF.png] [--name NAME]
+//   brisvane-mesh prepare-shape IN.glb OUT.glb [--turn --ref REF.png]
 //
 // Operations of run: clean, weld, plates, skirt, main (KeepMainParts 0.02), decimate=N,
 // visible, outward, normalize. The output file of run is untextured: the vertices the faces
@@ -16,6 +19,13 @@
 // sheet: the six-view depth sheet with cells of 512. bake: the depth sheet, then the
 // repainted sheet baked onto the shape (texture at most 2048 + 8 wide) and, with --thumb,
 // the front cell's transparent thumbnail.
+// finish: a raw generated shape finished against its reference picture (the subject found
+// as for fit, the square reference of 2048), with the --view pictures as the user's extra
+// pictures (the range of their side, weight 0.9); 40000 faces unless --faces says otherwise.
+// textured: a textured or painted shape finished with its own texture, turned to face
+// REF's subject when --ref is given. prepare-shape: the untextured shape made before
+// painting (hidden faces dropped; with --turn, turned to face REF's subject and rid of
+// slabs and skirts).
 //
 // Each command prints one JSON line on standard output.
 #include <sys/resource.h>
@@ -23,8 +33,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
-#include <optional>
+#include <algorithm>
 #include <cstdio>
+#include <optional>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -39,6 +50,8 @@
 #include "support/files.hpp"
 #include "support/json.hpp"
 #include "views/camera.hpp"
+#include "views/finish.hpp"
+#include "views/textured.hpp"
 #include "views/paint.hpp"
 
 using namespace brisvane;
@@ -53,6 +66,9 @@ int usage() {
       "       brisvane-mesh fit IN.glb PICTURE [--side SIDE]\n"
       "       brisvane-mesh sheet IN.glb SHEET.png\n"
       "       brisvane-mesh bake IN.glb PAINTED.png OUT.glb [--thumb THUMB.png]\n"
+      "       brisvane-mesh finish IN.glb REF.png OUT.glb [--faces N] [--view PIC[:SIDE]]... [--name NAME]\n"
+      "       brisvane-mesh textured IN.glb OUT.glb [--ref REF.png] [--name NAME]\n"
+      "       brisvane-mesh prepare-shape IN.glb OUT.glb [--turn --ref REF.png]\n"
       "operations: clean weld plates skirt main decimate=N visible outward normalize\n",
       stderr);
   return 2;
@@ -364,6 +380,211 @@ int bake(const char* in, const char* painted, const char* outPath, const char* t
   return 0;
 }
 
+double maxRssMb() {
+  struct rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return std::round(static_cast<double>(ru.ru_maxrss) / 1024 * 10) / 10;
+}
+
+constexpr int kReferenceSide = 2048;
+
+// The square reference of a picture's subject.
+std::optional<masks::Reference> loadReference(const char* path, std::string& err) {
+  auto img = loadPicture(path, err);
+  if (!img) return std::nullopt;
+  std::string source;
+  auto m = subjectMask(*img, source);
+  if (!m) {
+    err = "aucun objet trouvé dans l'image";
+    return std::nullopt;
+  }
+  auto ref = masks::PrepareReference(imgx::ToNRGBA(*img), *m, kReferenceSide);
+  if (!ref) {
+    err = ref.error().msg;
+    return std::nullopt;
+  }
+  return std::move(*ref);
+}
+
+Json reportJson(const views::FinishReport& r) {
+  Json out = Json::object();
+  out["vertices"] = r.VertexCount;
+  out["faces"] = r.FaceCount;
+  out["fit"] = r.Fit;
+  out["yaw"] = r.Yaw;
+  out["pitch"] = r.Pitch;
+  out["view_fit"] = r.ViewFit;
+  out["views"] = r.Views;
+  out["dist"] = r.Dist;
+  Json size = Json::array();
+  for (double v : r.Size) size.push_back(v);
+  out["size"] = std::move(size);
+  return out;
+}
+
+// The options after the positional arguments: names that take a value, and flags.
+struct Options {
+  std::vector<std::pair<std::string_view, std::string_view>> values;
+  std::vector<std::string_view> flags;
+
+  std::optional<std::string_view> last(std::string_view name) const {
+    std::optional<std::string_view> v;
+    for (const auto& [n, x] : values)
+      if (n == name) v = x;
+    return v;
+  }
+  bool has(std::string_view flag) const { return std::ranges::find(flags, flag) != flags.end(); }
+};
+
+std::optional<Options> parseOptions(const std::vector<std::string_view>& args, std::size_t from,
+                                    std::initializer_list<std::string_view> valued,
+                                    std::initializer_list<std::string_view> flags) {
+  Options o;
+  for (std::size_t i = from; i < args.size(); ++i) {
+    const std::string_view a = args[i];
+    if (std::ranges::find(flags, a) != flags.end()) {
+      o.flags.push_back(a);
+      continue;
+    }
+    if (std::ranges::find(valued, a) == valued.end() || i + 1 >= args.size()) {
+      std::fprintf(stderr, "unexpected argument %s\n", std::string(a).c_str());
+      return std::nullopt;
+    }
+    o.values.emplace_back(a, args[i + 1]);
+    ++i;
+  }
+  return o;
+}
+
+int finish(const std::vector<std::string_view>& args) {
+  auto opts = parseOptions(args, 5, {"--faces", "--view", "--name"}, {});
+  if (!opts) return usage();
+  std::int64_t faces = 40000;
+  if (auto f = opts->last("--faces")) {
+    const std::string n(*f);
+    char* end = nullptr;
+    errno = 0;
+    faces = std::strtoll(n.c_str(), &end, 10);
+    if (n.empty() || *end != '\0' || errno != 0 || faces <= 0) {
+      std::fprintf(stderr, "bad face count %s\n", n.c_str());
+      return usage();
+    }
+  }
+  const std::string name(opts->last("--name").value_or(""));
+  Json ms = Json::object();
+  std::string err;
+  auto t0 = std::chrono::steady_clock::now();
+  auto bytes = load(std::string(args[2]).c_str(), err);
+  if (!bytes) return failWith(err);
+  ms["read"] = msSince(t0);
+  auto tr = std::chrono::steady_clock::now();
+  auto ref = loadReference(std::string(args[3]).c_str(), err);
+  if (!ref) return failWith(err);
+  ms["reference"] = msSince(tr);
+  // The user's extra pictures: PIC or PIC:SIDE.
+  std::vector<views::ViewSource> extra;
+  auto tv = std::chrono::steady_clock::now();
+  for (const auto& [n, v] : opts->values) {
+    if (n != "--view") continue;
+    std::string pic(v), side;
+    if (auto colon = pic.rfind(':'); colon != std::string::npos && pic.find('/', colon) == std::string::npos) {
+      side = pic.substr(colon + 1);
+      pic.resize(colon);
+    }
+    auto img = loadPicture(pic.c_str(), err);
+    if (!img) return failWith(err);
+    std::string source;
+    auto m = subjectMask(*img, source);
+    if (!m) return failWith("aucun objet trouvé dans l'image : " + pic);
+    extra.push_back(views::ViewSource{imgx::ToNRGBA(*img), std::move(*m), views::SideFit(side), 0.9, false});
+  }
+  if (!extra.empty()) ms["view_masks"] = msSince(tv);
+  views::ViewsProvider provider;
+  if (!extra.empty()) provider = [&](const views::FitOperation&, const views::Camera&) { return extra; };
+  views::FinishReport rep;
+  views::FinishSteps steps;
+  auto tf = std::chrono::steady_clock::now();
+  auto glb = views::FinishViews(*bytes, faces, name, provider, *ref, rep, &steps);
+  if (!glb) return failWith(glb.error().msg);
+  ms["finish"] = msSince(tf);
+  for (const auto& [step, t] : steps.ms) ms[step] = std::round(t * 1000) / 1000;
+  auto w = support::writeFileAtomic(std::string(args[4]), *glb);
+  if (!w) return failWith(w.error().msg);
+  ms["total"] = msSince(t0);
+  Json out = reportJson(rep);
+  out["ms"] = std::move(ms);
+  out["bytes"] = glb->size();
+  out["max_rss_mb"] = maxRssMb();
+  std::printf("%s\n", support::dumpJson(out).c_str());
+  return 0;
+}
+
+int textured(const std::vector<std::string_view>& args) {
+  auto opts = parseOptions(args, 4, {"--ref", "--name"}, {});
+  if (!opts) return usage();
+  const std::string name(opts->last("--name").value_or(""));
+  Json ms = Json::object();
+  std::string err;
+  auto t0 = std::chrono::steady_clock::now();
+  auto bytes = load(std::string(args[2]).c_str(), err);
+  if (!bytes) return failWith(err);
+  std::optional<masks::Reference> ref;
+  if (auto r = opts->last("--ref")) {
+    auto tr = std::chrono::steady_clock::now();
+    ref = loadReference(std::string(*r).c_str(), err);
+    if (!ref) return failWith(err);
+    ms["reference"] = msSince(tr);
+  }
+  views::FinishReport rep;
+  auto tf = std::chrono::steady_clock::now();
+  auto glb = ref ? views::FinishTextured(*bytes, *ref, name, rep) : views::FinishPainted(*bytes, name, rep);
+  if (!glb) return failWith(glb.error().msg);
+  ms["finish"] = msSince(tf);
+  auto w = support::writeFileAtomic(std::string(args[3]), *glb);
+  if (!w) return failWith(w.error().msg);
+  ms["total"] = msSince(t0);
+  Json out = reportJson(rep);
+  out["ms"] = std::move(ms);
+  out["bytes"] = glb->size();
+  std::printf("%s\n", support::dumpJson(out).c_str());
+  return 0;
+}
+
+int prepareShape(const std::vector<std::string_view>& args) {
+  auto opts = parseOptions(args, 4, {"--ref"}, {"--turn"});
+  if (!opts) return usage();
+  const bool turn = opts->has("--turn");
+  if (turn && !opts->last("--ref")) {
+    std::fputs("--turn needs --ref REF.png\n", stderr);
+    return usage();
+  }
+  std::string err;
+  auto t0 = std::chrono::steady_clock::now();
+  auto bytes = load(std::string(args[2]).c_str(), err);
+  if (!bytes) return failWith(err);
+  masks::Reference ref;
+  if (turn) {
+    auto r = loadReference(std::string(*opts->last("--ref")).c_str(), err);
+    if (!r) return failWith(err);
+    ref = std::move(*r);
+  }
+  auto shape = views::PrepareShape(*bytes, turn, ref);
+  if (!shape) return failWith(shape.error().msg);
+  auto w = support::writeFileAtomic(std::string(args[3]), shape->glb);
+  if (!w) return failWith(w.error().msg);
+  auto g = mesh::ReadGLB(shape->glb);
+  Json out = Json::object();
+  out["score"] = shape->score;
+  if (g) {
+    out["vertices"] = g->verts.size();
+    out["faces"] = g->faces.size();
+  }
+  out["bytes"] = shape->glb.size();
+  out["ms"] = msSince(t0);
+  std::printf("%s\n", support::dumpJson(out).c_str());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -380,6 +601,9 @@ int main(int argc, char** argv) {
     if (args.size() == 7 && args[5] == "--thumb") return bake(argv[2], argv[3], argv[4], argv[6]);
     return usage();
   }
+  if (args.size() >= 5 && args[1] == "finish") return finish(args);
+  if (args.size() >= 4 && args[1] == "textured") return textured(args);
+  if (args.size() >= 4 && args[1] == "prepare-shape") return prepareShape(args);
   if (argc >= 4 && std::string_view(argv[1]) == "run") {
     std::vector<std::string_view> ops(argv + 4, argv + argc);
     return run(argv[2], argv[3], ops);
