@@ -490,6 +490,32 @@ TEST(RetextureJob, FailureTable) {
   }
 }
 
+// 100 000 separate small triangles over a sphere: no simplification, but three vertices per
+// face make a GLB above 12 MiB once baked.
+mesh::Geometry triangleSoup() {
+  mesh::Geometry g;
+  const double golden = std::acos(-1.0) * (3 - std::sqrt(5.0));
+  const int n = 100'000;
+  for (int i = 0; i < n; ++i) {
+    const double y = 1 - 2 * (i + 0.5) / n, r = std::sqrt(1 - y * y), a = golden * i;
+    const mesh::Vec3 c{r * std::cos(a), y, r * std::sin(a)};
+    const auto k = static_cast<std::int32_t>(g.verts.size());
+    g.verts.insert(g.verts.end(), {c, c + mesh::Vec3{0.004, 0, 0}, c + mesh::Vec3{0, 0.004, 0.001}});
+    g.faces.push_back({{k, k + 1, k + 2}});
+  }
+  return g;
+}
+
+TEST(RetextureJob, TooHeavyResult) {
+  RetextureWorld w(triangleSoup());
+  auto done = w.retexture(params(R"("seed":1)"));
+  ASSERT_FALSE(done);
+  EXPECT_TRUE(done.error().msg.starts_with("objet trop lourd (")) << done.error().msg;
+  EXPECT_TRUE(done.error().msg.ends_with(" Mo)")) << done.error().msg;
+  EXPECT_FALSE(jobs::Retryable(done.error()));
+  EXPECT_TRUE(w.site.uploads().empty());
+}
+
 TEST(RetextureKind, Entry) {
   EXPECT_EQ(jobs::kRetextureKind.id, "retexture");
   EXPECT_EQ(jobs::kRetextureKind.limit(config::Config{}), std::chrono::seconds(450));
