@@ -491,7 +491,7 @@ TEST(RetextureJob, FailureTable) {
 }
 
 // 100 000 separate small triangles over a sphere: no simplification, but three vertices per
-// face make a GLB above 12 MiB once baked.
+// face, with a texture of noise, make a GLB above 12 MiB once baked.
 mesh::Geometry triangleSoup() {
   mesh::Geometry g;
   const double golden = std::acos(-1.0) * (3 - std::sqrt(5.0));
@@ -508,8 +508,22 @@ mesh::Geometry triangleSoup() {
 
 TEST(RetextureJob, TooHeavyResult) {
   RetextureWorld w(triangleSoup());
+  imgx::Image noise = imgx::Image::uninitialized(2304, 1536);
+  std::uint32_t r = 12345;
+  for (int y = 0; y < noise.height(); ++y) {
+    std::uint8_t* p = noise.rowRel(y);
+    for (int x = 0; x < noise.width() * 4; ++x) {
+      r = r * 1664525u + 1013904223u;
+      p[x] = static_cast<std::uint8_t>(r >> 24);
+    }
+  }
+  w.comfy.putFile("bruit_00001_.png", imgx::EncodePNG(imgx::ToNRGBA(noise)));
+  testsupport::FakeComfy::Outcome painted, noisy;
+  painted.execute = true;
+  noisy.outputs = support::Json::parse(R"({"9":{"images":[{"filename":"bruit_00001_.png","subfolder":"","type":"output"}]}})");
+  w.comfy.setScript([=](int n, const support::Json&) { return n == 0 ? painted : noisy; });
   auto done = w.retexture(params(R"("seed":1)"));
-  ASSERT_FALSE(done);
+  ASSERT_FALSE(done) << jobtest::part(w.site.uploads().at(0), "file")->data.size();
   EXPECT_TRUE(done.error().msg.starts_with("objet trop lourd (")) << done.error().msg;
   EXPECT_TRUE(done.error().msg.ends_with(" Mo)")) << done.error().msg;
   EXPECT_FALSE(jobs::Retryable(done.error()));
