@@ -530,6 +530,20 @@ TEST(RetextureJob, TooHeavyResult) {
   EXPECT_TRUE(w.site.uploads().empty());
 }
 
+TEST(RetextureJob, CancelDuringTheDetailPassEndsTheJob) {
+  RetextureWorld w;
+  testsupport::FakeComfy::Outcome ok, slow;
+  ok.execute = slow.execute = true;
+  slow.runFor = std::chrono::seconds(60);
+  w.comfy.setScript([=](int n, const support::Json&) { return n == 1 ? slow : ok; });
+  auto done = w.run(jobs::kRetextureKind, params(), {kUnion}, [&](int, const std::string& step) {
+    if (step == "detail") w.tok.cancel();
+  });
+  ASSERT_FALSE(done);
+  EXPECT_TRUE(support::Token::isTokenError(done.error())) << done.error().msg;
+  EXPECT_TRUE(w.site.uploads().empty());
+}
+
 TEST(RetextureKind, Entry) {
   EXPECT_EQ(jobs::kRetextureKind.id, "retexture");
   EXPECT_EQ(jobs::kRetextureKind.limit(config::Config{}), std::chrono::seconds(450));
