@@ -197,8 +197,8 @@ void addBuiltins(std::map<std::string, NodeClass>& t) {
   t["SetUnionControlNetType"] = {{{"control_net", "CONTROL_NET"}, {"type", "STRING"}}, {"CONTROL_NET"}, false,
                                  [](const Json& in, const Exec&) -> std::string {
                                    static const std::set<std::string> types{
-                                       "auto", "openpose", "depth", "hed/pidi/scribble/ted", "canny/lineart/anime_lineart/mlsd",
-                                       "normal", "segment", "tile", "repaint"};
+                                       "auto",   "openpose", "depth", "hed/pidi/scribble/ted",
+                                       "canny/lineart/anime_lineart/mlsd", "normal", "segment", "tile", "repaint"};
                                    return types.count(in["type"].get<std::string>()) ? "" : "type: value not in list";
                                  },
                                  [](const Args& a, Exec&, Json&) {

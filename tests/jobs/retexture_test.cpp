@@ -93,7 +93,8 @@ struct RetextureWorld : ComfyWorld {
     site.putFile(kObjectPath, glbOf(object));
     announced = {protocol::Capability{"textures", true, true, {kSDXL, kLightning}, {}, {}, {}}};
   }
-  support::Result<std::string> retexture(const std::string& raw, const std::vector<std::string>& controlNets = {kUnion}) {
+  support::Result<std::string> retexture(const std::string& raw,
+                                         const std::vector<std::string>& controlNets = {kUnion}) {
     return run(jobs::kRetextureKind, raw, controlNets);
   }
 };
@@ -467,7 +468,9 @@ TEST(RetextureJob, FailureTable) {
     }
     if (c.failDepthUpload)
       w.comfy.server.route("POST", "/upload/image",
-                           [](const testsupport::HttpRequest&) { return testsupport::HttpReply::json("disque plein", 500); });
+                           [](const testsupport::HttpRequest&) {
+                             return testsupport::HttpReply::json("disque plein", 500);
+                           });
     auto done = w.retexture(raw, c.controlNets);
     EXPECT_EQ(w.graphs().size(), static_cast<std::size_t>(c.graphs));
     if (!c.error.empty()) {
@@ -520,7 +523,8 @@ TEST(RetextureJob, TooHeavyResult) {
   w.comfy.putFile("bruit_00001_.png", imgx::EncodePNG(imgx::ToNRGBA(noise)));
   testsupport::FakeComfy::Outcome painted, noisy;
   painted.execute = true;
-  noisy.outputs = support::Json::parse(R"({"9":{"images":[{"filename":"bruit_00001_.png","subfolder":"","type":"output"}]}})");
+  noisy.outputs = support::Json::parse(
+      R"({"9":{"images":[{"filename":"bruit_00001_.png","subfolder":"","type":"output"}]}})");
   w.comfy.setScript([=](int n, const support::Json&) { return n == 0 ? painted : noisy; });
   auto done = w.retexture(params(R"("seed":1)"));
   ASSERT_FALSE(done) << jobtest::part(w.site.uploads().at(0), "file")->data.size();
