@@ -11,6 +11,7 @@ namespace brisvane::jobs {
   X(kVisionKind)          \
   X(kTextureKind)         \
   X(kBgRemovalKind)       \
+  X(kRetextureKind)       \
   X(kAudioKind)
 
 #define BRISVANE_DECLARE_KIND(k) extern const Kind k;

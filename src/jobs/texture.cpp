@@ -129,6 +129,11 @@ std::pair<std::string, std::string> texturePrompts(const protocol::TextureParams
   return {positive, negative};
 }
 
+std::string_view objectStylePrompt(std::string_view style) {
+  const Entry* e = find(kObjectStylePrompts, style);
+  return e ? e->text : std::string_view();
+}
+
 int detailSteps(int steps) {
   int s = steps * 7 / 10;
   return s < 13 ? 12 : s;

@@ -36,6 +36,8 @@ Preset presetFor(std::string_view checkpoint);
 Result<protocol::TextureParams> ParseTexture(std::string_view raw, const std::vector<std::string>& lent);
 // (positive, negative)
 std::pair<std::string, std::string> texturePrompts(const protocol::TextureParams& p);
+// The style prompt of single objects (also used to repaint objects); empty for an unknown style.
+std::string_view objectStylePrompt(std::string_view style);
 
 // deliver(index, JPEG, JPEG thumbnail, metadata): one finished picture; an error ends the job.
 using Deliver = std::function<Result<>(int, const std::string&, const std::string&,

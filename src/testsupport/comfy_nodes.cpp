@@ -80,6 +80,24 @@ imgx::WeightMap scaleMask(const imgx::WeightMap& m, int W, int H, int w, int h) 
 
 std::map<std::string, NodeClass>& registry();
 
+// The control picture's red channel times the colour, at w × h.
+imgx::Image tinted(const imgx::Image& hint, int w, int h, imgx::RGBA colour) {
+  imgx::Image src = hint.width() == w && hint.height() == h ? hint : imgx::Resize(hint, w, h);
+  imgx::Image out = imgx::Image::uninitialized(w, h);
+  for (int y = 0; y < h; ++y) {
+    const std::uint8_t* s = src.rowRel(y);
+    std::uint8_t* o = out.rowRel(y);
+    for (int x = 0; x < w; ++x) {
+      const int g = s[x * 4];
+      o[x * 4 + 0] = static_cast<std::uint8_t>(g * colour.r / 255);
+      o[x * 4 + 1] = static_cast<std::uint8_t>(g * colour.g / 255);
+      o[x * 4 + 2] = static_cast<std::uint8_t>(g * colour.b / 255);
+      o[x * 4 + 3] = 255;
+    }
+  }
+  return out;
+}
+
 void addBuiltins(std::map<std::string, NodeClass>& t) {
   t["CheckpointLoaderSimple"] = {{{"ckpt_name", "STRING"}}, {"MODEL", "CLIP", "VAE"}, false, {},
                                  [](const Args& a, Exec&, Json&) {
@@ -154,7 +172,10 @@ void addBuiltins(std::map<std::string, NodeClass>& t) {
                      }
                      int w = lat.image.empty() ? lat.w : lat.image.width();
                      int h = lat.image.empty() ? lat.h : lat.image.height();
-                     imgx::Image gen = picture(w, h, seed, text);
+                     // Guided by a ControlNet: the control picture, tinted.
+                     const imgx::Image& hint = a.v("positive").image;
+                     imgx::Image gen = hint.empty() ? picture(w, h, seed, text)
+                                                    : tinted(hint, w, h, paintColour(seed, text));
                      if (lat.image.empty()) {
                        out.image = gen;
                      } else {
@@ -169,6 +190,45 @@ void addBuiltins(std::map<std::string, NodeClass>& t) {
                      out.h = h;
                      return std::vector<Value>{out};
                    }};
+  t["ControlNetLoader"] = {{{"control_net_name", "STRING"}}, {"CONTROL_NET"}, false, {},
+                           [](const Args& a, Exec&, Json&) {
+                             return std::vector<Value>{named("CONTROL_NET", a.s("control_net_name"))};
+                           }};
+  t["SetUnionControlNetType"] = {{{"control_net", "CONTROL_NET"}, {"type", "STRING"}}, {"CONTROL_NET"}, false,
+                                 [](const Json& in, const Exec&) -> std::string {
+                                   static const std::set<std::string> types{
+                                       "auto",   "openpose", "depth", "hed/pidi/scribble/ted",
+                                       "canny/lineart/anime_lineart/mlsd", "normal", "segment", "tile", "repaint"};
+                                   return types.count(in["type"].get<std::string>()) ? "" : "type: value not in list";
+                                 },
+                                 [](const Args& a, Exec&, Json&) {
+                                   Value v = a.v("control_net");
+                                   v.text += "|" + a.s("type");
+                                   return std::vector<Value>{v};
+                                 }};
+  // The conditionings carry the control picture along (the sampler paints over it).
+  t["ControlNetApplyAdvanced"] = {{{"positive", "CONDITIONING"},
+                                   {"negative", "CONDITIONING"},
+                                   {"control_net", "CONTROL_NET"},
+                                   {"image", "IMAGE"},
+                                   {"strength", "FLOAT"},
+                                   {"start_percent", "FLOAT"},
+                                   {"end_percent", "FLOAT"},
+                                   {"vae", "VAE"}},
+                                  {"CONDITIONING", "CONDITIONING"},
+                                  false,
+                                  [](const Json& in, const Exec&) -> std::string {
+                                    double st = in["strength"].get<double>();
+                                    double s0 = in["start_percent"].get<double>(), s1 = in["end_percent"].get<double>();
+                                    if (st < 0 || st > 10) return "strength: out of range";
+                                    if (s0 < 0 || s0 > 1 || s1 < 0 || s1 > 1) return "percent: out of range";
+                                    return "";
+                                  },
+                                  [](const Args& a, Exec&, Json&) {
+                                    Value pos = a.v("positive"), neg = a.v("negative");
+                                    pos.image = neg.image = a.v("image").image;
+                                    return std::vector<Value>{pos, neg};
+                                  }};
   t["VAEDecode"] = {{{"samples", "LATENT"}, {"vae", "VAE"}}, {"IMAGE"}, false, {},
                     [](const Args& a, Exec&, Json&) {
                       const Value& lat = a.v("samples");
@@ -480,6 +540,12 @@ imgx::Image picture(int w, int h, std::uint64_t seed, std::string_view text) {
     }
   }
   return img;
+}
+
+imgx::RGBA paintColour(std::uint64_t seed, std::string_view text) {
+  std::uint64_t k = mix(seed ^ fnv(text));
+  return {static_cast<std::uint8_t>(80 + k % 176), static_cast<std::uint8_t>(80 + (k >> 8) % 176),
+          static_cast<std::uint8_t>(80 + (k >> 16) % 176), 255};
 }
 
 std::string mp3(double seconds, std::uint64_t seed) {

@@ -80,6 +80,9 @@ Outcome execute(const support::Json& prompt, Exec& exec, const Choices& choices)
 
 // Deterministic content: a picture from (seed, text), and a sound of MPEG-1 Layer III frames.
 imgx::Image picture(int w, int h, std::uint64_t seed, std::string_view text);
+// A sampler guided by a ControlNet paints the control picture tinted by this colour: each
+// channel is the control picture's red byte times the colour's channel / 255.
+imgx::RGBA paintColour(std::uint64_t seed, std::string_view text);
 std::string mp3(double seconds, std::uint64_t seed);
 
 }  // namespace brisvane::testsupport::comfynodes

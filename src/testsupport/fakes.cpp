@@ -252,11 +252,13 @@ void FakeComfy::executeGraphs() {
 }
 
 void FakeComfy::addGenerationNodes(const std::vector<std::string>& checkpoints, const std::vector<std::string>& clips,
-                                   const std::vector<std::string>& bgModels) {
+                                   const std::vector<std::string>& bgModels,
+                                   const std::vector<std::string>& controlNets) {
   for (const auto& [cls, nc] : comfynodes::classes()) addNode(cls);
   addLoader("CheckpointLoaderSimple", "ckpt_name", checkpoints);
   addLoader("CLIPLoader", "clip_name", clips);
   addLoader("LoadBackgroundRemovalModel", "bg_removal_name", bgModels);
+  if (!controlNets.empty()) addLoader("ControlNetLoader", "control_net_name", controlNets);
 }
 
 std::map<std::string, std::string> FakeComfy::inputs() const {

@@ -82,9 +82,10 @@ class FakeComfy {
   void setScript(std::function<Outcome(int, const support::Json&)> script);
   // An executing fake: every graph is validated and run (Outcome::execute).
   void executeGraphs();
-  // Loaders and nodes of the texture, cut-out and sound graphs, with these choices.
+  // Loaders and nodes of the texture, cut-out, sound and retexture graphs, with these choices
+  // (no ControlNet list: any name is taken).
   void addGenerationNodes(const std::vector<std::string>& checkpoints, const std::vector<std::string>& clips,
-                          const std::vector<std::string>& bgModels);
+                          const std::vector<std::string>& bgModels, const std::vector<std::string>& controlNets = {});
   // Uploaded input files by the name graphs load them with.
   std::map<std::string, std::string> inputs() const;
   // Saved output files by file name.

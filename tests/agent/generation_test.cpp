@@ -54,7 +54,7 @@ TEST(AgentGeneration, TextureCutoutAndSound) {
   GenerationWorld w;
   w.startOnline();
   auto hello = protocol::decode<protocol::Hello>(w.hub.received("hello").at(0).data);
-  EXPECT_EQ(hello->runs, (std::vector<std::string>{"text", "vision", "textures", "bg_removal", "audio"}));
+  EXPECT_EQ(hello->runs, (std::vector<std::string>{"text", "vision", "textures", "bg_removal", "retexture", "audio"}));
 
   w.sendJob(1, "textures",
             R"({"model":")" + kSDXL + R"(","prompt":"dalles","kind":"floor","style":"classic","size":512,"count":2,)"

@@ -1,11 +1,13 @@
 // brisvane-sim: a local stand-in for the Brisvane site, its hub, Ollama and ComfyUI, so the
 // worker can be tried on a machine without a GPU. It starts the fakes, writes a worker.json
 // pointing at them, starts the worker, pairs it (the site approves at once), waits until it
-// is online and sends it demo jobs (text by default; textures, cut-outs and sounds with
-// --demo), printing what comes back and writing the files the worker uploads into a folder.
+// is online and sends it demo jobs (text by default; textures, cut-outs, sounds and a repainted
+// object with --demo), printing what comes back and writing the files the worker uploads into
+// a folder.
 #include <signal.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -15,6 +17,8 @@
 #include <thread>
 
 #include "imgx/imgx.hpp"
+#include "mesh/geom.hpp"
+#include "mesh/glb.hpp"
 #include "net/http.hpp"
 #include "protocol/protocol.hpp"
 #include "support/files.hpp"
@@ -37,7 +41,7 @@ int usage() {
                "  --dir     the worker's data folder (default: a new temporary folder)\n"
                "  --jobs    number of demo text jobs to send (default 1)\n"
                "  --demo    kinds of demo jobs to send, comma-separated, from text, textures,\n"
-               "            bg_removal and audio (default: text)\n"
+               "            bg_removal, audio and retexture (default: text)\n"
                "  --out     folder for the files the worker uploads (default: results/ in the data folder)\n"
                "  --pair-yourself  do not pair the worker: pair it from the terminal with\n"
                "            `brisvane-worker link` (the simulated site approves the code at once)\n"
@@ -82,6 +86,10 @@ std::optional<Json> demoParams(const std::string& kind) {
   if (kind == "bg_removal") return Json{{"input", "/api/worker/files/demo-chevalier.png"}, {"name", "Chevalier"}};
   if (kind == "audio")
     return Json{{"prompt", "pluie sur un toit de tôle"}, {"kind", "loop"}, {"seconds", 8.0}, {"name", "Averse"}};
+  if (kind == "retexture")
+    return Json{{"input", "/api/worker/files/demo-coffre.glb"}, {"name", "Coffre"},
+                {"model", "juggernautXL_v9.safetensors"}, {"prompt", "un coffre en chêne cerclé de fer"},
+                {"style", "cartoon"}};
   return std::nullopt;
 }
 
@@ -98,6 +106,40 @@ std::string demoPortrait() {
   disc(240, 190, 70, {220, 180, 150, 255});
   disc(240, 150, 55, {120, 120, 130, 255});
   return imgx::EncodePNG(img);
+}
+
+// The object of the retexture demo: a chest, a box with a rounded lid, as GLB.
+std::string demoChest() {
+  mesh::Mesh m;
+  auto quad = [&m](mesh::Vec3 a, mesh::Vec3 b, mesh::Vec3 c, mesh::Vec3 d) {
+    const auto n = static_cast<std::int32_t>(m.verts.size());
+    m.verts.insert(m.verts.end(), {a, b, c, d});
+    m.faces.push_back({{n, n + 1, n + 2}});
+    m.faces.push_back({{n, n + 2, n + 3}});
+  };
+  const double w = 0.6, d = 0.4, h = 0.5;
+  quad({-w, 0, d}, {w, 0, d}, {w, h, d}, {-w, h, d});      // front
+  quad({w, 0, -d}, {-w, 0, -d}, {-w, h, -d}, {w, h, -d});  // back
+  quad({-w, 0, -d}, {-w, 0, d}, {-w, h, d}, {-w, h, -d});  // left
+  quad({w, 0, d}, {w, 0, -d}, {w, h, -d}, {w, h, d});      // right
+  quad({-w, 0, -d}, {w, 0, -d}, {w, 0, d}, {-w, 0, d});    // bottom
+  // The lid: half a cylinder along x over the box, closed at both ends.
+  const int steps = 24;
+  const double pi = std::acos(-1.0);
+  for (int i = 0; i < steps; ++i) {
+    const double a0 = pi * i / steps, a1 = pi * (i + 1) / steps;
+    const mesh::Vec3 p0{0, h + d * std::sin(a0), d * std::cos(a0)}, p1{0, h + d * std::sin(a1), d * std::cos(a1)};
+    quad({-w, p0.y, p0.z}, {w, p0.y, p0.z}, {w, p1.y, p1.z}, {-w, p1.y, p1.z});
+    const auto n = static_cast<std::int32_t>(m.verts.size());
+    m.verts.insert(m.verts.end(), {{w, h, 0}, {w, p1.y, p1.z}, {w, p0.y, p0.z}, {-w, h, 0}, {-w, p0.y, p0.z},
+                                   {-w, p1.y, p1.z}});
+    m.faces.push_back({{n, n + 1, n + 2}});
+    m.faces.push_back({{n + 3, n + 4, n + 5}});
+  }
+  m.normals = mesh::VertexNormals(m.verts, m.faces);
+  m.colors.assign(m.verts.size(), {0.6, 0.45, 0.3});
+  m.name = "coffre";
+  return mesh::WriteGLB(m);
 }
 
 std::string extension(const std::string& contentType) {
@@ -192,7 +234,8 @@ int main(int argc, char** argv) {
   testsupport::FakeComfy comfy;
   comfy.addAllProbedNodes();
   comfy.addGenerationNodes({"juggernautXL_v9.safetensors", "stable_audio_small_sfx.safetensors"},
-                           {"t5gemma_2b.safetensors"}, {"BiRefNet-general.safetensors"});
+                           {"t5gemma_2b.safetensors"}, {"BiRefNet-general.safetensors"},
+                           {"controlnet-union-sdxl-1.0.safetensors"});
   comfy.executeGraphs();
 
   // The site approves every pairing at once; the hub welcomes the token it gave.
@@ -203,6 +246,7 @@ int main(int argc, char** argv) {
   site.interval = 2;
   site.expectToken(site.approvedToken);
   site.putFile("/api/worker/files/demo-chevalier.png", demoPortrait());
+  site.putFile("/api/worker/files/demo-coffre.glb", demoChest());
   testsupport::FakeHub hub;
   hub.expectToken(site.approvedToken);
   hub.autoWelcome(protocol::Welcome{1, "Démo", "", ""});
@@ -212,7 +256,8 @@ int main(int argc, char** argv) {
   cfg["hub_url"] = hub.url();
   cfg["ollama_url"] = ollama.url();
   cfg["comfy_url"] = comfy.url();
-  cfg["exposed"] = Json{{"text", true}, {"textures", true}, {"bg_removal", true}, {"audio", true}};
+  cfg["exposed"] = Json{{"text", true}, {"textures", true}, {"bg_removal", true}, {"audio", true},
+                        {"retexture", true}};
   cfg["ollama_models"] = Json::array({"qwen3:4b"});
   cfg["sdxl_models"] = Json::array({"juggernautXL_v9.safetensors"});
   (void)support::writeFileAtomic(dir / "worker.json", support::dumpJson(cfg, true) + "\n");
