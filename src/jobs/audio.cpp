@@ -102,13 +102,8 @@ Result<Prepared> prepareAudio(const Intake& in) {
              encoder = detect::AudioEncoder(in.report.comfyui)](RunContext& rc) -> Result<std::string> {
     auto sound = RunAudio(rc.tok, rc.cfg.comfy_url, lent, encoder, params, forwardOnly(rc.progress));
     if (!sound) return std::unexpected(sound.error());
-    auto id = rc.upload(
-        Upload{"audio/mpeg", sound->mp3, "", "", {{"model", sound->checkpoint}, {"seed", std::to_string(sound->seed)}}});
-    if (!id) {
-      if (rc.tok.cancelled()) return std::unexpected(rc.tok.err());
-      return std::unexpected(JobError(id.error().msg, true));
-    }
-    return filesDone({*id});
+    return uploadOne(
+        rc, Upload{"audio/mpeg", sound->mp3, "", "", {{"model", sound->checkpoint}, {"seed", std::to_string(sound->seed)}}});
   };
   return out;
 }

@@ -111,12 +111,7 @@ Result<Prepared> prepareBgRemoval(const Intake& in) {
     }
     auto cut = RunBgRemoval(rc.tok, rc.cfg.comfy_url, model, *picture, progress);
     if (!cut) return std::unexpected(cut.error());
-    auto id = rc.upload(Upload{"image/png", cut->png, cut->thumb, "image/png", {{"model", model}}});
-    if (!id) {
-      if (rc.tok.cancelled()) return std::unexpected(rc.tok.err());
-      return std::unexpected(JobError(id.error().msg, true));
-    }
-    return filesDone({*id});
+    return uploadOne(rc, Upload{"image/png", cut->png, cut->thumb, "image/png", {{"model", model}}});
   };
   return out;
 }

@@ -51,6 +51,15 @@ std::string filesDone(const std::vector<std::int64_t>& ids) {
   return support::dumpJson(protocol::toJson(protocol::FilesResult{ids}));
 }
 
+Result<std::string> uploadOne(RunContext& rc, const Upload& file) {
+  auto id = rc.upload(file);
+  if (!id) {
+    if (rc.tok.cancelled()) return std::unexpected(rc.tok.err());
+    return std::unexpected(JobError(id.error().msg, true));
+  }
+  return filesDone({*id});
+}
+
 Progress forwardOnly(Progress progress) {
   if (!progress) return {};
   auto top = std::make_shared<std::atomic<int>>(0);

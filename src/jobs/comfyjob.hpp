@@ -50,6 +50,10 @@ std::string numberText(double v);
 // The "done" text of a file job: the FilesResult of the stored ids, in upload order.
 std::string filesDone(const std::vector<std::int64_t>& ids);
 
+// Sends a job's one result file and gives its "done" text. A refused upload may be tried
+// again; a job cancelled or out of time meanwhile gives the token's error.
+Result<std::string> uploadOne(RunContext& rc, const Upload& file);
+
 // The reporter a runner gives its passes: percent never goes back (a stage that starts
 // below where the previous one ended is reported at the higher value).
 Progress forwardOnly(Progress progress);

@@ -216,13 +216,8 @@ Result<Prepared> prepareRetexture(const Intake& in) {
     }
     auto res = RunRetexture(rc.tok, rc.cfg.comfy_url, controlNets, progress, params, *object);
     if (!res) return std::unexpected(res.error());
-    auto id = rc.upload(Upload{"model/gltf-binary", res->glb, res->thumb, "image/png",
+    return uploadOne(rc, Upload{"model/gltf-binary", res->glb, res->thumb, "image/png",
                                {{"model", params.model}, {"seed", std::to_string(res->seed)}}});
-    if (!id) {
-      if (rc.tok.cancelled()) return std::unexpected(rc.tok.err());
-      return std::unexpected(JobError(id.error().msg, true));
-    }
-    return filesDone({*id});
   };
   return out;
 }
