@@ -4,11 +4,18 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
+# The release builds of the later steps share most objects through ccache.
+launcher=()
+command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+export CCACHE_BASEDIR=$PWD
+start=$SECONDS
+step() { echo "== $1 ($(( SECONDS - start )) s so far)"; }
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 
-cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Check -DBRISVANE_SANITIZE=address,undefined
+step asan
+cmake -S . -B build-asan -G Ninja "${launcher[@]}" -DCMAKE_BUILD_TYPE=Check -DBRISVANE_SANITIZE=address,undefined
 cmake --build build-asan -j "$jobs"
 ctest --test-dir build-asan --output-on-failure -j "$jobs"
 
@@ -18,7 +25,8 @@ for p in support net agent hubconn jobs; do
 done
 if [ ${#tsan_pkgs[@]} -gt 0 ]; then
   list=$(IFS=';'; echo "${tsan_pkgs[*]}")
-  cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Check -DBRISVANE_SANITIZE=thread \
+  step tsan
+  cmake -S . -B build-tsan -G Ninja "${launcher[@]}" -DCMAKE_BUILD_TYPE=Check -DBRISVANE_SANITIZE=thread \
     -DBRISVANE_PROGRAMS=OFF "-DBRISVANE_TEST_ONLY=$list"
   cmake --build build-tsan -j "$jobs"
   ctest --test-dir build-tsan --output-on-failure -j "$jobs"
@@ -26,7 +34,7 @@ fi
 
 shopt -s nullglob
 for extra in scripts/ci.d/*.sh; do
-  echo "== $extra"
+  step "$extra"
   bash "$extra"
 done
-echo "all tests passed"
+echo "all tests passed in $(( SECONDS - start )) s"
