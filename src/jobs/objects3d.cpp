@@ -342,7 +342,8 @@ Result<Object3DResult> RunObject3D(const support::Token& tok, const ObjectInputs
   if (!ref) return fail(ref.error().msg, false);
   if (tok.cancelled()) return std::unexpected(tok.err());
 
-  const std::int64_t seed = p.seed ? *p.seed : randomSeed(2147483647);
+  // A negative seed would be refused by the samplers on every worker: it is drawn instead.
+  const std::int64_t seed = p.seed && *p.seed >= 0 ? *p.seed : randomSeed(2147483647);
 
   if (painting)
     return paintedObject(tok, *client, engine, checkpoint, in.shape, *in.duzerize, *ref, seed, p, subject->method,

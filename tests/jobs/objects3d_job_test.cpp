@@ -144,6 +144,39 @@ TEST(ObjectJob, TwoHunyuanCandidatesKeepTheBetterFit) {
   EXPECT_EQ(p.back(), (std::pair<int, std::string>{97, "upload"}));
 }
 
+TEST(ObjectJob, EqualCandidatesKeepTheFirst) {
+  ObjectWorld w;
+  ASSERT_TRUE(w.object(R"("candidates":2)").has_value());
+  EXPECT_EQ(w.result("equal")["seed"], "1234");
+}
+
+TEST(ObjectJob, ExtraViewsThatCannotBeReadAreLeftOut) {
+  ObjectWorld w;
+  w.site.putFile("/api/worker/files/garbage.png", "not a picture");
+  w.site.putFile("/api/worker/files/side.png", imgx::EncodePNG(vase()));
+  auto done = w.object(R"("views":[{"input":"/api/worker/files/absent.png","side":"back"},)"
+                       R"({"input":"/api/worker/files/garbage.png","side":"left"},)"
+                       R"({"input":"/api/worker/files/side.png","side":"front"}])");
+  ASSERT_TRUE(done.has_value()) << done.error().msg;
+  auto meta = w.result("extra_views");
+  EXPECT_GE(std::stoi(meta["views"]), 1);
+  // The unreadable picture went through ComfyUI once before it was left out.
+  int roundTrips = 0;
+  for (const auto& g : w.graphs())
+    if (g.contains("2") && g["2"]["inputs"].value("filename_prefix", "") == "brisvane/source") ++roundTrips;
+  EXPECT_EQ(roundTrips, 1);
+}
+
+TEST(ObjectJob, DuzerIzeAbsentHere) {
+  testsupport::ObjectModels m;
+  m.duzerize = false;
+  ObjectWorld w(m);
+  auto done = w.object(R"("colors":"duzerize")");
+  ASSERT_FALSE(done.has_value());
+  EXPECT_EQ(done.error().msg, "DuzerIze absent ici");
+  EXPECT_TRUE(jobs::Retryable(done.error()));
+}
+
 TEST(ObjectJob, EnginesMakeTexturedObjects) {
   for (const std::string engine : {"trellis2", "pixal3d"}) {
     SCOPED_TRACE(engine);
@@ -161,6 +194,18 @@ TEST(ObjectJob, EnginesMakeTexturedObjects) {
     EXPECT_NE(std::find(p.begin(), p.end(), std::pair<int, std::string>{85, "shape"}), p.end());
     EXPECT_EQ(p.back(), (std::pair<int, std::string>{97, "upload"}));
   }
+}
+
+TEST(ObjectJob, NegativeSeedIsDrawnAgain) {
+  ObjectWorld w;
+  auto prep = w.prepare(jobs::kObjects3DKind,
+                        R"({"input":")" + kPicturePath + R"(","faces":20000,"candidates":1,"engine":"trellis2","seed":-4})",
+                        w.lent, true);
+  ASSERT_TRUE(prep.has_value());
+  ASSERT_TRUE(w.runPrepared(*prep).has_value());
+  const std::int64_t seed = std::stoll(w.result("negative_seed")["seed"]);
+  EXPECT_GE(seed, 0);
+  EXPECT_LE(seed, 2147483647);
 }
 
 TEST(ObjectJob, EngineChoiceOnThisMachine) {

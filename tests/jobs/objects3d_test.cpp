@@ -147,6 +147,32 @@ TEST(ThumbOf, CropsTheCutOutToTheMask) {
   EXPECT_EQ(whole->width(), 256);
 }
 
+TEST(ObjectUpload, MetadataFromTheReport) {
+  jobs::Object3DResult r;
+  r.glb = "glb";
+  r.thumb = "png";
+  r.report.FaceCount = 19876;
+  r.report.Fit = 0.412;
+  r.report.ViewFit = 0.9;
+  r.report.Views = 3;
+  r.seed = 8153;
+  r.maskMethod = "white";
+  r.engine = "hunyuan";
+  auto u = jobs::objectUpload(r);
+  EXPECT_EQ(u.contentType, "model/gltf-binary");
+  EXPECT_EQ(u.thumbType, "image/png");
+  EXPECT_EQ(u.meta, (std::map<std::string, std::string>{{"faces", "19876"}, {"fit", "0.412"}, {"seed", "8153"},
+                                                         {"mask", "white"}, {"view_fit", "0.9"}, {"views", "3"},
+                                                         {"engine", "hunyuan"}}));
+  r.colors = "duzerize";
+  r.engine = "";
+  r.report.Fit = 0;
+  u = jobs::objectUpload(r);
+  EXPECT_EQ(u.meta["colors"], "duzerize");
+  EXPECT_EQ(u.meta["engine"], "");
+  EXPECT_EQ(u.meta["fit"], "0");
+}
+
 // A ComfyUI fake that answers nothing: the masks found without it must not call it.
 struct MaskCase {
   const char* what;
