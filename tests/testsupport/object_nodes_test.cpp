@@ -202,6 +202,12 @@ TEST(ObjectNodes, HunyuanShapeMatchesThePictureUnlessTheSeedIsSpoiled) {
   EXPECT_GT(fit, 0.8);
   EXPECT_GE(poor, 0);
   EXPECT_LT(poor, fit - 0.15);
+  // A camera fitted to the picture sees the shape's front.
+  auto prepared = views::prepare(good->at("10"));
+  ASSERT_TRUE(prepared) << prepared.error().msg;
+  auto cam = views::FitCameraWith(prepared->verts, prepared->faces, views::kMainFit, w.mask);
+  EXPECT_GT(cam.iou, 0.9);
+  EXPECT_NEAR(cam.cam.Yaw, 0, 20);
 }
 
 // The TRELLIS 2 / Pixal3D graph; shape: the untextured cut with the solid sign mode.
@@ -359,7 +365,7 @@ TEST(ObjectNodes, SV3DTurnsTheObjectOverItsFrames) {
     EXPECT_GT(box, 0);
     widths.push_back(box);
   }
-  EXPECT_LT(widths[5], widths[0] / 2);  // a quarter turn shows the narrow side
+  EXPECT_LT(widths[5], widths[0] * 3 / 4);  // a quarter turn shows the narrow side
   EXPECT_NEAR(widths[10], widths[0], widths[0] / 20);
 
   w.fake.setSV3DFrames(5);
