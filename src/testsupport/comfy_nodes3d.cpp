@@ -3,6 +3,7 @@
 // picture, so a fitted camera finds that picture again; pictures and textures take their
 // colours from it.
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstring>
 #include <deque>
