@@ -116,7 +116,7 @@ Silhouette silhouetteOf(const imgx::Image& img, const imgx::WeightMap* mask = nu
 // A closed, puffed shape whose front view (looking at −Z, Y up) is the silhouette: its
 // longer side spans 1 unit over about `cells` grid cells, centred on X and Y.
 mesh::Mesh puffedShape(const Silhouette& s, int cells);
-// A squashed box: what Hunyuan3D makes for a spoiled seed.
+// A squashed box (a flat, wide pillow): what Hunyuan3D makes for a spoiled seed.
 mesh::Mesh squashedBox();
 // A GLB of the mesh; a textured mesh keeps its PNG images (texture, metalRough) as PNG.
 std::string glbOf(const mesh::Mesh& m);

@@ -3,6 +3,7 @@
 // picture, so a fitted camera finds that picture again; pictures and textures take their
 // colours from it.
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstring>
 #include <deque>
@@ -232,12 +233,15 @@ std::vector<mesh::Mat3> orbit(int count, const std::string& poles) {
 
 // --- SV3D frames ---
 
-// Frame k of the object turning: its silhouette squeezed horizontally by |cos(18k°)|, in the
+// Frame k of the object turning by 18k degrees: its silhouette squeezed horizontally, in the
 // picture's colours, on white.
 imgx::Image sv3dFrame(const imgx::Image& img, const Silhouette& s, int k, int W, int H) {
   imgx::Image out(W, H, {255, 255, 255, 255});
   if (s.box.empty()) return out;
-  const double squeeze = std::max(std::abs(std::cos(18.0 * k * std::numbers::pi / 180)), 0.12);
+  // About the width of a puffed shape turned by that angle: the front's width times |cos|,
+  // plus its thickness times |sin|.
+  const double a = 18.0 * k * std::numbers::pi / 180;
+  const double squeeze = std::min(1.0, std::abs(std::cos(a)) + 0.5 * std::abs(std::sin(a)));
   const double scale = 0.8 * std::min(W, H) / std::max(s.box.dx(), s.box.dy());
   const double fw = s.box.dx() * scale * squeeze, fh = s.box.dy() * scale;
   const double left = (W - fw) / 2, top = (H - fh) / 2;
@@ -351,7 +355,7 @@ mesh::Mesh puffedShape(const Silhouette& s, int cells) {
   }
   // Corners: on the rim (next to an empty cell) the front and back surfaces meet.
   const double unit = 1.0 / std::max(gx, gy);
-  const double depth = 0.22;  // half thickness at the deepest point, in units
+  const double depth = 0.45;  // half thickness at the deepest point, in units
   std::vector<std::int32_t> front(static_cast<std::size_t>(gx + 1) * (gy + 1), -1), back(front.size(), -1);
   std::vector<Vec3> verts;
   for (int j = 0; j <= gy; ++j)

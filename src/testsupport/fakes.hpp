@@ -82,6 +82,8 @@ class FakeComfy {
     std::string status = "success";
     support::Json messages = support::Json::array();
     support::Json outputs = support::Json::object();  // node id -> output
+    // Steps reported over the WebSocket; an executed graph whose samplers make 3D or
+    // multi-view latents reports each sampler's own steps instead (1 … steps, max steps).
     int progressSteps = 3;
     std::chrono::milliseconds runFor{200};
   };
