@@ -30,7 +30,7 @@ mkdir -p "$out"
 BRISVANE_MESH_GLB_OUT=$out "$tests" --gtest_brief=1 --gtest_filter='WriteGLB.*:Fixtures.*'
 BRISVANE_MESH_GLB_OUT=$out "$viewtests" --gtest_brief=1 --gtest_filter='BakeViews.*:Bake.*:FinishViews.*:FinishTextured.*:PrepareShape.*:PrepareHunyuan.*'
 BRISVANE_MESH_GLB_OUT=$out "$jobtests" --gtest_brief=1 \
-  --gtest_filter='RetextureJob.RepaintsTheObject:RetextureJob.LargeObjectIsSimplifiedFirst'
+  --gtest_filter='RetextureJob.RepaintsTheObject:RetextureJob.LargeObjectIsSimplifiedFirst:ObjectJob.*'
 
 # The tool on the real fixtures, with several operation chains.
 if [ -d "$fixtures" ]; then

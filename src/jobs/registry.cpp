@@ -11,6 +11,7 @@ namespace brisvane::jobs {
   X(kVisionKind)          \
   X(kTextureKind)         \
   X(kBgRemovalKind)       \
+  X(kObjects3DKind)       \
   X(kRetextureKind)       \
   X(kAudioKind)
 

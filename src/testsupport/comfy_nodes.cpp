@@ -1,5 +1,7 @@
 #include "testsupport/comfy_nodes.hpp"
 
+#include "testsupport/comfy_nodes_internal.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -11,9 +13,9 @@ namespace brisvane::testsupport::comfynodes {
 
 using support::Json;
 
-namespace {
+namespace detail {
 
-std::uint64_t fnv(std::string_view s, std::uint64_t h = 1469598103934665603ull) {
+std::uint64_t fnv(std::string_view s, std::uint64_t h) {
   for (unsigned char c : s) {
     h ^= c;
     h *= 1099511628211ull;
@@ -35,7 +37,17 @@ const Json& member(const Json* raw, const std::string& name) {
   return it == raw->end() ? null : *it;
 }
 
+}  // namespace detail
+
+using namespace detail;
+
+namespace {
+
 bool isLink(const Json& v) { return v.is_array() && v.size() == 2 && v[0].is_string() && v[1].is_number_integer(); }
+
+}  // namespace
+
+namespace detail {
 
 Value named(const std::string& type, std::string text) {
   Value v;
@@ -68,6 +80,10 @@ imgx::Image opaque(const imgx::Image& img) {
   }
   return out;
 }
+
+}  // namespace detail
+
+namespace {
 
 // Nearest-neighbour resampling of a weight map.
 imgx::WeightMap scaleMask(const imgx::WeightMap& m, int W, int H, int w, int h) {
@@ -161,11 +177,24 @@ void addBuiltins(std::map<std::string, NodeClass>& t) {
                      if (!schedulers.count(in["scheduler"].get<std::string>())) return "scheduler: value not in list";
                      return "";
                    },
-                   [](const Args& a, Exec&, Json&) {
+                   [](const Args& a, Exec& e, Json&) {
                      const Value& lat = a.v("latent_image");
                      auto seed = static_cast<std::uint64_t>(a.i("seed"));
                      std::string text = a.v("model").text + "|" + a.v("positive").text;
                      Value out = lat;
+                     if (!lat.kind.empty()) {
+                       // The 3D and multi-view latents: the conditioning's picture travels on,
+                       // with the seed and the model; every step is reported.
+                       const Value& pos = a.v("positive");
+                       e.samplerSteps.push_back(static_cast<int>(a.i("steps")));
+                       out.seed = seed;
+                       out.text = text;
+                       out.image = pos.image;
+                       out.mask = pos.mask;
+                       out.batch = pos.batch;
+                       out.colour = pos.colour;
+                       return std::vector<Value>{out};
+                     }
                      if (lat.audio) {
                        out.seed = mix(seed ^ fnv(text));
                        return std::vector<Value>{out};
@@ -230,9 +259,10 @@ void addBuiltins(std::map<std::string, NodeClass>& t) {
                                     return std::vector<Value>{pos, neg};
                                   }};
   t["VAEDecode"] = {{{"samples", "LATENT"}, {"vae", "VAE"}}, {"IMAGE"}, false, {},
-                    [](const Args& a, Exec&, Json&) {
+                    [](const Args& a, Exec& e, Json&) {
                       const Value& lat = a.v("samples");
                       if (lat.audio) throw std::runtime_error("expected an image latent");
+                      if (!lat.kind.empty()) return decodeViews(lat, e);
                       Value v;
                       v.type = "IMAGE";
                       v.image = lat.image.empty() ? imgx::Image(lat.w, lat.h, {128, 128, 128, 255}) : lat.image;
@@ -297,8 +327,14 @@ void addBuiltins(std::map<std::string, NodeClass>& t) {
                      }};
   t["SaveImage"] = {{{"filename_prefix", "STRING"}, {"images", "IMAGE"}}, {}, true, {},
                     [](const Args& a, Exec& e, Json& ui) {
-                      SavedFile f = save(e, a.s("filename_prefix"), "png", imgx::EncodePNG(a.v("images").image));
-                      ui["images"] = Json::array({fileUI(f)});
+                      const Value& in = a.v("images");
+                      ui["images"] = Json::array();
+                      if (in.batch.empty()) {
+                        ui["images"].push_back(fileUI(save(e, a.s("filename_prefix"), "png", imgx::EncodePNG(in.image))));
+                      } else {
+                        for (const auto& img : in.batch)
+                          ui["images"].push_back(fileUI(save(e, a.s("filename_prefix"), "png", imgx::EncodePNG(img))));
+                      }
                       return std::vector<Value>{};
                     }};
   t["LoadBackgroundRemovalModel"] = {{{"bg_removal_name", "STRING"}}, {"BG_REMOVAL_MODEL"}, false, {},
@@ -365,6 +401,7 @@ std::map<std::string, NodeClass>& registry() {
   static std::map<std::string, NodeClass> t = [] {
     std::map<std::string, NodeClass> m;
     addBuiltins(m);
+    addObjectBuiltins(m);
     return m;
   }();
   return t;
@@ -379,6 +416,7 @@ Json validationError(const std::string& message, const std::string& details, Jso
 }
 
 bool scalarFits(const Json& v, const std::string& type) {
+  if (type == "DICT") return v.is_object();
   if (type == "INT") return v.is_number_integer();
   if (type == "FLOAT") return v.is_number();
   if (type == "STRING") return v.is_string();
@@ -387,13 +425,16 @@ bool scalarFits(const Json& v, const std::string& type) {
 }
 
 bool isScalarType(const std::string& type) {
-  return type == "INT" || type == "FLOAT" || type == "STRING" || type == "BOOLEAN";
+  return type == "INT" || type == "FLOAT" || type == "STRING" || type == "BOOLEAN" || type == "DICT";
 }
 
 }  // namespace
 
 std::int64_t Args::i(const std::string& name) const { return member(raw, name).get<std::int64_t>(); }
-double Args::f(const std::string& name) const { return member(raw, name).get<double>(); }
+double Args::f(const std::string& name) const {
+  if (auto it = links.find(name); it != links.end()) return it->second.number;
+  return member(raw, name).get<double>();
+}
 std::string Args::s(const std::string& name) const { return member(raw, name).get<std::string>(); }
 
 const std::map<std::string, NodeClass>& classes() {
@@ -437,7 +478,7 @@ Outcome execute(const Json& prompt, Exec& exec, const Choices& choices) {
         continue;
       }
       const Json& v = inputs[name];
-      if (isScalarType(type)) {
+      if (isScalarType(type) && !(type == "FLOAT" && isLink(v))) {
         if (!scalarFits(v, type)) bad("invalid_input_type", "Failed to convert an input value to a " + type, name);
         else if (type == "STRING" && choices) {
           if (auto list = choices(cls, name);
@@ -490,7 +531,7 @@ Outcome execute(const Json& prompt, Exec& exec, const Choices& choices) {
     Args args;
     args.raw = &node["inputs"];
     for (const auto& [name, type] : nc.inputs)
-      if (!isScalarType(type)) {
+      if (!isScalarType(type) || isLink(node["inputs"][name])) {
         const Json& l = node["inputs"][name];
         args.links[name] = eval(l[0].get<std::string>())[static_cast<std::size_t>(l[1].get<std::int64_t>())];
       }

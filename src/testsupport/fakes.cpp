@@ -106,8 +106,14 @@ FakeComfy::FakeComfy() {
       if (body) prompts_.push_back(*body);
       int n = submitted_++;
       outcome = script_ ? script_(n, body ? *body : Json()) : outcome_;
-      if (outcome.execute) exec.inputs = inputs_;
+      if (outcome.execute) {
+        exec.inputs = inputs_;
+        exec.spoiled = spoiled_;
+        exec.sv3dFrames = sv3dFrames_;
+      }
     }
+    // The steps of the samplers a graph ran, each counted from 1 (empty: progressSteps).
+    std::vector<int> samplerSteps;
     // A scripted failure (refusal or error status) is answered as scripted.
     if (outcome.execute && outcome.promptStatus == 200 && outcome.promptAnswer.empty() &&
         outcome.status == "success") {
@@ -122,6 +128,7 @@ FakeComfy::FakeComfy() {
       auto run = comfynodes::execute(graph, exec, [this](const std::string& cls, const std::string& input) {
         return choicesOf(cls, input);
       });
+      samplerSteps = exec.samplerSteps;
       std::lock_guard lk(mu_);
       saved_ = std::max(saved_, counter);
       if (run.refusal) {
@@ -151,15 +158,18 @@ FakeComfy::FakeComfy() {
     auto it = sockets_.find(client);
     if (it != sockets_.end()) {
       auto ws = it->second;
-      int steps = outcome.progressSteps;
-      auto wait = outcome.runFor / (steps + 1);
+      std::vector<std::pair<int, int>> steps;  // (value, max)
+      if (samplerSteps.empty()) samplerSteps.push_back(outcome.progressSteps);
+      for (int n : samplerSteps)
+        for (int i = 1; i <= n; ++i) steps.emplace_back(i, n);
+      auto wait = outcome.runFor / static_cast<int>(steps.size() + 1);
       senders_.emplace_back([this, ws, steps, wait, pid] {
-        for (int i = 1; i <= steps; ++i) {
+        for (auto [value, max] : steps) {
           {
             std::unique_lock lk(mu_);
             if (stopCv_.wait_for(lk, wait, [&] { return stopping_; })) return;
           }
-          Json m = Json{{"type", "progress"}, {"data", Json{{"value", i}, {"max", steps}, {"prompt_id", pid}}}};
+          Json m = Json{{"type", "progress"}, {"data", Json{{"value", value}, {"max", max}, {"prompt_id", pid}}}};
           if (!ws->Write(support::dumpJson(m), std::chrono::seconds(5))) return;
         }
       });
@@ -254,11 +264,86 @@ void FakeComfy::executeGraphs() {
 void FakeComfy::addGenerationNodes(const std::vector<std::string>& checkpoints, const std::vector<std::string>& clips,
                                    const std::vector<std::string>& bgModels,
                                    const std::vector<std::string>& controlNets) {
-  for (const auto& [cls, nc] : comfynodes::classes()) addNode(cls);
+  for (const auto& [cls, nc] : comfynodes::classes())
+    if (!comfynodes::objectClasses().count(cls)) addNode(cls);
   addLoader("CheckpointLoaderSimple", "ckpt_name", checkpoints);
   addLoader("CLIPLoader", "clip_name", clips);
   addLoader("LoadBackgroundRemovalModel", "bg_removal_name", bgModels);
   if (!controlNets.empty()) addLoader("ControlNetLoader", "control_net_name", controlNets);
+}
+
+void FakeComfy::addObjectNodes(const ObjectModels& m) {
+  const bool engines = m.trellis2 || m.pixal3d;
+  // Classes of one engine or option only; everything else is shared.
+  const std::map<std::string, bool> only{
+      {"Trellis2Conditioning", m.trellis2},     {"Pixal3DConditioning", m.pixal3d},
+      {"MoGeInference", m.pixal3d},             {"MoGeGeometryToFOV", m.pixal3d},
+      {"DuzerIzeConditioning", m.duzerize},     {"BlockSparseAttention", m.duzerize && m.duzerizeSparse},
+  };
+  const std::set<std::string> loaders{"ImageOnlyCheckpointLoader", "UNETLoader",         "VAELoader",
+                                      "CLIPVisionLoader",          "LoadMoGeModel",      "LoraLoaderModelOnly",
+                                      "ConditioningLoader",        "LoadBackgroundRemovalModel"};
+  std::set<std::string> wanted(comfynodes::objectClasses().begin(), comfynodes::objectClasses().end());
+  for (const char* shared : {"KSampler", "VAEDecode", "SaveImage", "LoadImage", "MaskToImage", "RemoveBackground"})
+    wanted.insert(shared);
+  for (const auto& cls : wanted) {
+    if (loaders.count(cls)) continue;
+    if (auto it = only.find(cls); it != only.end() && !it->second) {
+      removeNode(cls);
+      continue;
+    }
+    bool known = false;
+    {
+      std::lock_guard lk(mu_);
+      known = objectInfo_.count(cls) > 0;
+    }
+    if (!known) addNode(cls);
+  }
+
+  std::vector<std::string> ckpts = m.hunyuan;
+  if (!m.sv3d.empty()) ckpts.push_back(m.sv3d);
+  addLoader("ImageOnlyCheckpointLoader", "ckpt_name", ckpts);
+  std::vector<std::string> unets, vaes, loras;
+  if (m.trellis2) unets.push_back("trellis_2_image_to_3d.safetensors");
+  if (m.pixal3d) unets.push_back("pixal3d_image_to_3d.safetensors");
+  if (engines) {
+    vaes.push_back("trellis_2_shape_vae.safetensors");
+    vaes.push_back("trellis_2_texture_vae.safetensors");
+    addLoader("CLIPVisionLoader", "clip_name", {"dino_v3_naf_vitl16.safetensors"});
+  } else {
+    removeNode("CLIPVisionLoader");
+  }
+  if (m.pixal3d) addLoader("LoadMoGeModel", "model_name", {"moge_2_vitl_normal.pt"});
+  else removeNode("LoadMoGeModel");
+  if (m.duzerize) {
+    unets.push_back("flux-2-klein-9b.safetensors");
+    vaes.push_back("duzerize_vae.safetensors");
+    loras.push_back("duzerize_albedo_klein9b.safetensors");
+    loras.push_back("duzerize_metallic_roughness_klein9b.safetensors");
+    if (m.duzerizeDistill) loras.push_back("flux-2-klein-9b-distill_lora.safetensors");
+    addLoader("ConditioningLoader", "conditioning_name", {"flux-2-klein-9b_empty.safetensors"});
+  } else {
+    removeNode("ConditioningLoader");
+  }
+  addLoader("UNETLoader", "unet_name", unets);
+  addLoader("VAELoader", "vae_name", vaes);
+  addLoader("LoraLoaderModelOnly", "lora_name", loras);
+  bool bg = false;
+  {
+    std::lock_guard lk(mu_);
+    bg = objectInfo_.count("LoadBackgroundRemovalModel") > 0;
+  }
+  if (!bg) addLoader("LoadBackgroundRemovalModel", "bg_removal_name", {"BiRefNet-general.safetensors"});
+}
+
+void FakeComfy::setSV3DFrames(int n) {
+  std::lock_guard lk(mu_);
+  sv3dFrames_ = n;
+}
+
+void FakeComfy::spoilSeed(std::int64_t seed) {
+  std::lock_guard lk(mu_);
+  spoiled_.insert(seed);
 }
 
 std::map<std::string, std::string> FakeComfy::inputs() const {

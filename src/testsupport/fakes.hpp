@@ -40,6 +40,14 @@ class FakeNvidiaSmi {
   std::optional<ScopedEnv> path_;
 };
 
+// The model files of the 3D node packs the ComfyUI fake lists, named so that detection
+// finds exactly these.
+struct ObjectModels {
+  std::vector<std::string> hunyuan = {"hunyuan3d-dit-v2-1.safetensors"};  // empty: none
+  std::string sv3d = "sv3d_u.safetensors";                                 // empty: no SV3D checkpoint
+  bool trellis2 = true, pixal3d = true, duzerize = true, duzerizeSparse = true, duzerizeDistill = true;
+};
+
 // ComfyUI: /system_stats and /object_info/<class> for detection; uploads, graphs (scripted
 // answers, or validated and executed with comfy_nodes.hpp), history, files, queue and
 // interrupt, and progress over its WebSocket for jobs.
@@ -74,6 +82,8 @@ class FakeComfy {
     std::string status = "success";
     support::Json messages = support::Json::array();
     support::Json outputs = support::Json::object();  // node id -> output
+    // Steps reported over the WebSocket; an executed graph whose samplers make 3D or
+    // multi-view latents reports each sampler's own steps instead (1 … steps, max steps).
     int progressSteps = 3;
     std::chrono::milliseconds runFor{200};
   };
@@ -86,6 +96,16 @@ class FakeComfy {
   // (no ControlNet list: any name is taken).
   void addGenerationNodes(const std::vector<std::string>& checkpoints, const std::vector<std::string>& clips,
                           const std::vector<std::string>& bgModels, const std::vector<std::string>& controlNets = {});
+  using ObjectModels = testsupport::ObjectModels;
+  // The classes of the Hunyuan3D, TRELLIS 2 / Pixal3D, SV3D and DuzerIze graphs with these
+  // loader choices, announced on /object_info (background removal too, with BiRefNet, unless
+  // addGenerationNodes already listed its models). A missing engine or option also leaves out
+  // its own node classes.
+  void addObjectNodes(const ObjectModels& m = {});
+  // Frames SV3D's decode gives (21 unless set).
+  void setSV3DFrames(int n);
+  // Hunyuan3D makes a poorly fitting shape (a squashed box) for this seed.
+  void spoilSeed(std::int64_t seed);
   // Uploaded input files by the name graphs load them with.
   std::map<std::string, std::string> inputs() const;
   // Saved output files by file name.
@@ -120,6 +140,8 @@ class FakeComfy {
   std::condition_variable stopCv_;
   bool stopping_ = false;
   int nextPrompt_ = 1;
+  std::set<std::int64_t> spoiled_;
+  int sv3dFrames_ = 21;
   int statsStatus_ = 200;
   std::string statsBody_;
   std::map<std::string, std::string> objectInfo_;  // class -> answer body

@@ -20,6 +20,7 @@ struct GenerationWorld : testworld::World {
     comfy.addAllProbedNodes();
     comfy.addGenerationNodes({kSDXL, "stable_audio_small_sfx.safetensors"}, {"t5gemma_2b.safetensors"},
                              {"BiRefNet-general.safetensors"});
+    comfy.addObjectNodes();
     comfy.executeGraphs();
     opts.detect = [url = comfy.url()](const support::Token& tok, const std::string&, const std::string&) {
       detect::Report r = testworld::textMachine();
@@ -33,13 +34,18 @@ struct GenerationWorld : testworld::World {
     // Lend the three kinds besides text.
     std::string cfg = config();
     cfg.replace(cfg.find("{\"text\": true}"), 14,
-                "{\"text\": true, \"textures\": true, \"bg_removal\": true, \"audio\": true}");
+                "{\"text\": true, \"textures\": true, \"bg_removal\": true, \"audio\": true, \"objects3d\": true}");
     std::ofstream(dir.path() / "worker.json") << cfg;
   }
 
   std::optional<std::string> doneText(std::int64_t id) {
     for (const auto& m : hub.received("done"))
       if (auto d = protocol::decode<protocol::Done>(m.data); d && d->id == id) return d->text;
+    return std::nullopt;
+  }
+  std::optional<protocol::Failed> failure(std::int64_t id) {
+    for (const auto& m : hub.received("failed"))
+      if (auto f = protocol::decode<protocol::Failed>(m.data); f && f->id == id) return *f;
     return std::nullopt;
   }
   std::vector<protocol::Progress> progressOf(std::int64_t id) {
@@ -54,7 +60,7 @@ TEST(AgentGeneration, TextureCutoutAndSound) {
   GenerationWorld w;
   w.startOnline();
   auto hello = protocol::decode<protocol::Hello>(w.hub.received("hello").at(0).data);
-  EXPECT_EQ(hello->runs, (std::vector<std::string>{"text", "vision", "textures", "bg_removal", "retexture", "audio"}));
+  EXPECT_EQ(hello->runs, (std::vector<std::string>{"text", "vision", "textures", "bg_removal", "objects3d", "retexture", "audio"}));
 
   w.sendJob(1, "textures",
             R"({"model":")" + kSDXL + R"(","prompt":"dalles","kind":"floor","style":"classic","size":512,"count":2,)"
@@ -95,6 +101,47 @@ TEST(AgentGeneration, TextureCutoutAndSound) {
   EXPECT_EQ(jobs[1].model, "Arbre");
   EXPECT_EQ(jobs[2].model, kSDXL);
   EXPECT_EQ(jobs[2].status, agent::JobStatus::Done);
+}
+
+TEST(AgentGeneration, ObjectJobAndTheOwnersDuzerIze) {
+  GenerationWorld w;
+  w.startOnline();
+  // The announcement once detection has seen the 3D node packs.
+  std::optional<protocol::Capability> objects;
+  ASSERT_TRUE(eventually([&] {
+    for (const char* type : {"hello", "status"})
+      for (const auto& m : w.hub.received(type))
+        if (auto h = protocol::decode<protocol::Hello>(m.data))
+          for (const auto& c : h->capabilities)
+            if (c.id == "objects3d" && c.lent) objects = c;
+    return objects.has_value();
+  }, 30s));
+  EXPECT_EQ(objects->own, std::vector<std::string>{"duzerize"});
+
+  imgx::Image pic(256, 256, {255, 255, 255, 255});
+  for (int y = 40; y < 220; ++y)
+    for (int x = 80; x < 176; ++x) pic.set(x, y, {170, 90, 40, 255});
+  w.site.putFile("/api/worker/files/pot", imgx::EncodePNG(pic));
+  w.sendJob(7, "objects3d",
+            R"({"input":"/api/worker/files/pot","name":"Pot","faces":20000,"candidates":1,"engine":"trellis2","seed":3})");
+  ASSERT_TRUE(eventually([&] { return w.doneText(7).has_value(); }, 120s));
+  EXPECT_EQ(*w.doneText(7), R"({"files":[1000]})");
+  auto ups = w.site.uploads();
+  ASSERT_EQ(ups.size(), 1u);
+  for (const auto& p : ups[0].parts)
+    if (p.name == "file") {
+      EXPECT_EQ(p.contentType, "model/gltf-binary");
+    }
+  auto jobs = w.agent->view().jobs;
+  ASSERT_FALSE(jobs.empty());
+  EXPECT_EQ(jobs[0].model, "Pot");
+
+  // DuzerIze serves only the owner's own jobs.
+  w.sendJob(8, "objects3d",
+            R"({"input":"/api/worker/files/pot","faces":20000,"candidates":1,"colors":"duzerize"})");
+  ASSERT_TRUE(eventually([&] { return w.failure(8).has_value(); }, 30s));
+  EXPECT_EQ(w.failure(8)->error, "DuzerIze est gardé pour les travaux du prêteur");
+  EXPECT_TRUE(w.failure(8)->retry);
 }
 
 TEST(AgentGeneration, CancelWithdrawsTheRunningGraph) {

@@ -26,7 +26,7 @@ TEST(AgentJobs, TextJobStreamsAndEndsDone) {
   w.ollama.setChat({200, "", lines});
   w.startOnline();
   auto hello = protocol::decode<protocol::Hello>(w.hub.received("hello").at(0).data);
-  EXPECT_EQ(hello->runs, (std::vector<std::string>{"text", "vision", "textures", "bg_removal", "retexture", "audio"}));
+  EXPECT_EQ(hello->runs, (std::vector<std::string>{"text", "vision", "textures", "bg_removal", "objects3d", "retexture", "audio"}));
   w.sendJob(1, "text", kText);
   ASSERT_TRUE(w.hub.waitFor("done", 1, 20s));
   auto done = protocol::decode<protocol::Done>(w.hub.received("done")[0].data);

@@ -1,8 +1,8 @@
 // brisvane-sim: a local stand-in for the Brisvane site, its hub, Ollama and ComfyUI, so the
 // worker can be tried on a machine without a GPU. It starts the fakes, writes a worker.json
 // pointing at them, starts the worker, pairs it (the site approves at once), waits until it
-// is online and sends it demo jobs (text by default; textures, cut-outs, sounds and a repainted
-// object with --demo), printing what comes back and writing the files the worker uploads into
+// is online and sends it demo jobs (text by default; textures, cut-outs, sounds, a 3D object
+// and a repainted object with --demo), printing what comes back and writing the files the worker uploads into
 // a folder.
 #include <signal.h>
 
@@ -41,7 +41,7 @@ int usage() {
                "  --dir     the worker's data folder (default: a new temporary folder)\n"
                "  --jobs    number of demo text jobs to send (default 1)\n"
                "  --demo    kinds of demo jobs to send, comma-separated, from text, textures,\n"
-               "            bg_removal, audio and retexture (default: text)\n"
+               "            bg_removal, audio, objects3d and retexture (default: text)\n"
                "  --out     folder for the files the worker uploads (default: results/ in the data folder)\n"
                "  --pair-yourself  do not pair the worker: pair it from the terminal with\n"
                "            `brisvane-worker link` (the simulated site approves the code at once)\n"
@@ -86,6 +86,9 @@ std::optional<Json> demoParams(const std::string& kind) {
   if (kind == "bg_removal") return Json{{"input", "/api/worker/files/demo-chevalier.png"}, {"name", "Chevalier"}};
   if (kind == "audio")
     return Json{{"prompt", "pluie sur un toit de tôle"}, {"kind", "loop"}, {"seconds", 8.0}, {"name", "Averse"}};
+  if (kind == "objects3d")
+    return Json{{"input", "/api/worker/files/demo-vase.png"}, {"name", "Vase"}, {"faces", 20000},
+                {"candidates", 1}};
   if (kind == "retexture")
     return Json{{"input", "/api/worker/files/demo-coffre.glb"}, {"name", "Coffre"},
                 {"model", "juggernautXL_v9.safetensors"}, {"prompt", "un coffre en chêne cerclé de fer"},
@@ -105,6 +108,20 @@ std::string demoPortrait() {
     for (int x = 170; x < 310; ++x) img.set(x, y, {70, 80, 140, 255});
   disc(240, 190, 70, {220, 180, 150, 255});
   disc(240, 150, 55, {120, 120, 130, 255});
+  return imgx::EncodePNG(img);
+}
+
+// The picture of the 3D object demo: a glazed vase, a round belly and a neck, on white.
+std::string demoVase() {
+  imgx::Image img(512, 512, {255, 255, 255, 255});
+  for (int y = 0; y < 512; ++y)
+    for (int x = 0; x < 512; ++x) {
+      const double dx = (x - 256) / 130.0, dy = (y - 300) / 150.0;
+      const bool belly = dx * dx + dy * dy <= 1;
+      const bool neck = std::abs(x - 256) < 50 && y > 110 && y < 200;
+      if (belly || neck)
+        img.set(x, y, {std::uint8_t(40 + x / 6), std::uint8_t(90 + y / 8), std::uint8_t(160 - y / 5), 255});
+    }
   return imgx::EncodePNG(img);
 }
 
@@ -236,6 +253,7 @@ int main(int argc, char** argv) {
   comfy.addGenerationNodes({"juggernautXL_v9.safetensors", "stable_audio_small_sfx.safetensors"},
                            {"t5gemma_2b.safetensors"}, {"BiRefNet-general.safetensors"},
                            {"controlnet-union-sdxl-1.0.safetensors"});
+  comfy.addObjectNodes();
   comfy.executeGraphs();
 
   // The site approves every pairing at once; the hub welcomes the token it gave.
@@ -247,6 +265,7 @@ int main(int argc, char** argv) {
   site.expectToken(site.approvedToken);
   site.putFile("/api/worker/files/demo-chevalier.png", demoPortrait());
   site.putFile("/api/worker/files/demo-coffre.glb", demoChest());
+  site.putFile("/api/worker/files/demo-vase.png", demoVase());
   testsupport::FakeHub hub;
   hub.expectToken(site.approvedToken);
   hub.autoWelcome(protocol::Welcome{1, "Démo", "", ""});
@@ -257,7 +276,7 @@ int main(int argc, char** argv) {
   cfg["ollama_url"] = ollama.url();
   cfg["comfy_url"] = comfy.url();
   cfg["exposed"] = Json{{"text", true}, {"textures", true}, {"bg_removal", true}, {"audio", true},
-                        {"retexture", true}};
+                        {"retexture", true}, {"objects3d", true}};
   cfg["ollama_models"] = Json::array({"qwen3:4b"});
   cfg["sdxl_models"] = Json::array({"juggernautXL_v9.safetensors"});
   (void)support::writeFileAtomic(dir / "worker.json", support::dumpJson(cfg, true) + "\n");

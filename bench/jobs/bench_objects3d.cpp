@@ -1,0 +1,167 @@
+// The worker's own share of an object job, without its ComfyUI passes: the subject mask of a
+// 1024 × 1024 photo on white, the square references, the finishing of a 200 000-face raw
+// shape down to 40 000 faces, and the thumbnail. Goal: at most 6 s of CPU time.
+//
+//   bench_objects3d [benchmark flags]
+//
+// The counter cpu_ms is the process CPU time per iteration (the machine may be shared, so
+// wall time says less); the *_ms counters split the last iteration by step.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cmath>
+#include <ctime>
+#include <numbers>
+
+#include "imgx/imgx.hpp"
+#include "jobs/objects3d.hpp"
+#include "masks/mask.hpp"
+#include "mesh/geom.hpp"
+#include "mesh/glb.hpp"
+#include "views/camera.hpp"
+#include "views/finish.hpp"
+
+using namespace brisvane;
+
+namespace {
+
+double cpuSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
+
+// About `faces` faces: a lumpy ovoid body and a bent arm, standing on a thin slab (as raw
+// generated shapes often do).
+mesh::Geometry rawShape(std::size_t faces, std::size_t& bodyFaces) {
+  mesh::Geometry g;
+  auto grid = [&](std::size_t nf, auto&& at) {
+    const int segs = static_cast<int>(std::sqrt(double(nf)));
+    const int rings = std::max(segs / 2, 2);
+    const auto base = static_cast<std::int32_t>(g.verts.size());
+    for (int r = 0; r <= rings; ++r)
+      for (int s = 0; s <= segs; ++s)
+        g.verts.push_back(at(std::numbers::pi * r / rings, 2 * std::numbers::pi * s / segs));
+    for (int r = 0; r < rings; ++r)
+      for (int s = 0; s < segs; ++s) {
+        const std::int32_t a = base + r * (segs + 1) + s, b = a + 1;
+        g.faces.push_back(mesh::Face{a, b + segs + 1, b});
+        g.faces.push_back(mesh::Face{a, a + segs + 1, b + segs + 1});
+      }
+  };
+  grid(std::size_t(double(faces) * 0.78), [](double th, double ph) {
+    const double rad = 1 + 0.06 * std::sin(5 * th) * std::cos(7 * ph);
+    return mesh::Vec3{0.7 * rad * std::sin(th) * std::cos(ph), 1.2 * rad * std::cos(th),
+                      0.5 * rad * std::sin(th) * std::sin(ph)};
+  });
+  grid(std::size_t(double(faces) * 0.2), [](double th, double ph) {
+    const double r = 0.18;
+    return mesh::Vec3{0.6 + 0.5 * std::cos(th) + 0.1 * std::cos(th) * std::cos(th),
+                      0.3 + r * std::sin(th) * std::cos(ph), 0.1 + r * std::sin(th) * std::sin(ph)};
+  });
+  bodyFaces = g.faces.size();
+  const int n = std::max(2, int(std::sqrt(double(faces) * 0.01)));
+  const auto base = static_cast<std::int32_t>(g.verts.size());
+  for (int i = 0; i <= n; ++i)
+    for (int k = 0; k <= n; ++k) g.verts.push_back({-1.5 + 3.0 * i / n, -1.25, -1.5 + 3.0 * k / n});
+  for (int i = 0; i < n; ++i)
+    for (int k = 0; k < n; ++k) {
+      const std::int32_t a = base + i * (n + 1) + k;
+      g.faces.push_back(mesh::Face{a, a + 1, a + n + 2});
+      g.faces.push_back(mesh::Face{a, a + n + 2, a + n + 1});
+    }
+  return g;
+}
+
+// A 1024 × 1024 photo of the body and arm (without the slab) on white, lightly shaded.
+imgx::Image photo(const mesh::Geometry& g, std::size_t bodyFaces) {
+  mesh::Geometry plain;
+  plain.verts = g.verts;
+  plain.faces.assign(g.faces.begin(), g.faces.begin() + std::ptrdiff_t(bodyFaces));
+  const int side = 1024;
+  views::Camera c;
+  c.Yaw = 23;
+  c.Pitch = 12;
+  c.R = views::viewMatrix(c.Yaw, c.Pitch);
+  c.D = 2.5;
+  c.S = side * 0.3;
+  c.Tx = c.Ty = side * 0.5;
+  views::SilTarget t;
+  t.W = t.H = side;
+  t.k = 1;
+  const auto cells = views::silRaster(plain.verts, plain.faces, c, t);
+  imgx::Image img(side, side, imgx::RGBA{252, 252, 250, 255});
+  for (int y = 0; y < side; ++y)
+    for (int x = 0; x < side; ++x)
+      if (cells[std::size_t(y) * side + std::size_t(x)])
+        img.set(x, y, imgx::RGBA{std::uint8_t(60 + x * 150 / side), std::uint8_t(50 + y * 120 / side),
+                                 std::uint8_t(90 + (x + y) % 48), 255});
+  return img;
+}
+
+constexpr std::size_t kRawFaces = 200000;
+constexpr std::int64_t kTarget = 40000;
+
+struct Input {
+  std::size_t body = 0;
+  mesh::Geometry g = rawShape(kRawFaces, body);
+  std::string glb;
+  imgx::Image picture;
+  Input() {
+    mesh::Mesh m;
+    m.verts = g.verts;
+    m.faces = g.faces;
+    m.normals = views::unitNormals(g.verts, g.faces);
+    m.colors.assign(g.verts.size(), mesh::Vec3{0.5, 0.5, 0.5});
+    glb = mesh::WriteGLB(m);
+    picture = photo(g, body);
+  }
+};
+
+void BM_ObjectWorkerShare(benchmark::State& st) {
+  static const Input in;
+  // Never called: the picture's white border gives the mask without ComfyUI.
+  auto client = comfy::Client::New("http://127.0.0.1:9");
+  std::map<std::string, double> ms;
+  views::FinishReport rep;
+  const double c0 = cpuSeconds();
+  for (auto _ : st) {
+    ms.clear();
+    auto lap = [&ms, t = std::chrono::steady_clock::now()](const char* name) mutable {
+      const auto now = std::chrono::steady_clock::now();
+      ms[name] = std::chrono::duration<double, std::milli>(now - t).count();
+      t = now;
+    };
+    auto mask = jobs::subjectMask(support::Token(), *client, in.picture, "", {});
+    if (!mask) {
+      st.SkipWithError(mask.error().msg.c_str());
+      return;
+    }
+    lap("mask");
+    auto ref = masks::PrepareReference(in.picture, mask->mask, jobs::kReferenceSide);
+    if (!ref) {
+      st.SkipWithError(ref.error().msg.c_str());
+      return;
+    }
+    lap("reference");
+    auto out = views::FinishViews(in.glb, kTarget, "banc", {}, *ref, rep);
+    if (!out) {
+      st.SkipWithError(out.error().msg.c_str());
+      return;
+    }
+    lap("finish");
+    const std::string thumb = jobs::thumbOf(*ref);
+    lap("thumb");
+    benchmark::DoNotOptimize(thumb);
+  }
+  st.counters["cpu_ms"] = (cpuSeconds() - c0) * 1000 / double(st.iterations());
+  st.counters["raw_faces"] = double(in.g.faces.size());
+  st.counters["faces"] = double(rep.FaceCount);
+  st.counters["view_fit"] = rep.ViewFit;
+  for (const auto& [name, v] : ms) st.counters[name + "_ms"] = v;
+}
+BENCHMARK(BM_ObjectWorkerShare)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+
+}  // namespace
+
+BENCHMARK_MAIN();
