@@ -19,8 +19,9 @@ packages=(
   chromium xvfb xauth x11-apps x11-utils
   # The Windows build (scripts/windows.sh): the mingw-w64 cross compiler with posix threads,
   # Wine to run its tests, NSIS for the installer, and dpkg-dev for `apt-get source` (the
-  # sysroot's libraries are cross-built from Debian's source packages).
+  # sysroot's libraries are cross-built from Debian's source packages; libsodium's needs autotools).
   g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine64 nsis dpkg-dev
+  autoconf automake libtool
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -1,5 +1,6 @@
 #pragma once
 // Files the worker owns: written whole (name + ".tmp", then renamed), 0600, in 0700 folders.
+// Windows has no modes: there the files rest on the access list of the user's profile.
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -26,7 +27,8 @@ Result<> removeFile(const std::filesystem::path& path);
 std::optional<std::string> getEnv(const char* name);
 
 // The user's configuration folder: $XDG_CONFIG_HOME when it is an absolute path, else
-// $HOME/.config; an error when neither is defined.
+// $HOME/.config; an error when neither is defined. On Windows the roaming application-data
+// folder (%APPDATA%).
 Result<std::filesystem::path> configHome();
 
 }  // namespace brisvane::support
