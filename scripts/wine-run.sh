@@ -2,10 +2,10 @@
 # Runs a Windows program under Wine: the emulator of the Windows build's tests
 # (CMAKE_CROSSCOMPILING_EMULATOR of cmake/mingw-w64.cmake) and of scripts/windows.sh.
 #
-# Wine hands the Unix environment to Windows programs (XDG_*, LANG, ...), which a real
-# Windows machine never has: the program runs under `env -i` with only what Wine itself
-# needs, in a private prefix ($BRISVANE_WINEPREFIX, default ~/.cache/brisvane/wineprefix)
-# made on first use. DISPLAY and XAUTHORITY pass through for the tray's tests under
+# Wine hands the Unix environment to Windows programs (XDG_*, ...), which a real Windows
+# machine never has: the program runs under `env -i` with only what Wine itself needs (a
+# UTF-8 locale, without which Wine cannot name files outside ASCII), in a private prefix
+# ($BRISVANE_WINEPREFIX, default ~/.cache/brisvane/wineprefix) made on first use. DISPLAY and XAUTHORITY pass through for the tray's tests under
 # xvfb-run; BRISVANE_WINE_ENV adds "NAME=value" words for a test that needs them.
 set -eu
 home=${HOME:-$(getent passwd "$(id -u)" | cut -d: -f6)}
@@ -16,7 +16,7 @@ server=/usr/lib/wine/wineserver
 
 run() {
   # shellcheck disable=SC2086 # BRISVANE_WINE_ENV is a list of words on purpose
-  exec env -i HOME="$home" PATH=/usr/local/bin:/usr/bin:/bin USER="$(id -un)" \
+  exec env -i HOME="$home" PATH=/usr/local/bin:/usr/bin:/bin USER="$(id -un)" LANG=C.UTF-8 \
     WINEPREFIX="$prefix" WINELOADER="$wine" WINESERVER="$server" WINEDEBUG=-all \
     WINEDLLOVERRIDES="mscoree,mshtml=" \
     ${DISPLAY:+DISPLAY="$DISPLAY"} ${XAUTHORITY:+XAUTHORITY="$XAUTHORITY"} \

@@ -11,6 +11,9 @@ namespace brisvane::support {
 // replaces a file or its removal.
 
 namespace {
+constexpr int kReplaceAttempts = 20;
+constexpr DWORD kReplacePauseMs = 50;
+
 bool missing(DWORD e) { return e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND; }
 
 Error sysError(const char* op, const std::filesystem::path& p, DWORD err) {
@@ -88,13 +91,20 @@ Result<> writeFileAtomic(const std::filesystem::path& path, std::string_view dat
       return std::unexpected(sysError("sync", tmp, e));
     }
   }
-  // rename() does not replace an existing file on Windows.
-  if (!::MoveFileExW(tmp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+  // rename() does not replace an existing file on Windows. A file that another program
+  // holds open (a virus scanner, an indexer, a backup) cannot be replaced: it is tried again
+  // for about a second before giving up.
+  for (int attempt = 1;; ++attempt) {
+    if (::MoveFileExW(tmp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return {};
     DWORD e = ::GetLastError();
+    bool held = e == ERROR_ACCESS_DENIED || e == ERROR_SHARING_VIOLATION || e == ERROR_LOCK_VIOLATION;
+    if (held && attempt < kReplaceAttempts) {
+      ::Sleep(kReplacePauseMs);
+      continue;
+    }
     ::DeleteFileW(tmp.c_str());
     return std::unexpected(sysError("rename", tmp, e));
   }
-  return {};
 }
 
 Result<> removeFile(const std::filesystem::path& path) {

@@ -18,6 +18,8 @@ namespace brisvane::support::win {
 // UTF-8 to UTF-16 and back; invalid sequences become U+FFFD.
 std::wstring wide(std::string_view s);
 std::string utf8(std::wstring_view s);
+inline std::string utf8(const std::wstring& s) { return utf8(std::wstring_view(s)); }
+inline std::string utf8(const wchar_t* s) { return utf8(std::wstring_view(s)); }
 // A path's UTF-8 text (std::filesystem::path::string() uses the ANSI code page).
 inline std::string utf8(const std::filesystem::path& p) { return utf8(std::wstring_view(p.native())); }
 // A path from UTF-8 text.
