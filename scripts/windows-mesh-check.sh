@@ -17,7 +17,9 @@ out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
 
 # The JSON line without what depends on the machine, and without Windows' line ends.
-strip() { tr -d '\r' | sed -E 's/"(read_ms|write_ms|ms|max_rss_mb)":[-0-9.eE+]+,?//g; s/,}/}/g'; }
+strip() {
+  tr -d '\r' | sed -E 's/"ms":\{[^}]*\},?//g; s/"(read_ms|write_ms|ms|max_rss_mb)":[-0-9.eE+]+,?//g; s/,\}/}/g'
+}
 
 # Each case: a name and brisvane-mesh's arguments, IN standing for the fixture and OUT for
 # the file written.
