@@ -23,7 +23,14 @@ Result<> writeFileAtomic(const std::filesystem::path& path, std::string_view dat
 // Removes a file; a missing file is not an error.
 Result<> removeFile(const std::filesystem::path& path);
 
-// Reads an environment variable; nullopt when unset.
+// A path's text in UTF-8, for messages and JSON (path::string() and c_str() give the ANSI
+// code page and UTF-16 on Windows).
+std::string pathText(const std::filesystem::path& p);
+// The path named by UTF-8 text (std::filesystem::path(std::string) reads the ANSI code page on
+// Windows).
+std::filesystem::path utf8Path(std::string_view text);
+
+// Reads an environment variable (UTF-8); nullopt when unset.
 std::optional<std::string> getEnv(const char* name);
 
 // The user's configuration folder: $XDG_CONFIG_HOME when it is an absolute path, else

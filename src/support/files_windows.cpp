@@ -113,6 +113,9 @@ Result<> removeFile(const std::filesystem::path& path) {
   return {};
 }
 
+std::string pathText(const std::filesystem::path& p) { return win::utf8(p); }
+std::filesystem::path utf8Path(std::string_view text) { return win::path(text); }
+
 std::optional<std::string> getEnv(const char* name) {
   std::wstring wname = win::wide(name);
   ::SetLastError(ERROR_SUCCESS);
@@ -137,7 +140,7 @@ Result<std::filesystem::path> configHome() {
     return out;
   }
   if (p) ::CoTaskMemFree(p);
-  if (auto a = getEnv("APPDATA"); a && !a->empty()) return win::path(*a);
+  if (auto a = getEnv("APPDATA"); a && !a->empty()) return utf8Path(*a);
   return fail("the application-data folder (%APPDATA%) is unknown");
 }
 

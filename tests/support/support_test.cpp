@@ -176,6 +176,21 @@ TEST(Files, AtomicWriteModesAndMissingFile) {
   std::filesystem::remove_all(dir);
 }
 
+TEST(Files, PathsAreUtf8BothWays) {
+  for (std::string text : {"worker.json", "a/b/c.json", "donn\xc3\xa9" "es/\xc3\xa9t\xc3\xa9.json", "\xe6\x97\xa5\xe6\x9c\xac"}) {
+    EXPECT_EQ(pathText(utf8Path(text)), text);
+  }
+  auto dir = brisvane::testing::scratchDir("bv-utf8-");
+  std::filesystem::remove_all(dir);
+  auto f = utf8Path(pathText(dir) + "/donn\xc3\xa9" "es/\xc3\xa9t\xc3\xa9.json");
+  ASSERT_TRUE(ensureDir(f.parent_path()));
+  ASSERT_TRUE(writeFileAtomic(f, "ok"));
+  auto names = std::vector<std::string>{};
+  for (const auto& e : std::filesystem::directory_iterator(f.parent_path())) names.push_back(pathText(e.path().filename()));
+  EXPECT_EQ(names, std::vector<std::string>{"\xc3\xa9t\xc3\xa9.json"});
+  std::filesystem::remove_all(dir);
+}
+
 TEST(Time, FormatsWithOffsetAndParsesBack) {
   // Eastern time with the North American rules, in the POSIX form every C runtime reads.
   brisvane::testing::setZone("EST5EDT");
