@@ -37,6 +37,20 @@ void appendArg(std::wstring& cmd, std::wstring_view arg) {
 }
 }  // namespace
 
+Result<std::filesystem::path> executablePath() {
+  std::wstring buf(MAX_PATH, L'\0');
+  for (;;) {
+    DWORD n = ::GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+    if (n == 0) return fail("chemin du programme introuvable");
+    if (n < buf.size()) {
+      buf.resize(n);
+      return std::filesystem::path(buf);
+    }
+    if (buf.size() >= 32768) return fail("chemin du programme introuvable");
+    buf.resize(buf.size() * 2);
+  }
+}
+
 std::optional<std::filesystem::path> findInPath(std::string_view name) {
   if (name.find_first_of("/\\:") != std::string_view::npos) return std::nullopt;
   auto path = getEnv("PATH");
