@@ -92,11 +92,14 @@ TEST_F(WindowsFiles, PathsAndVariablesAreUtf8) {
   EXPECT_EQ(getEnv("BRISVANE_TEST_VAR"), std::nullopt);
 }
 
-TEST(WindowsFolders, ConfigHomeIsTheRoamingAppDataFolder) {
-  auto home = configHome();
-  ASSERT_TRUE(home) << home.error().msg;
+TEST(WindowsFolders, ConfigHomeIsTheRoamingAppDataFolderWhateverXdgSays) {
   auto appdata = getEnv("APPDATA");
   ASSERT_TRUE(appdata);
+  // Wine hands Unix variables through; Windows never reads them.
+  ASSERT_TRUE(::SetEnvironmentVariableW(L"XDG_CONFIG_HOME", L"/tmp/xdg"));
+  auto home = configHome();
+  ::SetEnvironmentVariableW(L"XDG_CONFIG_HOME", nullptr);
+  ASSERT_TRUE(home) << home.error().msg;
   EXPECT_EQ(*home, win::path(*appdata));
 }
 
