@@ -3,15 +3,15 @@
 #
 #   scripts/windows-sysroot.sh            # prints e.g. ~/.cache/brisvane/win-sysroot/3f2a…
 #
-# zlib, libpng, libjpeg-turbo and libsodium come from Debian's source packages, at the
-# versions the Linux build uses (the installed -dev packages, or apt's candidate), fetched
-# with `apt-get source` through a private source list and private apt state: nothing of the
-# system's apt configuration is read for sources or written. GoogleTest is built from the
-# sources Debian's googletest package installs; nlohmann-json (headers only) is copied from
-# nlohmann-json3-dev. Everything is static.
+# zlib, libpng, libjpeg-turbo and libsodium come from Debian 12's source packages, each at
+# the newest version of bookworm (security updates included) that the mirror can give,
+# fetched with `apt-get source` through a private source list and private apt state under
+# the cache: nothing of the system's apt configuration is read for sources or written.
+# GoogleTest is built from the sources Debian's googletest package installs; nlohmann-json
+# (headers only) is copied from nlohmann-json3-dev. Everything is static.
 #
-# The sysroot's name is a hash of those versions, the compiler's version and this script, so a
-# second run on one machine finds it and does nothing. BRISVANE_CACHE (default
+# The sysroot's name is a hash of those versions, the compiler's version, the toolchain file
+# and this script's commands, so a second run on one machine finds it and does nothing. BRISVANE_CACHE (default
 # ~/.cache/brisvane) moves the cache; BRISVANE_DEBIAN_MIRROR the archive (default
 # http://deb.debian.org). Needs scripts/setup.sh's packages.
 set -euo pipefail
@@ -87,7 +87,7 @@ gtest_version=$(dpkg-query -W -f='${Version}' googletest)
 json_version=$(dpkg-query -W -f='${Version}' nlohmann-json3-dev)
 compiler=$($triple-g++-posix --version | head -n1)
 key=$( { printf '%s\n' "${sources[@]}" "googletest $gtest_version" "nlohmann-json $json_version" "$compiler";
-         cat "$0" "$root/cmake/mingw-w64.cmake"; } | sha256sum | cut -c1-16)
+         grep -hv '^[[:space:]]*#' "$0" "$root/cmake/mingw-w64.cmake"; } | sha256sum | cut -c1-16)
 sysroot=$cache/win-sysroot/$key
 mkdir -p "$cache/win-sysroot"
 exec 9>"$cache/win-sysroot.lock"
