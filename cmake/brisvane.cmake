@@ -2,6 +2,17 @@
 
 set(BRISVANE_WARNINGS -Wall -Wextra)
 
+# Platform code lives in per-OS source files: name_windows.cpp is built for Windows only,
+# name_posix.cpp everywhere else.
+function(brisvane_platform_sources var)
+  if(WIN32)
+    list(FILTER ${var} EXCLUDE REGEX "_posix(_test)?\\.cpp$")
+  else()
+    list(FILTER ${var} EXCLUDE REGEX "_windows(_test)?\\.cpp$")
+  endif()
+  set(${var} ${${var}} PARENT_SCOPE)
+endfunction()
+
 # brisvane_package(<name> [DEPS pkg...] [LIBS target...])
 # Builds src/<name>/*.cpp (all but main.cpp) into the static library brisvane_<name>.
 # Libraries are built only when something that is built links them.
@@ -9,6 +20,7 @@ function(brisvane_package name)
   cmake_parse_arguments(P "" "" "DEPS;LIBS;SOURCES" ${ARGN})
   file(GLOB _srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/${name}/*.cpp)
   list(FILTER _srcs EXCLUDE REGEX "/main\\.cpp$")
+  brisvane_platform_sources(_srcs)
   add_library(brisvane_${name} STATIC EXCLUDE_FROM_ALL ${_srcs} ${P_SOURCES})
   target_include_directories(brisvane_${name} PUBLIC ${CMAKE_SOURCE_DIR}/src ${CMAKE_BINARY_DIR}/generated)
   target_compile_options(brisvane_${name} PRIVATE ${BRISVANE_WARNINGS})
@@ -27,6 +39,7 @@ function(brisvane_test pkg)
     return()
   endif()
   file(GLOB _srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/${pkg}/*.cpp)
+  brisvane_platform_sources(_srcs)
   add_executable(brisvane_${pkg}_tests ${_srcs})
   target_compile_options(brisvane_${pkg}_tests PRIVATE ${BRISVANE_WARNINGS})
   set(_deps brisvane_${pkg})

@@ -17,6 +17,11 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
   fonts-inter fonts-jetbrains-mono woff2
   chromium xvfb xauth x11-apps x11-utils
+  # The Windows build (scripts/windows.sh): the mingw-w64 cross compiler with posix threads,
+  # Wine to run its tests, NSIS for the installer, and dpkg-dev for `apt-get source` (the
+  # sysroot's libraries are cross-built from Debian's source packages; libsodium's needs autotools).
+  g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine64 nsis dpkg-dev
+  autoconf automake libtool
 )
 missing=()
 for p in "${packages[@]}"; do

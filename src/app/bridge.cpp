@@ -1,12 +1,11 @@
 #include "app/bridge.hpp"
 
-#include <openssl/rand.h>
-
 #include <functional>
 #include <map>
 #include <stdexcept>
 
 #include "app/page.hpp"
+#include "crypto/crypto.hpp"
 #include "support/json.hpp"
 #include "support/strings.hpp"
 #include "support/log.hpp"
@@ -16,9 +15,9 @@ namespace brisvane::app {
 using support::format;
 
 std::string randomToken() {
-  unsigned char buf[32];
-  if (RAND_bytes(buf, sizeof buf) != 1) throw std::runtime_error("random source unavailable");
-  return support::hexEncode(std::string_view(reinterpret_cast<const char*>(buf), sizeof buf));
+  auto buf = crypto::randomBytes(32);
+  if (!buf) throw std::runtime_error("random source unavailable");
+  return support::hexEncode(*buf);
 }
 
 namespace {

@@ -1,10 +1,11 @@
 #include "comfy/client.hpp"
 
-#include <openssl/rand.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <thread>
 
+#include "crypto/crypto.hpp"
 #include "net/http.hpp"
 #include "net/websocket.hpp"
 #include "support/log.hpp"
@@ -50,11 +51,13 @@ std::string escape(const std::string& s) {
 }
 
 std::string randomID() {
-  unsigned char b[8];
-  RAND_bytes(b, sizeof b);
-  std::string out = "brisvane-";
-  for (unsigned char c : b) out += format("%02x", c);
-  return out;
+  auto b = crypto::randomBytes(8);
+  if (!b) {
+    // No system random source: the clock still tells this client's runs apart.
+    auto t = static_cast<unsigned long long>(std::chrono::steady_clock::now().time_since_epoch().count());
+    return format("brisvane-%016llx", t);
+  }
+  return "brisvane-" + support::hexEncode(*b);
 }
 
 // obj[key] when it is a text, else "".

@@ -114,7 +114,7 @@ void Pin(const std::string& version) { gPinned.store(version != "dev"); }
 bool pinned() { return gPinned.load(); }
 
 Result<std::filesystem::path> Dir() {
-  if (auto v = support::getEnv("BRISVANE_WORKER_DIR"); v && !v->empty()) return std::filesystem::path(*v);
+  if (auto v = support::getEnv("BRISVANE_WORKER_DIR"); v && !v->empty()) return support::utf8Path(*v);
   auto home = support::configHome();
   if (!home) return std::unexpected(home.error());
   return *home / "Brisvane";
@@ -243,7 +243,7 @@ Loaded Decode(std::string_view text, const std::filesystem::path& path) {
   }();
   if (!decoded) {
     out.cfg = Config{};
-    out.err = Error{format("%s : %s", path.c_str(), decoded.error().msg.c_str()), "decode"};
+    out.err = Error{format("%s : %s", support::pathText(path).c_str(), decoded.error().msg.c_str()), "decode"};
     return out;
   }
   Config& c = out.cfg;
@@ -257,7 +257,8 @@ Loaded Decode(std::string_view text, const std::filesystem::path& path) {
   bool changed;
   applyPin(c, changed);
   if (changed)
-    support::logf("%s : adresse du serveur ignorée, ce client ne sert que %s", path.c_str(), builtinSiteURL().c_str());
+    support::logf("%s : adresse du serveur ignorée, ce client ne sert que %s", support::pathText(path).c_str(),
+                  builtinSiteURL().c_str());
   if (auto v = c.Validate(); !v) out.err = v.error();
   return out;
 }

@@ -76,4 +76,10 @@ std::string ThumbPNG(const Image& img);
 // The thumbnail size of a w × h picture.
 Point ThumbSize(int w, int h);
 
+// A Windows icon (ICO) holding each picture as a PNG entry (best compression), in the order
+// given. Each picture is square, 1 to 256 pixels wide.
+support::Result<std::string> EncodeICO(const std::vector<Image>& sizes);
+// The entries of an ICO whose entries are all PNG, in file order; an error for anything else.
+support::Result<std::vector<Image>> DecodeICO(std::string_view data);
+
 }  // namespace brisvane::imgx

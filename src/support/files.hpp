@@ -1,5 +1,6 @@
 #pragma once
 // Files the worker owns: written whole (name + ".tmp", then renamed), 0600, in 0700 folders.
+// Windows has no modes: there the files rest on the access list of the user's profile.
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -22,11 +23,19 @@ Result<> writeFileAtomic(const std::filesystem::path& path, std::string_view dat
 // Removes a file; a missing file is not an error.
 Result<> removeFile(const std::filesystem::path& path);
 
-// Reads an environment variable; nullopt when unset.
+// A path's text in UTF-8, for messages and JSON (path::string() and c_str() give the ANSI
+// code page and UTF-16 on Windows).
+std::string pathText(const std::filesystem::path& p);
+// The path named by UTF-8 text (std::filesystem::path(std::string) reads the ANSI code page on
+// Windows).
+std::filesystem::path utf8Path(std::string_view text);
+
+// Reads an environment variable (UTF-8); nullopt when unset.
 std::optional<std::string> getEnv(const char* name);
 
 // The user's configuration folder: $XDG_CONFIG_HOME when it is an absolute path, else
-// $HOME/.config; an error when neither is defined.
+// $HOME/.config; an error when neither is defined. On Windows the roaming application-data
+// folder (%APPDATA%).
 Result<std::filesystem::path> configHome();
 
 }  // namespace brisvane::support

@@ -1,8 +1,5 @@
 #include "support/log.hpp"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdarg>
 #include <cstdlib>
 #include <cstdio>
@@ -10,6 +7,7 @@
 #include <mutex>
 
 #include "support/error.hpp"
+#include "support/os.hpp"
 
 namespace brisvane::support {
 
@@ -22,17 +20,6 @@ LogSink& sinkRef() {
   static LogSink sink;
   return sink;
 }
-// True when stderr is the stream journald gave this service (JOURNAL_STREAM names its
-// device and inode), not merely inherited by a program started from it.
-bool underJournal() {
-  const char* js = std::getenv("JOURNAL_STREAM");
-  if (!js || !*js) return false;
-  unsigned long long dev = 0, ino = 0;
-  if (std::sscanf(js, "%llu:%llu", &dev, &ino) != 2) return false;
-  struct stat st {};
-  if (::fstat(STDERR_FILENO, &st) != 0) return false;
-  return static_cast<unsigned long long>(st.st_dev) == dev && static_cast<unsigned long long>(st.st_ino) == ino;
-}
 }  // namespace
 
 void logLine(std::string_view line) {
@@ -42,15 +29,14 @@ void logLine(std::string_view line) {
     sink = sinkRef();
     if (!sink) {
       // journald stamps every line itself and reads a syslog priority prefix.
-      static const bool journal = underJournal();
+      static const bool journal = os::stderrIsJournal();
       if (journal) {
         std::fprintf(stderr, "<6>%.*s\n", static_cast<int>(line.size()), line.data());
         std::fflush(stderr);
         return;
       }
       time_t now = std::time(nullptr);
-      std::tm tm{};
-      localtime_r(&now, &tm);
+      std::tm tm = os::localCalendar(now);
       char stamp[32];
       std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &tm);
       std::fprintf(stderr, "%s %.*s\n", stamp, static_cast<int>(line.size()), line.data());

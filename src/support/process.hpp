@@ -12,6 +12,9 @@
 
 namespace brisvane::support {
 
+// The running program's executable file, as a full path.
+Result<std::filesystem::path> executablePath();
+
 // The first executable file named name in the folders of PATH.
 std::optional<std::filesystem::path> findInPath(std::string_view name);
 

@@ -3,6 +3,7 @@
 #include <ctime>
 
 #include "support/error.hpp"
+#include "support/os.hpp"
 
 namespace brisvane::support {
 
@@ -28,8 +29,7 @@ std::string formatTime(Time t) {
     frac += 1000000000;
     --secs;
   }
-  std::tm tm{};
-  localtime_r(&secs, &tm);
+  std::tm tm = os::localCalendar(secs);
   std::string out = format("%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
                            tm.tm_hour, tm.tm_min, tm.tm_sec);
   if (frac) {
@@ -37,7 +37,11 @@ std::string formatTime(Time t) {
     while (!f.empty() && f.back() == '0') f.pop_back();
     out += "." + f;
   }
-  long off = tm.tm_gmtoff;
+  // The zone's offset at that moment: the local calendar read as UTC, less the moment itself
+  // (struct tm has no tm_gmtoff on every system).
+  long off = static_cast<long>(daysFromCivil(tm.tm_year + 1900LL, static_cast<unsigned>(tm.tm_mon + 1),
+                                             static_cast<unsigned>(tm.tm_mday)) * 86400 +
+                               tm.tm_hour * 3600LL + tm.tm_min * 60LL + tm.tm_sec - static_cast<long long>(secs));
   if (off == 0) {
     out += "Z";
   } else {
@@ -102,8 +106,7 @@ std::optional<Time> parseTime(std::string_view s) {
 
 LocalTime localTime(Time t) {
   time_t secs = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  localtime_r(&secs, &tm);
+  std::tm tm = os::localCalendar(secs);
   return LocalTime{tm.tm_wday, tm.tm_hour, tm.tm_min, tm.tm_sec};
 }
 

@@ -1,7 +1,6 @@
 #include "update/update.hpp"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +8,7 @@
 #include <cstring>
 #include <memory>
 
+#include "crypto/crypto.hpp"
 #include "net/http.hpp"
 #include "support/base64.hpp"
 #include "support/build_info.hpp"
@@ -33,22 +33,13 @@ net::Client& client() {
 using support::lower;
 
 Result<std::string> sha256Hex(std::string_view data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr) != 1) return fail("SHA-256 indisponible");
-  return support::hexEncode(std::string_view(reinterpret_cast<const char*>(md), len));
+  auto digest = crypto::sha256(data);
+  if (!digest) return std::unexpected(digest.error());
+  return support::hexEncode(*digest);
 }
 
 bool ed25519Verify(const std::string& key, const std::string& sig, const std::string& msg) {
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pkey(
-      EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(key.data()),
-                                  key.size()),
-      &EVP_PKEY_free);
-  if (!pkey) return false;
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1) return false;
-  return EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(sig.data()), sig.size(),
-                          reinterpret_cast<const unsigned char*>(msg.data()), msg.size()) == 1;
+  return crypto::ed25519Verify(key, sig, msg);
 }
 
 Error ioError(const char* op, const std::filesystem::path& p, int err) {

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -15,6 +14,7 @@
 #include "support/tasks.hpp"
 #include "support/strings.hpp"
 #include "support/time.hpp"
+#include "platform.hpp"
 
 using namespace brisvane::support;
 using namespace std::chrono_literals;
@@ -153,20 +153,22 @@ TEST(Json, HostileTextIsAnErrorNeverAThrowOrACrash) {
 }
 
 TEST(Files, AtomicWriteModesAndMissingFile) {
-  auto dir = std::filesystem::temp_directory_path() / ("bv-files-" + std::to_string(::getpid()));
+  auto dir = brisvane::testing::scratchDir("bv-files-");
   std::filesystem::remove_all(dir);
   ASSERT_TRUE(ensureDir(dir / "a" / "b"));
-  struct stat st {};
-  ASSERT_EQ(::stat((dir / "a" / "b").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  // Windows has no modes: there the profile's access list protects the files.
+  if (auto mode = brisvane::testing::modeOf(dir / "a" / "b")) {
+    EXPECT_EQ(*mode, 0700u);
+  }
   auto f = dir / "a" / "b" / "x.json";
   auto missing = readFile(f);
   ASSERT_TRUE(missing);
   EXPECT_FALSE(missing->has_value());
   ASSERT_TRUE(writeFileAtomic(f, "one"));
   ASSERT_TRUE(writeFileAtomic(f, "two"));
-  ASSERT_EQ(::stat(f.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  if (auto mode = brisvane::testing::modeOf(f)) {
+    EXPECT_EQ(*mode, 0600u);
+  }
   EXPECT_EQ(**readFile(f), "two");
   EXPECT_FALSE(std::filesystem::exists(f.string() + ".tmp"));
   ASSERT_TRUE(removeFile(f));
@@ -174,9 +176,24 @@ TEST(Files, AtomicWriteModesAndMissingFile) {
   std::filesystem::remove_all(dir);
 }
 
+TEST(Files, PathsAreUtf8BothWays) {
+  for (std::string text : {"worker.json", "a/b/c.json", "donn\xc3\xa9" "es/\xc3\xa9t\xc3\xa9.json", "\xe6\x97\xa5\xe6\x9c\xac"}) {
+    EXPECT_EQ(pathText(utf8Path(text)), text);
+  }
+  auto dir = brisvane::testing::scratchDir("bv-utf8-");
+  std::filesystem::remove_all(dir);
+  auto f = utf8Path(pathText(dir) + "/donn\xc3\xa9" "es/\xc3\xa9t\xc3\xa9.json");
+  ASSERT_TRUE(ensureDir(f.parent_path()));
+  ASSERT_TRUE(writeFileAtomic(f, "ok"));
+  auto names = std::vector<std::string>{};
+  for (const auto& e : std::filesystem::directory_iterator(f.parent_path())) names.push_back(pathText(e.path().filename()));
+  EXPECT_EQ(names, std::vector<std::string>{"\xc3\xa9t\xc3\xa9.json"});
+  std::filesystem::remove_all(dir);
+}
+
 TEST(Time, FormatsWithOffsetAndParsesBack) {
-  ::setenv("TZ", "America/Toronto", 1);
-  ::tzset();
+  // Eastern time with the North American rules, in the POSIX form every C runtime reads.
+  brisvane::testing::setZone("EST5EDT");
   auto t = parseTime("2026-07-01T12:34:56.5Z");
   ASSERT_TRUE(t);
   EXPECT_EQ(formatTime(*t), "2026-07-01T08:34:56.5-04:00");
@@ -184,8 +201,7 @@ TEST(Time, FormatsWithOffsetAndParsesBack) {
   auto lt = localTime(*t);
   EXPECT_EQ(lt.weekday, 3);
   EXPECT_EQ(lt.hour, 8);
-  ::setenv("TZ", "UTC", 1);
-  ::tzset();
+  brisvane::testing::setZone("UTC0");
   EXPECT_EQ(formatTime(*parseTime("2026-01-02T03:04:05+01:00")), "2026-01-02T02:04:05Z");
   EXPECT_EQ(formatTime(kZeroTime), "0001-01-01T00:00:00Z");
   EXPECT_EQ(parseTime("0001-01-01T00:00:00Z"), kZeroTime);

@@ -1,13 +1,17 @@
 // brisvane-icons: draws the tray icons, the page's brand mark (a cube seen from a corner,
 // drawn as a white outline) on a square with rounded, transparent corners: teal for
 // "lending ready", grey for anything else.
-//   brisvane-icons OUT_DIR           writes tray-on.png and tray-off.png (64 × 64)
+//   brisvane-icons OUT_DIR           writes tray-on.png and tray-off.png (64 × 64), and
+//                                    tray-on.ico and tray-off.ico (16, 24, 32 and 64, PNG
+//                                    entries) for the Windows notification area
 //   brisvane-icons --check DIR       exits 1 when DIR's icons differ from what it draws
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "imgx/imgx.hpp"
 #include "support/files.hpp"
@@ -81,6 +85,14 @@ imgx::Image draw(int size, Colour bg) {
   return img;
 }
 
+bool samePixels(const imgx::Image& a, const imgx::Image& b) {
+  if (a.width() != b.width() || a.height() != b.height()) return false;
+  for (int y = 0; y < a.height(); ++y)
+    for (int x = 0; x < a.width(); ++x)
+      if (!(a.at(x, y) == b.at(x, y))) return false;
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -89,29 +101,49 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: brisvane-icons OUT_DIR | --check DIR\n");
     return 2;
   }
-  std::filesystem::path dir = argv[argc - 1];
+  std::filesystem::path dir = support::utf8Path(argv[argc - 1]);
   const struct {
     const char* name;
     Colour bg;
-  } icons[] = {{"tray-on.png", {0x0A, 0x7A, 0x6A}}, {"tray-off.png", {0x6B, 0x72, 0x80}}};
+  } icons[] = {{"tray-on", {0x0A, 0x7A, 0x6A}}, {"tray-off", {0x6B, 0x72, 0x80}}};
+  // Each size is drawn at that size, not scaled down from the largest.
+  const int icoSizes[] = {16, 24, 32, 64};
   int status = 0;
   for (const auto& icon : icons) {
-    imgx::Image img = draw(64, icon.bg);
-    auto path = dir / icon.name;
+    std::vector<imgx::Image> drawn;
+    for (int side : icoSizes) drawn.push_back(draw(side, icon.bg));
+    const imgx::Image& png = drawn.back();
+    const auto pngPath = dir / (std::string(icon.name) + ".png");
+    const auto icoPath = dir / (std::string(icon.name) + ".ico");
     if (check) {
       // Pixels are compared, not bytes: compressors differ between library versions.
-      auto have = support::readFile(path);
+      auto have = support::readFile(pngPath);
       auto decoded = have && *have ? imgx::Decode(**have) : support::Result<imgx::Image>(support::fail("absent"));
-      bool same = decoded && decoded->width() == 64 && decoded->height() == 64;
-      for (int y = 0; same && y < 64; ++y)
-        for (int x = 0; same && x < 64; ++x) same = decoded->at(x, y) == img.at(x, y);
-      if (!same) {
-        std::fprintf(stderr, "%s differs from what brisvane-icons draws\n", path.c_str());
+      if (!decoded || !samePixels(*decoded, png)) {
+        std::fprintf(stderr, "%s differs from what brisvane-icons draws\n", support::pathText(pngPath).c_str());
         status = 1;
       }
-    } else if (auto r = support::writeFileAtomic(path, imgx::EncodePNGBest(img)); !r) {
-      std::fprintf(stderr, "%s\n", r.error().msg.c_str());
+      auto ico = support::readFile(icoPath);
+      auto entries = ico && *ico ? imgx::DecodeICO(**ico)
+                                 : support::Result<std::vector<imgx::Image>>(support::fail("absent"));
+      bool same = entries && entries->size() == drawn.size();
+      for (std::size_t i = 0; same && i < drawn.size(); ++i) same = samePixels((*entries)[i], drawn[i]);
+      if (!same) {
+        std::fprintf(stderr, "%s differs from what brisvane-icons draws\n", support::pathText(icoPath).c_str());
+        status = 1;
+      }
+      continue;
+    }
+    auto ico = imgx::EncodeICO(drawn);
+    if (!ico) {
+      std::fprintf(stderr, "%s\n", ico.error().msg.c_str());
       return 1;
+    }
+    for (const auto& [path, bytes] : {std::pair{pngPath, imgx::EncodePNGBest(png)}, std::pair{icoPath, *ico}}) {
+      if (auto r = support::writeFileAtomic(path, bytes); !r) {
+        std::fprintf(stderr, "%s\n", r.error().msg.c_str());
+        return 1;
+      }
     }
   }
   return status;

@@ -28,8 +28,6 @@
 // slabs and skirts).
 //
 // Each command prints one JSON line on standard output.
-#include <sys/resource.h>
-
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -49,6 +47,7 @@
 #include "mesh/visible.hpp"
 #include "support/files.hpp"
 #include "support/json.hpp"
+#include "peak.hpp"
 #include "views/camera.hpp"
 #include "views/finish.hpp"
 #include "views/textured.hpp"
@@ -214,9 +213,7 @@ int run(const char* in, const char* outPath, const std::vector<std::string_view>
   if (!w) return failWith(w.error().msg);
   out["write_ms"] = msSince(tw);
   out["bytes"] = glb.size();
-  struct rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  out["max_rss_mb"] = std::round(static_cast<double>(ru.ru_maxrss) / 1024 * 10) / 10;
+  out["max_rss_mb"] = peakMemoryMB();
   std::printf("%s\n", support::dumpJson(out).c_str());
   return 0;
 }
@@ -380,11 +377,7 @@ int bake(const char* in, const char* painted, const char* outPath, const char* t
   return 0;
 }
 
-double maxRssMb() {
-  struct rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  return std::round(static_cast<double>(ru.ru_maxrss) / 1024 * 10) / 10;
-}
+double maxRssMb() { return peakMemoryMB(); }
 
 constexpr int kReferenceSide = 2048;
 

@@ -1,10 +1,7 @@
 #include "autostart/autostart.hpp"
 
-#include <unistd.h>
-
-#include <climits>
-
 #include "support/files.hpp"
+#include "support/process.hpp"
 
 namespace brisvane::autostart {
 
@@ -32,10 +29,9 @@ support::Result<> Set(bool enabled, bool silent) {
   auto path = entryPath();
   if (!path) return std::unexpected(path.error());
   if (!enabled) return support::removeFile(*path);
-  char buf[PATH_MAX];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) return support::fail("chemin du programme introuvable");
-  std::string exe(buf, static_cast<size_t>(n));
+  auto self = support::executablePath();
+  if (!self) return std::unexpected(self.error());
+  std::string exe = self->native();
   if (auto r = support::ensureDir(path->parent_path()); !r) return r;
   std::string text =
       "[Desktop Entry]\n"

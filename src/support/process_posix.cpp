@@ -18,6 +18,13 @@ extern char** environ;
 
 namespace brisvane::support {
 
+Result<std::filesystem::path> executablePath() {
+  std::error_code ec;
+  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec || p.empty()) return fail("chemin du programme introuvable");
+  return p;
+}
+
 std::optional<std::filesystem::path> findInPath(std::string_view name) {
   if (name.find('/') != std::string_view::npos) return std::nullopt;
   auto path = getEnv("PATH");

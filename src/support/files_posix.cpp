@@ -92,6 +92,9 @@ Result<> removeFile(const std::filesystem::path& path) {
   return {};
 }
 
+std::string pathText(const std::filesystem::path& p) { return p.native(); }
+std::filesystem::path utf8Path(std::string_view text) { return std::filesystem::path(std::string(text)); }
+
 std::optional<std::string> getEnv(const char* name) {
   const char* v = std::getenv(name);
   if (!v) return std::nullopt;

@@ -1,0 +1,39 @@
+#!/bin/sh
+# Runs a Windows program under Wine: the emulator of the Windows build's tests
+# (CMAKE_CROSSCOMPILING_EMULATOR of cmake/mingw-w64.cmake) and of scripts/windows.sh.
+#
+# Wine hands the Unix environment to Windows programs (XDG_*, ...), which a real Windows
+# machine never has: the program runs under `env -i` with only what Wine itself needs (a
+# UTF-8 locale, without which Wine cannot name files outside ASCII), in a private prefix
+# ($BRISVANE_WINEPREFIX, default ~/.cache/brisvane/wineprefix) made on first use. DISPLAY and XAUTHORITY pass through for the tray's tests under
+# xvfb-run; BRISVANE_WINE_ENV adds "NAME=value" words for a test that needs them.
+set -eu
+home=${HOME:-$(getent passwd "$(id -u)" | cut -d: -f6)}
+prefix=${BRISVANE_WINEPREFIX:-$home/.cache/brisvane/wineprefix}
+wine=/usr/lib/wine/wine64
+server=/usr/lib/wine/wineserver
+[ -x "$wine" ] || { echo "wine-run: Wine (wine64) is not installed; run scripts/setup.sh" >&2; exit 127; }
+
+run() {
+  # shellcheck disable=SC2086 # BRISVANE_WINE_ENV is a list of words on purpose
+  exec env -i HOME="$home" PATH=/usr/local/bin:/usr/bin:/bin USER="$(id -un)" LANG=C.UTF-8 \
+    WINEPREFIX="$prefix" WINELOADER="$wine" WINESERVER="$server" WINEDEBUG=-all \
+    WINEDLLOVERRIDES="mscoree,mshtml=" \
+    ${DISPLAY:+DISPLAY="$DISPLAY"} ${XAUTHORITY:+XAUTHORITY="$XAUTHORITY"} \
+    ${BRISVANE_WINE_ENV:-} "$@"
+}
+
+# Tests start in parallel: the first one makes the prefix while the others wait.
+if [ ! -f "$prefix/.brisvane-ready" ]; then
+  mkdir -p "$(dirname "$prefix")"
+  (
+    flock 9
+    if [ ! -f "$prefix/.brisvane-ready" ]; then
+      (run "$wine" wineboot -i) >/dev/null 2>&1 || true
+      (run "$server" -w) >/dev/null 2>&1 || true
+      [ -d "$prefix/drive_c" ] || { echo "wine-run: could not make the Wine prefix $prefix" >&2; exit 1; }
+      touch "$prefix/.brisvane-ready"
+    fi
+  ) 9>"$prefix.lock"
+fi
+run "$wine" "$@"

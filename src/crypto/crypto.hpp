@@ -1,0 +1,23 @@
+#pragma once
+// The worker's cryptography: SHA-256, the system's random source and Ed25519 verification.
+// OpenSSL's libcrypto on Linux (crypto_posix.cpp); on Windows BCrypt for SHA-256 and random
+// and libsodium for Ed25519 (crypto_windows.cpp).
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "support/error.hpp"
+
+namespace brisvane::crypto {
+
+// The 32-byte SHA-256 digest of data.
+support::Result<std::string> sha256(std::string_view data);
+
+// n bytes from the system's cryptographic random source.
+support::Result<std::string> randomBytes(std::size_t n);
+
+// True when sig (64 bytes) is key's (32 bytes) Ed25519 signature of msg; false for anything
+// else, keys and signatures of the wrong size included.
+bool ed25519Verify(std::string_view key, std::string_view sig, std::string_view msg);
+
+}  // namespace brisvane::crypto

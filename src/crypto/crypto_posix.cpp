@@ -1,0 +1,44 @@
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <climits>
+#include <memory>
+
+#include "crypto/crypto.hpp"
+
+namespace brisvane::crypto {
+
+namespace {
+const unsigned char* bytes(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
+}  // namespace
+
+support::Result<std::string> sha256(std::string_view data) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr) != 1 || len != 32)
+    return support::fail("SHA-256 indisponible");
+  return std::string(reinterpret_cast<const char*>(md), len);
+}
+
+support::Result<std::string> randomBytes(std::size_t n) {
+  std::string out(n, '\0');
+  for (std::size_t off = 0; off < n;) {
+    int chunk = static_cast<int>(std::min<std::size_t>(n - off, INT_MAX));
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(out.data() + off), chunk) != 1)
+      return support::fail("source aléatoire indisponible");
+    off += static_cast<std::size_t>(chunk);
+  }
+  return out;
+}
+
+bool ed25519Verify(std::string_view key, std::string_view sig, std::string_view msg) {
+  if (key.size() != 32 || sig.size() != 64) return false;
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pkey(
+      EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, bytes(key), key.size()), &EVP_PKEY_free);
+  if (!pkey) return false;
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1) return false;
+  return EVP_DigestVerify(ctx.get(), bytes(sig), sig.size(), bytes(msg), msg.size()) == 1;
+}
+
+}  // namespace brisvane::crypto

@@ -1,0 +1,147 @@
+#include <shlobj.h>
+
+#include "support/files.hpp"
+#include "support/win.hpp"
+
+namespace brisvane::support {
+
+// Windows has no file modes: the worker's files live in the user's profile (%APPDATA%),
+// whose inherited access list already admits only the user, SYSTEM and the administrators.
+// Every handle is opened with FILE_SHARE_DELETE so that a reader never blocks the rename that
+// replaces a file or its removal.
+
+namespace {
+constexpr int kReplaceAttempts = 20;
+constexpr DWORD kReplacePauseMs = 50;
+
+bool missing(DWORD e) { return e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND; }
+
+Error sysError(const char* op, const std::filesystem::path& p, DWORD err) {
+  return Error{format("%s %s: %s", op, win::utf8(p).c_str(), win::errorText(err).c_str()),
+               missing(err) ? "notfound" : "io"};
+}
+
+bool isDir(const std::filesystem::path& p) {
+  DWORD a = ::GetFileAttributesW(p.c_str());
+  return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY);
+}
+}  // namespace
+
+Result<std::optional<std::string>> readFile(const std::filesystem::path& path) {
+  if (isDir(path)) return std::unexpected(sysError("read", path, ERROR_DIRECTORY));
+  win::Handle f(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!f.valid()) {
+    DWORD e = ::GetLastError();
+    if (missing(e)) return std::optional<std::string>{};
+    return std::unexpected(sysError("open", path, e));
+  }
+  std::string out;
+  LARGE_INTEGER size{};
+  if (::GetFileSizeEx(f.h, &size) && size.QuadPart > 0) out.reserve(static_cast<size_t>(size.QuadPart));
+  char buf[65536];
+  for (;;) {
+    DWORD n = 0;
+    if (!::ReadFile(f.h, buf, sizeof buf, &n, nullptr)) return std::unexpected(sysError("read", path, ::GetLastError()));
+    if (n == 0) break;
+    out.append(buf, n);
+  }
+  return std::optional<std::string>(std::move(out));
+}
+
+Result<> ensureDir(const std::filesystem::path& dir) {
+  if (dir.empty()) return {};
+  DWORD a = ::GetFileAttributesW(dir.c_str());
+  if (a != INVALID_FILE_ATTRIBUTES) {
+    if (a & FILE_ATTRIBUTE_DIRECTORY) return {};
+    return std::unexpected(sysError("mkdir", dir, ERROR_DIRECTORY));
+  }
+  auto parent = dir.parent_path();
+  if (!parent.empty() && parent != dir) {
+    if (auto r = ensureDir(parent); !r) return r;
+  }
+  if (!::CreateDirectoryW(dir.c_str(), nullptr) && ::GetLastError() != ERROR_ALREADY_EXISTS)
+    return std::unexpected(sysError("mkdir", dir, ::GetLastError()));
+  return {};
+}
+
+Result<> writeFileAtomic(const std::filesystem::path& path, std::string_view data) {
+  auto tmp = path;
+  tmp += ".tmp";
+  {
+    win::Handle f(::CreateFileW(tmp.c_str(), GENERIC_WRITE, FILE_SHARE_DELETE, nullptr, CREATE_ALWAYS,
+                                FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!f.valid()) return std::unexpected(sysError("open", tmp, ::GetLastError()));
+    size_t off = 0;
+    while (off < data.size()) {
+      DWORD chunk = static_cast<DWORD>(std::min<size_t>(data.size() - off, 1u << 30));
+      DWORD n = 0;
+      if (!::WriteFile(f.h, data.data() + off, chunk, &n, nullptr)) {
+        DWORD e = ::GetLastError();
+        f.reset();
+        ::DeleteFileW(tmp.c_str());
+        return std::unexpected(sysError("write", tmp, e));
+      }
+      off += n;
+    }
+    if (!::FlushFileBuffers(f.h)) {
+      DWORD e = ::GetLastError();
+      f.reset();
+      ::DeleteFileW(tmp.c_str());
+      return std::unexpected(sysError("sync", tmp, e));
+    }
+  }
+  // rename() does not replace an existing file on Windows. A file that another program
+  // holds open (a virus scanner, an indexer, a backup) cannot be replaced: it is tried again
+  // for about a second before giving up.
+  for (int attempt = 1;; ++attempt) {
+    if (::MoveFileExW(tmp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return {};
+    DWORD e = ::GetLastError();
+    bool held = e == ERROR_ACCESS_DENIED || e == ERROR_SHARING_VIOLATION || e == ERROR_LOCK_VIOLATION;
+    if (held && attempt < kReplaceAttempts) {
+      ::Sleep(kReplacePauseMs);
+      continue;
+    }
+    ::DeleteFileW(tmp.c_str());
+    return std::unexpected(sysError("rename", tmp, e));
+  }
+}
+
+Result<> removeFile(const std::filesystem::path& path) {
+  if (!::DeleteFileW(path.c_str()) && !missing(::GetLastError()))
+    return std::unexpected(sysError("remove", path, ::GetLastError()));
+  return {};
+}
+
+std::string pathText(const std::filesystem::path& p) { return win::utf8(p); }
+std::filesystem::path utf8Path(std::string_view text) { return win::path(text); }
+
+std::optional<std::string> getEnv(const char* name) {
+  std::wstring wname = win::wide(name);
+  ::SetLastError(ERROR_SUCCESS);
+  DWORD n = ::GetEnvironmentVariableW(wname.c_str(), nullptr, 0);
+  if (n == 0) {
+    if (::GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+    return std::string();
+  }
+  std::wstring v(n, L'\0');
+  n = ::GetEnvironmentVariableW(wname.c_str(), v.data(), n);
+  v.resize(n);
+  return win::utf8(v);
+}
+
+// The user's roaming application-data folder (%APPDATA%).
+Result<std::filesystem::path> configHome() {
+  PWSTR p = nullptr;
+  HRESULT hr = ::SHGetKnownFolderPath(FOLDERID_RoamingAppData, KF_FLAG_DEFAULT, nullptr, &p);
+  if (SUCCEEDED(hr) && p) {
+    std::filesystem::path out(p);
+    ::CoTaskMemFree(p);
+    return out;
+  }
+  if (p) ::CoTaskMemFree(p);
+  if (auto a = getEnv("APPDATA"); a && !a->empty()) return utf8Path(*a);
+  return fail("the application-data folder (%APPDATA%) is unknown");
+}
+
+}  // namespace brisvane::support

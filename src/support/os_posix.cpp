@@ -1,0 +1,29 @@
+#include "support/os.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace brisvane::support::os {
+
+std::tm localCalendar(std::time_t secs) {
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  return tm;
+}
+
+// JOURNAL_STREAM names the device and inode of the stream journald gave the service; a
+// program merely started from it inherits the variable but not the stream.
+bool stderrIsJournal() {
+  const char* js = std::getenv("JOURNAL_STREAM");
+  if (!js || !*js) return false;
+  unsigned long long dev = 0, ino = 0;
+  if (std::sscanf(js, "%llu:%llu", &dev, &ino) != 2) return false;
+  struct stat st {};
+  if (::fstat(STDERR_FILENO, &st) != 0) return false;
+  return static_cast<unsigned long long>(st.st_dev) == dev && static_cast<unsigned long long>(st.st_ino) == ino;
+}
+
+}  // namespace brisvane::support::os

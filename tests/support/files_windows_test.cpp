@@ -1,0 +1,164 @@
+// What Windows does differently from POSIX with files, environment and processes.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "platform.hpp"
+#include "support/cancel.hpp"
+#include "support/files.hpp"
+#include "support/process.hpp"
+#include "support/win.hpp"
+
+using namespace brisvane::support;
+using namespace std::chrono_literals;
+
+namespace {
+
+class WindowsFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = brisvane::testing::scratchDir("bv-winfiles-");
+    std::filesystem::remove_all(dir);
+    ASSERT_TRUE(ensureDir(dir));
+  }
+  void TearDown() override { std::filesystem::remove_all(dir); }
+  // An open handle on f, as another program holding it would have.
+  win::Handle openWithShare(const std::filesystem::path& f, DWORD share) {
+    return win::Handle(::CreateFileW(f.c_str(), GENERIC_READ, share, nullptr, OPEN_EXISTING, 0, nullptr));
+  }
+  std::filesystem::path dir;
+};
+
+TEST_F(WindowsFiles, AProgramHoldingTheFileForAMomentDelaysTheReplacement) {
+  auto f = dir / "worker.json";
+  ASSERT_TRUE(writeFileAtomic(f, "one"));
+  auto h = openWithShare(f, FILE_SHARE_READ);
+  ASSERT_TRUE(h.valid());
+  std::thread closer([&] {
+    std::this_thread::sleep_for(150ms);
+    h.reset();
+  });
+  auto w = writeFileAtomic(f, "two");
+  closer.join();
+  ASSERT_TRUE(w) << w.error().msg;
+  EXPECT_EQ(**readFile(f), "two");
+  EXPECT_FALSE(std::filesystem::exists(dir / "worker.json.tmp"));
+}
+
+TEST_F(WindowsFiles, AProgramHoldingTheFileBlocksTheReplacementWithoutHarm) {
+  auto f = dir / "worker.json";
+  ASSERT_TRUE(writeFileAtomic(f, "one"));
+  {
+    auto h = openWithShare(f, FILE_SHARE_READ);
+    ASSERT_TRUE(h.valid());
+    auto w = writeFileAtomic(f, "two");
+    ASSERT_FALSE(w);
+    EXPECT_NE(w.error().msg.find("rename"), std::string::npos) << w.error().msg;
+  }
+  EXPECT_EQ(**readFile(f), "one");
+  EXPECT_FALSE(std::filesystem::exists(dir / "worker.json.tmp"));
+}
+
+TEST_F(WindowsFiles, RemovingAFileThatAReaderSharesForDeletion) {
+  auto f = dir / "history.json";
+  ASSERT_TRUE(writeFileAtomic(f, "[]"));
+  auto h = openWithShare(f, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
+  ASSERT_TRUE(h.valid());
+  auto r = removeFile(f);
+  EXPECT_TRUE(r) << r.error().msg;
+  h.reset();
+  EXPECT_FALSE(std::filesystem::exists(f));
+  EXPECT_TRUE(removeFile(f));
+}
+
+TEST_F(WindowsFiles, PathsAndVariablesAreUtf8) {
+  auto sub = dir / win::path("données été");
+  auto made = ensureDir(sub);
+  ASSERT_TRUE(made) << made.error().msg;
+  auto f = sub / win::path("é.json");
+  ASSERT_TRUE(writeFileAtomic(f, "ok"));
+  EXPECT_EQ(**readFile(f), "ok");
+  auto missing = readFile(sub / "absent.json");
+  ASSERT_TRUE(missing);
+  EXPECT_FALSE(missing->has_value());
+  auto asDir = readFile(sub);
+  ASSERT_FALSE(asDir);
+
+  ASSERT_TRUE(::SetEnvironmentVariableW(L"BRISVANE_TEST_VAR", L"C:\\Users\\Zoé"));
+  EXPECT_EQ(getEnv("BRISVANE_TEST_VAR"), "C:\\Users\\Zo\xc3\xa9");
+  ASSERT_TRUE(::SetEnvironmentVariableW(L"BRISVANE_TEST_VAR", L""));
+  EXPECT_EQ(getEnv("BRISVANE_TEST_VAR"), "");
+  ASSERT_TRUE(::SetEnvironmentVariableW(L"BRISVANE_TEST_VAR", nullptr));
+  EXPECT_EQ(getEnv("BRISVANE_TEST_VAR"), std::nullopt);
+}
+
+TEST(WindowsFolders, ConfigHomeIsTheRoamingAppDataFolderWhateverXdgSays) {
+  auto appdata = getEnv("APPDATA");
+  ASSERT_TRUE(appdata);
+  // Wine hands Unix variables through; Windows never reads them.
+  ASSERT_TRUE(::SetEnvironmentVariableW(L"XDG_CONFIG_HOME", L"/tmp/xdg"));
+  auto home = configHome();
+  ::SetEnvironmentVariableW(L"XDG_CONFIG_HOME", nullptr);
+  ASSERT_TRUE(home) << home.error().msg;
+  EXPECT_EQ(*home, win::path(*appdata));
+}
+
+class WindowsProcess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto c = findInPath("cmd");
+    ASSERT_TRUE(c) << "cmd.exe is not on PATH";
+    cmd = *c;
+  }
+  std::filesystem::path cmd;
+};
+
+TEST_F(WindowsProcess, FindsProgramsByNameWithoutExtension) {
+  EXPECT_EQ(cmd.filename().wstring().size(), 7u);  // cmd.exe
+  EXPECT_FALSE(findInPath("brisvane-no-such-program"));
+  EXPECT_FALSE(findInPath("C:\\Windows\\cmd"));
+}
+
+TEST_F(WindowsProcess, CollectsOutputAndExitStatus) {
+  struct Case {
+    std::vector<std::string> args;
+    std::optional<std::string> out;  // nullopt: an error whose text is err
+    std::string err;
+  } cases[] = {
+      {{"/c", "echo hello"}, "hello\r\n", ""},
+      {{"/c", "exit 3"}, std::nullopt, "exit status 3"},
+  };
+  for (const auto& c : cases) {
+    auto r = runProgram(Token{}, cmd, c.args);
+    if (c.out) {
+      ASSERT_TRUE(r) << r.error().msg;
+      EXPECT_EQ(*r, *c.out);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().msg, c.err);
+    }
+  }
+}
+
+TEST_F(WindowsProcess, TooMuchOutputIsAnError) {
+  auto r = runProgram(Token{}, cmd, {"/c", "echo 0123456789"}, 4);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().msg.find("sortie trop longue"), std::string::npos) << r.error().msg;
+}
+
+TEST_F(WindowsProcess, TheTokenEndsTheProgram) {
+  Token root;
+  auto tok = root.withTimeout(300ms);
+  // A loop that never ends by itself.
+  auto r = runProgram(tok, cmd, {"/c", "for /l %i in (1,0,2) do rem"});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(Token::isTokenError(r.error())) << r.error().msg;
+}
+
+TEST_F(WindowsProcess, AMissingProgramIsAnError) {
+  auto r = runProgram(Token{}, cmd.parent_path() / "brisvane-no-such-program.exe", {});
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().msg.find("start"), std::string::npos) << r.error().msg;
+}
+
+}  // namespace

@@ -1,0 +1,3 @@
+#pragma once
+// The process's peak memory (resident set / working set) in MB, to one decimal.
+double peakMemoryMB();
