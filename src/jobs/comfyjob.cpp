@@ -79,4 +79,19 @@ comfy::Progress passProgress(const Progress& progress, std::string step,
   };
 }
 
+int SamplerSteps::percent(long long value) {
+  if (value < last_) offset_ += last_;
+  last_ = value;
+  const long long done = std::clamp<long long>(value + offset_, 0, scale_);
+  return static_cast<int>(start_ + (end_ - start_) * done / scale_);
+}
+
+comfy::Progress samplerProgress(const Progress& progress, std::string step, int start, int end, int scale) {
+  if (!progress) return {};
+  auto steps = std::make_shared<SamplerSteps>(start, end, scale);
+  return [progress, steps, step = std::move(step)](long long value, long long) {
+    progress(steps->percent(value), step);
+  };
+}
+
 }  // namespace brisvane::jobs

@@ -58,6 +58,23 @@ Result<std::string> uploadOne(RunContext& rc, const Upload& file);
 // below where the previous one ended is reported at the higher value).
 Progress forwardOnly(Progress progress);
 
+// The steps of a run whose samplers each count from 0 again: a value below the last one
+// (the next sampler has started) adds the last one to an offset; the sum, capped at
+// `scale`, maps start…end with integer arithmetic. One object per run, used by its watcher.
+class SamplerSteps {
+ public:
+  SamplerSteps(int start, int end, int scale) : start_(start), end_(end), scale_(scale) {}
+  int percent(long long value);
+
+ private:
+  int start_, end_, scale_;
+  long long last_ = 0, offset_ = 0;
+};
+
+// The watcher's callback reporting a run's SamplerSteps as (percent, step); empty without
+// a reporter.
+comfy::Progress samplerProgress(const Progress& progress, std::string step, int start, int end, int scale);
+
 // Progress of one ComfyUI pass mapped onto the job's percent range.
 comfy::Progress passProgress(const Progress& progress, std::string step,
                              std::function<int(long long value, long long max)> pct);

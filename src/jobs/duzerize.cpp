@@ -198,13 +198,6 @@ PaintCanvases utReference(const imgx::Image& photo, const masks::Mask& mask, con
   return out;
 }
 
-int PaintSteps::percent(long long value) {
-  if (value < last_) offset_ += last_;
-  last_ = value;
-  const long long done = std::clamp<long long>(value + offset_, 0, kPaintSteps);
-  return static_cast<int>(start_ + done * (end_ - start_) / kPaintSteps);
-}
-
 Result<std::string> paintDuzerIze(const support::Token& tok, comfy::Client& client, std::string_view glb,
                                   std::int64_t faces, std::int64_t seed, int start, const PaintRequest& req) {
   const long long n = static_cast<long long>(uploadStem());
@@ -223,13 +216,7 @@ Result<std::string> paintDuzerIze(const support::Token& tok, comfy::Client& clie
   auto mask = client.UploadTo(tok, "", format("brisvane_ut_%lld_masque.png", n), imgx::EncodePNG(canvases.mask));
   if (!mask) return std::unexpected(comfyFail(tok, mask.error()));
 
-  comfy::Progress watch;
-  if (req.progress) {
-    auto steps = std::make_shared<PaintSteps>(start, req.end);
-    watch = [progress = req.progress, steps](long long value, long long) {
-      progress(steps->percent(value), "colors");
-    };
-  }
+  const comfy::Progress watch = samplerProgress(req.progress, "colors", start, req.end, kPaintSteps);
   auto painted = client.RunOutputs(tok, utPaintGraph(*model, *reference, *mask, faces, seed, req.models), {"p9"}, watch);
   if (!painted) return std::unexpected(comfyFail(tok, painted.error()));
   return std::move(painted->at("p9"));

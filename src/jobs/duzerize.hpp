@@ -49,18 +49,6 @@ struct PaintCanvases {
 };
 PaintCanvases utReference(const imgx::Image& photo, const masks::Mask& mask, const std::optional<imgx::Image>& frame);
 
-// The percent of the paint run: a value below the last one (the second sampler) adds the
-// last one to an offset; start…end over kPaintSteps. One object per run.
-class PaintSteps {
- public:
-  PaintSteps(int start, int end) : start_(start), end_(end) {}
-  int percent(long long value);
-
- private:
-  int start_, end_;
-  long long last_ = 0, offset_ = 0;
-};
-
 // The painted GLB. faces 0: no decimation.
 Result<std::string> paintDuzerIze(const support::Token& tok, comfy::Client& client, std::string_view glb,
                                   std::int64_t faces, std::int64_t seed, int start, const PaintRequest& req);

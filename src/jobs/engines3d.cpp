@@ -42,9 +42,7 @@ Result<std::string> uploadReference(const support::Token& tok, comfy::Client& cl
 }
 
 comfy::Progress stepProgress(const Progress& progress, int scale, int top) {
-  if (!progress) return {};
-  auto steps = std::make_shared<EngineSteps>(scale, top);
-  return [progress, steps](long long value, long long) { progress(steps->percent(value), "shape"); };
+  return samplerProgress(progress, "shape", 10, top, scale);
 }
 
 std::string squeezed(std::string_view name) {
@@ -169,13 +167,6 @@ comfy::Graph engineShapeGraph(const std::string& picture, const std::string& mas
     in["sign_mode.qef"] = false;
   }
   return g;
-}
-
-int EngineSteps::percent(long long value) {
-  if (value < last_) offset_ += last_;
-  last_ = value;
-  const long long done = std::clamp<long long>(value + offset_, 0, scale_);
-  return static_cast<int>(10 + (top_ - 10) * done / scale_);
 }
 
 Result<std::string> texturedFromImage(const support::Token& tok, comfy::Client& client, std::int64_t seed,

@@ -39,19 +39,6 @@ comfy::Graph engineGraph(const std::string& picture, const std::string& mask, st
 comfy::Graph engineShapeGraph(const std::string& picture, const std::string& mask, std::int64_t faces,
                               std::int64_t seed, const detect::Engine3D& e);
 
-// The reported percent of an engine run from its sampler steps: ComfyUI counts each
-// sampler from 0 again, so a value below the last one adds the last one to an offset; the
-// sum, capped at `scale`, maps 10…top. One object per run, used by its watcher only.
-class EngineSteps {
- public:
-  EngineSteps(int scale, int top) : scale_(scale), top_(top) {}
-  int percent(long long value);
-
- private:
-  int scale_, top_;
-  long long last_ = 0, offset_ = 0;
-};
-
 // Uploads the reference (1024 × 1024 PNG) and its mask, runs engineGraph and finishes the
 // textured GLB (FinishTextured, filling report).
 Result<std::string> texturedFromImage(const support::Token& tok, comfy::Client& client, std::int64_t seed,

@@ -149,12 +149,14 @@ FakeComfy::FakeComfy() {
           files_[f.filename] = outcome.corruptOutputs ? std::string("not a picture") : std::move(f.bytes);
       }
     }
-    std::lock_guard lk(mu_);
+    std::unique_lock lk(mu_);
     if (outcome.promptStatus != 200 || !outcome.promptAnswer.empty())
       return HttpReply::json(outcome.promptAnswer, outcome.promptStatus);
     std::string pid = "prompt-" + std::to_string(nextPrompt_++);
     history_[pid] = {std::chrono::steady_clock::now() + outcome.runFor, outcome};
     std::string client = body && body->is_object() ? body->value("client_id", "") : "";
+    // A socket accepted a moment ago may still be on its way into sockets_.
+    socketsCv_.wait_for(lk, std::chrono::seconds(5), [&] { return !opening_.count(client); });
     auto it = sockets_.find(client);
     if (it != sockets_.end()) {
       auto ws = it->second;
@@ -217,18 +219,29 @@ FakeComfy::FakeComfy() {
     ++interrupts_;
     return HttpReply::json("{}");
   });
-  server.onWebSocket([this](std::shared_ptr<net::WebSocket> ws, const std::string& target) {
+  auto clientOf = [](const std::string& target) {
     auto p = target.find("clientId=");
-    std::string client = p == std::string::npos ? "" : target.substr(p + 9);
-    {
-      std::lock_guard lk(mu_);
-      sockets_[client] = ws;
-    }
-    while (ws->Read()) {
-    }
-    std::lock_guard lk(mu_);
-    if (sockets_[client] == ws) sockets_.erase(client);
-  });
+    return p == std::string::npos ? std::string() : target.substr(p + 9);
+  };
+  server.onWebSocket(
+      [this, clientOf](std::shared_ptr<net::WebSocket> ws, const std::string& target) {
+        const std::string client = clientOf(target);
+        {
+          std::lock_guard lk(mu_);
+          sockets_[client] = ws;
+          if (--opening_[client] <= 0) opening_.erase(client);
+        }
+        socketsCv_.notify_all();
+        while (ws->Read()) {
+        }
+        std::lock_guard lk(mu_);
+        if (sockets_[client] == ws) sockets_.erase(client);
+      },
+      [this, clientOf](const std::string& target) {
+        // Counted before the client sees its socket open: a graph it sends next finds it.
+        std::lock_guard lk(mu_);
+        ++opening_[clientOf(target)];
+      });
 }
 
 FakeComfy::~FakeComfy() {

@@ -136,6 +136,8 @@ class FakeComfy {
   std::vector<std::string> deleted_;
   int interrupts_ = 0;
   std::map<std::string, std::shared_ptr<net::WebSocket>> sockets_;  // client id -> socket
+  std::map<std::string, int> opening_;  // client id -> sockets accepted but not yet in sockets_
+  std::condition_variable socketsCv_;
   std::vector<std::thread> senders_;
   std::condition_variable stopCv_;
   bool stopping_ = false;

@@ -96,11 +96,13 @@ void HttpServer::stop() {
   impl_->server->Stop();
 }
 
-void HttpServer::onWebSocket(std::function<void(std::shared_ptr<net::WebSocket>, const std::string&)> handler) {
-  impl_->server->onUpgrade([handler](int fd) {
+void HttpServer::onWebSocket(std::function<void(std::shared_ptr<net::WebSocket>, const std::string&)> handler,
+                             std::function<void(const std::string&)> accepting) {
+  impl_->server->onUpgrade([handler, accepting](int fd) {
     std::string target;
     auto ws = net::WebSocket::Accept(fd, [&](const net::WebSocket::Upgrade& up) {
       target = up.target;
+      if (accepting) accepting(target);
       return 101;
     });
     if (ws) handler(std::shared_ptr<net::WebSocket>(std::move(*ws)), target);

@@ -65,7 +65,10 @@ class HttpServer {
   std::vector<HttpRequest> requests() const;
   // WebSocket upgrades on the same port: handler(socket, request target) runs on the
   // connection's thread for the socket's life.
-  void onWebSocket(std::function<void(std::shared_ptr<net::WebSocket>, const std::string& target)> handler);
+  // `accepting` (optional) is called with the target before the handshake is answered, so a
+  // fake can tell that a socket is on its way before its client sees it open.
+  void onWebSocket(std::function<void(std::shared_ptr<net::WebSocket>, const std::string& target)> handler,
+                   std::function<void(const std::string& target)> accepting = {});
   std::size_t count(const std::string& path) const;
   void stop();
 

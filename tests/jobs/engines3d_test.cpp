@@ -125,8 +125,8 @@ TEST(EngineGraph, SeedsDoNotWrapAboveThirtyTwoBits) {
   for (const auto& [id, seed] : want) EXPECT_EQ(j[id]["inputs"]["seed"].get<std::int64_t>(), seed) << id;
 }
 
-TEST(EngineSteps, CountsAcrossSamplersWithoutGoingBack) {
-  jobs::EngineSteps textured(jobs::kEngineTexturedSteps, 85);
+TEST(SamplerSteps, EngineRunCountsAcrossSamplersWithoutGoingBack) {
+  jobs::SamplerSteps textured(10, 85, jobs::kEngineTexturedSteps);
   std::vector<int> got;
   for (int v = 0; v <= 12; ++v) got.push_back(textured.percent(v));
   EXPECT_EQ(got.front(), 10);
@@ -137,7 +137,7 @@ TEST(EngineSteps, CountsAcrossSamplersWithoutGoingBack) {
   EXPECT_EQ(textured.percent(12), 10 + 75 * 44 / 56);  // end of the third sampler
   for (int v = 1; v <= 11; ++v) textured.percent(v);
   EXPECT_EQ(textured.percent(12), 85);
-  jobs::EngineSteps capped(jobs::kEngineShapeSteps, 58);
+  jobs::SamplerSteps capped(10, 58, jobs::kEngineShapeSteps);
   EXPECT_EQ(capped.percent(0), 10);
   EXPECT_EQ(capped.percent(100), 58);  // never above the caller's top
 }
@@ -391,14 +391,14 @@ TEST(UtReference, CentresAtSeventyPercentWithoutAUsableFrame) {
   }
 }
 
-TEST(PaintSteps, RunsFromStartToEndOverBothPasses) {
-  jobs::PaintSteps p(60, 95);
+TEST(SamplerSteps, PaintRunsFromStartToEndOverBothPasses) {
+  jobs::SamplerSteps p(60, 95, jobs::kPaintSteps);
   EXPECT_EQ(p.percent(0), 60);
   EXPECT_EQ(p.percent(4), 60 + 4 * 35 / 12);
   EXPECT_EQ(p.percent(1), 60 + 5 * 35 / 12);
   EXPECT_EQ(p.percent(8), 95);
   // An albedo pass of 8 steps followed by 8 more never passes the end.
-  jobs::PaintSteps q(60, 95);
+  jobs::SamplerSteps q(60, 95, jobs::kPaintSteps);
   for (int v = 0; v <= 8; ++v) q.percent(v);
   int last = 0;
   for (int v = 1; v <= 8; ++v) last = q.percent(v);
