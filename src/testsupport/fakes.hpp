@@ -170,6 +170,8 @@ class FakeOllama {
   static std::string errorLine(const std::string& error);
 
   FakeOllama();
+  // The server stops first: a request still being answered never sees the state below gone.
+  ~FakeOllama() { server.stop(); }
   std::string url() const { return server.url(); }
   void setChat(Chat chat);
   std::vector<std::string> chatBodies() const;

@@ -30,6 +30,8 @@ std::vector<UploadPart> parseMultipart(const std::string& contentType, const std
 class FakeSite {
  public:
   FakeSite();
+  // The server stops first: a request still being answered never sees the state below gone.
+  ~FakeSite() { server.stop(); }
   std::string url() const { return server.url(); }
 
   // Pairing: the start answer, then what each poll answers.
