@@ -1,20 +1,15 @@
 // libFuzzer target: ParseAudio on arbitrary parameter text; what it accepts is built into
 // the sound graph, checking the bounds the parser promises.
 #include <cstdint>
-#include <cstdlib>
 #include <string_view>
 
+#include "../fuzz_check.hpp"
 #include "jobs/audio.hpp"
 #include "jobs/text.hpp"
 #include "support/json.hpp"
 
 using namespace brisvane;
-
-namespace {
-void check(bool ok) {
-  if (!ok) std::abort();
-}
-}  // namespace
+using brisvane::fuzz::check;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);

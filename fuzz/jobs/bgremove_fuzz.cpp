@@ -1,18 +1,13 @@
 // libFuzzer target: the background-removal intake on arbitrary parameter text; an accepted
 // job names its input on the site and is shown with its name.
 #include <cstdint>
-#include <cstdlib>
 #include <string_view>
 
+#include "../fuzz_check.hpp"
 #include "jobs/bgremove.hpp"
 
 using namespace brisvane;
-
-namespace {
-void check(bool ok) {
-  if (!ok) std::abort();
-}
-}  // namespace
+using brisvane::fuzz::check;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static const config::Config cfg;

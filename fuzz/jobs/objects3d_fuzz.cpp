@@ -2,21 +2,18 @@
 // the engine choice and every graph the object job builds from it, checking the rules the
 // parser promises.
 #include <cstdint>
-#include <cstdlib>
 #include <string_view>
 
+#include "../fuzz_check.hpp"
 #include "jobs/duzerize.hpp"
 #include "jobs/engines3d.hpp"
 #include "jobs/objects3d.hpp"
 #include "support/json.hpp"
 
 using namespace brisvane;
+using brisvane::fuzz::check;
 
 namespace {
-void check(bool ok) {
-  if (!ok) std::abort();
-}
-
 bool graphRoundTrips(const comfy::Graph& g) {
   auto back = support::parseJson(support::dumpJson(comfy::toJson(g)));
   return back.has_value() && back->is_object() && back->size() == g.size();

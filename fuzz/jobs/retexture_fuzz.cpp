@@ -2,21 +2,16 @@
 // the sheet prompt, the ControlNet choice and both paint graphs, checking the rules the
 // parser promises.
 #include <cstdint>
-#include <cstdlib>
 #include <string_view>
 
+#include "../fuzz_check.hpp"
 #include "jobs/retexture.hpp"
 #include "jobs/text.hpp"
 #include "jobs/texture.hpp"
 #include "support/json.hpp"
 
 using namespace brisvane;
-
-namespace {
-void check(bool ok) {
-  if (!ok) std::abort();
-}
-}  // namespace
+using brisvane::fuzz::check;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);

@@ -1,20 +1,17 @@
 // libFuzzer target: ReadGLB and ReadTextured on arbitrary bytes; what reads is pushed
 // through the repair operations and written back, checking the invariants on the way.
 #include <cstdint>
-#include <cstdlib>
 #include <string_view>
 
+#include "../fuzz_check.hpp"
 #include "mesh/geom.hpp"
 #include "mesh/glb.hpp"
 #include "mesh/visible.hpp"
 
 using namespace brisvane::mesh;
+using brisvane::fuzz::check;
 
 namespace {
-
-void check(bool ok) {
-  if (!ok) std::abort();
-}
 
 void checkFaces(const std::vector<Vec3>& v, const std::vector<Face>& f) {
   for (const Face& x : f)
