@@ -552,40 +552,23 @@ mesh::Mesh bakeAssigned(const std::vector<Vec3>& verts, const std::vector<Face>&
                imgx::DrawOp::Copy);
   }
 
-  // One output vertex per (mesh vertex, view of the face) pair, in order of first use.
-  mesh::Mesh out;
-  const std::size_t slots = V + 1;
-  std::vector<std::int32_t> outIndex(verts.size() * slots, -1);
-  out.faces.reserve(faces.size());
-  for (std::size_t fi = 0; fi < faces.size(); ++fi) {
+  auto viewOf = [&](std::size_t fi) {
     const std::int32_t a = fi < assignment.size() ? assignment[fi] : std::int32_t(V);
-    const std::size_t view = (a >= 0 && std::size_t(a) < V) ? std::size_t(a) : V;
-    Face nf{};
-    for (int k = 0; k < 3; ++k) {
-      const std::size_t mv = idx(faces[fi].v[k]);
-      std::int32_t& slot = outIndex[mv * slots + view];
-      if (slot < 0) {
-        slot = static_cast<std::int32_t>(out.verts.size());
-        const std::size_t w = idx(wm.map[mv]);
-        out.verts.push_back(verts[mv]);
-        Vec3 nrm = wm.normals[w];
-        if (nrm.Len() < 0.5) nrm = {0, 1, 0};  // no area around the vertex: any unit normal
-        out.normals.push_back(nrm);
-        if (view < V) {
-          const ImageView& iv = views[view];
-          const Tile& t = at.tiles[view];
-          out.uv.push_back({static_cast<float>((t.x + t.w * (iv.PX[mv] + 0.5) / iv.W) / texW),
-                            static_cast<float>((t.y + t.h * (iv.PY[mv] + 0.5) / iv.H) / texH)});
-          out.colors.push_back(lv.gains[view][w]);
-        } else {
-          out.uv.push_back({static_cast<float>((32.0 + at.width) / texW), 0.5f});
-          out.colors.push_back(finalCol[w]);
-        }
-      }
-      nf.v[k] = slot;
+    return (a >= 0 && std::size_t(a) < V) ? std::size_t(a) : V;
+  };
+  mesh::Mesh out = detail::splitByView(verts, faces, wm, V, viewOf,
+                                       [&](mesh::Mesh& o, std::size_t view, std::size_t mv, std::size_t w) {
+    if (view < V) {
+      const ImageView& iv = views[view];
+      const Tile& t = at.tiles[view];
+      o.uv.push_back({static_cast<float>((t.x + t.w * (iv.PX[mv] + 0.5) / iv.W) / texW),
+                      static_cast<float>((t.y + t.h * (iv.PY[mv] + 0.5) / iv.H) / texH)});
+      o.colors.push_back(lv.gains[view][w]);
+    } else {
+      o.uv.push_back({static_cast<float>((32.0 + at.width) / texW), 0.5f});
+      o.colors.push_back(finalCol[w]);
     }
-    out.faces.push_back(nf);
-  }
+  });
   out.texture = imgx::EncodeJPEG(tex, 90);
   return out;
 }

@@ -185,36 +185,17 @@ mesh::Mesh Bake(const std::vector<Vec3>& verts, const std::vector<Face>& faces, 
   const int T = static_cast<int>(Wp * f) + 8;
   const int texH = std::max(static_cast<int>(Hp * f), 1);
 
-  mesh::Mesh out;
-  const std::size_t slots = V + 1;
-  std::vector<std::int32_t> outIndex(n * slots, -1);
-  out.faces.reserve(faces.size());
-  for (std::size_t fi = 0; fi < faces.size(); ++fi) {
-    const std::size_t view = idx(assign[fi]);
-    Face nf{};
-    for (int k = 0; k < 3; ++k) {
-      const std::size_t mv = idx(faces[fi].v[k]);
-      std::int32_t& slot = outIndex[mv * slots + view];
-      if (slot < 0) {
-        slot = static_cast<std::int32_t>(out.verts.size());
-        const std::size_t w = idx(wm.map[mv]);
-        out.verts.push_back(verts[mv]);
-        Vec3 nrm = wm.normals[w];
-        if (nrm.Len() < 0.5) nrm = {0, 1, 0};  // no area around the vertex: any unit normal
-        out.normals.push_back(nrm);
-        if (view < V) {
-          out.uv.push_back({static_cast<float>((8 + (PX[view][mv] + 0.5) * f) / T),
-                            static_cast<float>((PY[view][mv] + 0.5) / Hp)});
-          out.colors.push_back({1, 1, 1});
-        } else {
-          out.uv.push_back({static_cast<float>(4.0 / T), 0.5f});
-          out.colors.push_back(finalCol[w]);
-        }
-      }
-      nf.v[k] = slot;
+  mesh::Mesh out = detail::splitByView(verts, faces, wm, V, [&](std::size_t fi) { return idx(assign[fi]); },
+                                       [&](mesh::Mesh& o, std::size_t view, std::size_t mv, std::size_t w) {
+    if (view < V) {
+      o.uv.push_back({static_cast<float>((8 + (PX[view][mv] + 0.5) * f) / T),
+                      static_cast<float>((PY[view][mv] + 0.5) / Hp)});
+      o.colors.push_back({1, 1, 1});
+    } else {
+      o.uv.push_back({static_cast<float>(4.0 / T), 0.5f});
+      o.colors.push_back(finalCol[w]);
     }
-    out.faces.push_back(nf);
-  }
+  });
   imgx::Image tex(T, texH, imgx::RGBA{255, 255, 255, 255});
   if (Wp > 0 && Hp > 0 && T > 8)
     imgx::Draw(tex, {8, 0}, imgx::Resize(detail::opaqueFrom(col, Wp, Hp), T - 8, texH), imgx::DrawOp::Copy);

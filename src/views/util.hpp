@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "imgx/image.hpp"
+#include "mesh/glb.hpp"
+#include "views/multiview.hpp"
 
 namespace brisvane::views::detail {
 
@@ -40,6 +42,39 @@ inline imgx::Image opaqueFrom(const std::vector<float>& col, int w, int h) {
     }
   }
   return img;
+}
+
+// Splits a mesh's vertices by the view each face takes its colours from: one output vertex
+// per (mesh vertex, view) pair, in order of first use, with the normal of its welded vertex.
+// viewOf(face index) gives 0…V−1 or V for none; fill(out, view, mesh vertex, welded vertex)
+// appends that vertex's uv and colour.
+template <class ViewOf, class Fill>
+mesh::Mesh splitByView(const std::vector<Vec3>& verts, const std::vector<Face>& faces, const WeldedMesh& wm,
+                       std::size_t V, ViewOf&& viewOf, Fill&& fill) {
+  mesh::Mesh out;
+  const std::size_t slots = V + 1;
+  std::vector<std::int32_t> outIndex(verts.size() * slots, -1);
+  out.faces.reserve(faces.size());
+  for (std::size_t fi = 0; fi < faces.size(); ++fi) {
+    const std::size_t view = viewOf(fi);
+    Face nf{};
+    for (int k = 0; k < 3; ++k) {
+      const auto mv = static_cast<std::size_t>(faces[fi].v[k]);
+      std::int32_t& slot = outIndex[mv * slots + view];
+      if (slot < 0) {
+        slot = static_cast<std::int32_t>(out.verts.size());
+        const auto w = static_cast<std::size_t>(wm.map[mv]);
+        out.verts.push_back(verts[mv]);
+        Vec3 nrm = wm.normals[w];
+        if (nrm.Len() < 0.5) nrm = {0, 1, 0};  // no area around the vertex: any unit normal
+        out.normals.push_back(nrm);
+        fill(out, view, mv, w);
+      }
+      nf.v[k] = slot;
+    }
+    out.faces.push_back(nf);
+  }
+  return out;
 }
 
 }  // namespace brisvane::views::detail
