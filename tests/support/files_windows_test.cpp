@@ -71,6 +71,69 @@ TEST_F(WindowsFiles, RemovingAFileThatAReaderSharesForDeletion) {
   EXPECT_TRUE(removeFile(f));
 }
 
+TEST_F(WindowsFiles, AFileHeldWithSharedDeletionCanBeMovedAndReplaced) {
+  auto f = dir / "worker.exe", old = dir / "worker.exe.old", fresh = dir / "worker.exe.new";
+  ASSERT_TRUE(writeExecutable(f, "old"));
+  ASSERT_TRUE(writeExecutable(fresh, "new"));
+  auto h = openWithShare(f, FILE_SHARE_READ | FILE_SHARE_DELETE);
+  ASSERT_TRUE(h.valid());
+  auto r = moveFile(f, old);
+  ASSERT_TRUE(r) << r.error().msg;
+  r = moveFile(fresh, f);
+  ASSERT_TRUE(r) << r.error().msg;
+  h.reset();
+  EXPECT_EQ(**readFile(f), "new");
+  EXPECT_EQ(**readFile(old), "old");
+}
+
+TEST_F(WindowsFiles, ATargetHeldWithoutSharedDeletionIsNotReplaced) {
+  auto f = dir / "worker.exe", fresh = dir / "worker.exe.new";
+  ASSERT_TRUE(writeExecutable(f, "old"));
+  ASSERT_TRUE(writeExecutable(fresh, "new"));
+  {
+    auto h = openWithShare(f, FILE_SHARE_READ);
+    ASSERT_TRUE(h.valid());
+    auto r = moveFile(fresh, f);
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().msg.find("rename"), std::string::npos) << r.error().msg;
+  }
+  EXPECT_EQ(**readFile(f), "old");
+  EXPECT_EQ(**readFile(fresh), "new");
+}
+
+// The swap of a self-update with the program running: its file is moved aside and the new one
+// takes its name; the old one can go once the program has ended.
+TEST_F(WindowsFiles, ARunningProgramIsMovedAsideAndReplaced) {
+  auto cmd = findInPath("cmd");
+  ASSERT_TRUE(cmd);
+  auto bytes = readFile(*cmd);
+  ASSERT_TRUE(bytes && *bytes);
+  auto exe = dir / "worker.exe", old = dir / "worker.exe.old", fresh = dir / "worker.exe.new";
+  ASSERT_TRUE(writeExecutable(exe, **bytes));
+  ASSERT_TRUE(writeExecutable(fresh, **bytes));
+
+  std::wstring line = L"worker.exe /c for /l %i in (1,0,2) do rem";
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  ASSERT_TRUE(::CreateProcessW(exe.c_str(), line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr,
+                               &si, &pi));
+  win::Handle proc(pi.hProcess), thread(pi.hThread);
+  auto aside = moveFile(exe, old);
+  auto replaced = aside ? moveFile(fresh, exe) : aside;
+  ::TerminateProcess(proc.h, 1);
+  ::WaitForSingleObject(proc.h, 10000);
+  ASSERT_TRUE(aside) << aside.error().msg;
+  ASSERT_TRUE(replaced) << replaced.error().msg;
+  EXPECT_EQ(**readFile(exe), **bytes);
+  // The new file is a program that runs.
+  auto out = runProgram(Token{}, exe, {"/c", "echo swapped"});
+  ASSERT_TRUE(out) << out.error().msg;
+  EXPECT_EQ(*out, "swapped\r\n");
+  auto gone = removeFile(old);
+  EXPECT_TRUE(gone) << gone.error().msg;
+}
+
 TEST_F(WindowsFiles, PathsAndVariablesAreUtf8) {
   auto sub = dir / win::path("données été");
   auto made = ensureDir(sub);
