@@ -25,6 +25,10 @@ inline std::string utf8(const std::filesystem::path& p) { return utf8(std::wstri
 // A path from UTF-8 text.
 inline std::filesystem::path path(std::string_view s) { return std::filesystem::path(wide(s)); }
 
+// Appends one argument to a command line, quoted for CommandLineToArgvW and the C runtime's
+// parser, with a space before it unless cmd is empty.
+void appendArg(std::wstring& cmd, std::wstring_view arg);
+
 // The system's text for an error code of GetLastError(), without the trailing line break.
 std::string errorText(DWORD code);
 
