@@ -39,6 +39,14 @@ struct Handle {
   explicit Handle(HANDLE v) : h(v) {}
   Handle(const Handle&) = delete;
   Handle& operator=(const Handle&) = delete;
+  Handle(Handle&& o) noexcept : h(o.h) { o.h = INVALID_HANDLE_VALUE; }
+  Handle& operator=(Handle&& o) noexcept {
+    if (this != &o) {
+      reset(o.h);
+      o.h = INVALID_HANDLE_VALUE;
+    }
+    return *this;
+  }
   ~Handle() { reset(); }
   void reset(HANDLE v = INVALID_HANDLE_VALUE) {
     if (h && h != INVALID_HANDLE_VALUE) ::CloseHandle(h);
