@@ -7,6 +7,7 @@
 #include "support/cancel.hpp"
 #include "support/files.hpp"
 #include "support/process.hpp"
+#include "support/time.hpp"
 #include "support/win.hpp"
 
 using namespace brisvane::support;
@@ -222,6 +223,29 @@ TEST_F(WindowsProcess, AMissingProgramIsAnError) {
   auto r = runProgram(Token{}, cmd.parent_path() / "brisvane-no-such-program.exe", {});
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().msg.find("start"), std::string::npos) << r.error().msg;
+}
+
+// A zone name in TZ (handed on by Wine, set by Cygwin's shells) would read as UTC in the C
+// runtime: the system's zone is taken instead, as if TZ were not set.
+TEST(WindowsTime, AZoneNameInTzFallsBackToTheSystemZone) {
+  auto t = parseTime("2026-07-01T12:34:56Z");
+  ASSERT_TRUE(t);
+  // The runtime's own form rules.
+  ::_putenv_s("TZ", "EST5EDT");
+  ::_tzset();
+  EXPECT_EQ(formatTime(*t), "2026-07-01T08:34:56-04:00");
+  ::_putenv_s("TZ", "");
+  ::_tzset();
+  const std::string system = formatTime(*t);
+  const auto systemLocal = localTime(*t);
+  for (const char* name : {"America/Toronto", "Asia/Kolkata"}) {
+    ::_putenv_s("TZ", name);
+    ::_tzset();
+    EXPECT_EQ(formatTime(*t), system) << name;
+    EXPECT_EQ(localTime(*t).hour, systemLocal.hour) << name;
+  }
+  ::_putenv_s("TZ", "");
+  ::_tzset();
 }
 
 }  // namespace

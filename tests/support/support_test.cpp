@@ -242,6 +242,14 @@ TEST(Time, FormatsWithOffsetAndParsesBack) {
   EXPECT_FALSE(parseTime("2026-01-02T03:04:05"));
 }
 
+TEST(Time, ZoneFormsTheWindowsRuntimeReads) {
+  for (const char* tz : {"EST5EDT", "UTC0", "CET-1", "CET-1CEST", "NST+3:30NDT", "XYZ-12:30:15", "est5"})
+    EXPECT_TRUE(crtZoneForm(tz)) << tz;
+  for (const char* tz : {"", "America/Toronto", "Europe/Paris", "UTC", "EST", "ES5", "EST5ED", "EST5EDT/1",
+                         ":America/Toronto", "EST5:3", "EST123", "EST5EDT,M3.2.0,M11.1.0", "5EST"})
+    EXPECT_FALSE(crtZoneForm(tz)) << tz;
+}
+
 TEST(Tasks, AThrowingTaskIsLoggedAndTheProgramGoesOn) {
   std::vector<std::string> lines;
   std::mutex mu;
