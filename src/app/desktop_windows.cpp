@@ -55,6 +55,7 @@ struct Desktop::Impl {
   HICON icons[2] = {nullptr, nullptr};  // on, off
   UINT taskbarCreated = 0;
   bool iconShown = false;
+  bool version4 = false;  // the shell took NOTIFYICON_VERSION_4
   TrayContent content = initialTray();
   std::mutex mu;
   std::optional<TrayContent> pending;
@@ -84,9 +85,9 @@ struct Desktop::Impl {
     copyText(nid.szTip, std::size(nid.szTip), content.tooltip);
     iconShown = ::Shell_NotifyIconW(NIM_ADD, &nid);
     if (!iconShown) return;
-    // The version 4 behaviour: one message per click, with the point where it happened.
+    // The version 4 behaviour: the point of a right click comes with it.
     nid.uVersion = NOTIFYICON_VERSION_4;
-    ::Shell_NotifyIconW(NIM_SETVERSION, &nid);
+    version4 = ::Shell_NotifyIconW(NIM_SETVERSION, &nid);
   }
 
   void apply(const TrayContent& c) {
@@ -131,19 +132,15 @@ struct Desktop::Impl {
 
   LRESULT handle(UINT msg, WPARAM wp, LPARAM lp) {
     if (msg == kTrayMessage) {
-      switch (LOWORD(lp)) {
-        case WM_LBUTTONUP:
-        case NIN_SELECT:
-        case NIN_KEYSELECT:
-          app->Show();
-          break;
-        case WM_CONTEXTMENU:
-        case WM_RBUTTONUP: {
-          POINT at{pointX(wp), pointY(wp)};
-          if (LOWORD(lp) == WM_RBUTTONUP) ::GetCursorPos(&at);
-          popupMenu(at);
-          break;
-        }
+      // Version 4 tells a click as NIN_SELECT and the menu key or right click as
+      // WM_CONTEXTMENU, after the mouse messages: only one of the two kinds counts.
+      const UINT event = version4 ? LOWORD(lp) : static_cast<UINT>(lp);
+      if (event == (version4 ? NIN_SELECT : WM_LBUTTONUP) || (version4 && event == NIN_KEYSELECT)) {
+        app->Show();
+      } else if (event == (version4 ? WM_CONTEXTMENU : WM_RBUTTONUP)) {
+        POINT at{pointX(wp), pointY(wp)};
+        if (!version4) ::GetCursorPos(&at);
+        popupMenu(at);
       }
       return 0;
     }

@@ -56,7 +56,11 @@ const char* const kHelp =
     "  open                print the page's address (with its secret) and how to reach it over SSH\n"
     "\n"
     "Environment:\n"
+#ifdef _WIN32
+    "  BRISVANE_WORKER_DIR the data folder (default: %APPDATA%\\Brisvane)\n";
+#else
     "  BRISVANE_WORKER_DIR the data folder (default: $XDG_CONFIG_HOME/Brisvane)\n";
+#endif
 
 int usageError(const std::string& what) {
   std::fprintf(stderr, "brisvane-worker: %s\nTry 'brisvane-worker --help'.\n", what.c_str());
