@@ -1,7 +1,7 @@
 // brisvane-worker: lends this machine's GPU to the Brisvane site.
 #include <atomic>
-#include <csignal>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
