@@ -1,19 +1,14 @@
-#include <unistd.h>
-
 #include <algorithm>
 #include <climits>
 
 #include "agent/agent.hpp"
 #include "support/json.hpp"
+#include "support/os.hpp"
 #include "jobs/names.hpp"
 
 namespace brisvane::agent {
 
-std::string hostName() {
-  char buf[HOST_NAME_MAX + 1] = {};
-  if (::gethostname(buf, sizeof buf - 1) != 0) return "";
-  return buf;
-}
+std::string hostName() { return support::os::hostName(); }
 
 namespace {
 
@@ -42,7 +37,7 @@ protocol::Hello Agent::Hello() const {
 protocol::Hello Agent::helloLocked() const {
   protocol::Hello h;
   h.version = Version;
-  h.os = "linux";
+  h.os = support::os::name();
   h.name = hostName();
   h.ready = lending_.ready;
   h.reason = lending_.reason;

@@ -1,6 +1,7 @@
 #include "agent/agent.hpp"
 #include "support/json.hpp"
 #include "support/log.hpp"
+#include "support/os.hpp"
 
 namespace brisvane::agent {
 
@@ -92,7 +93,7 @@ std::vector<Token> Agent::Link::tokens() const {
 Result<Pairing> Agent::StartLink() {
   CancelLink();
   auto s = site();
-  auto start = link::Begin(s.parent.withTimeout(link::kJSONTimeout), s.server, hostName(), "linux", Version);
+  auto start = link::Begin(s.parent.withTimeout(link::kJSONTimeout), s.server, hostName(), support::os::name(), Version);
   if (!start) return std::unexpected(start.error());
   Pairing p;
   p.code = start->user_code;

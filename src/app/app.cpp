@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "app/platform.hpp"
 #include "autostart/autostart.hpp"
 #include "detect/detect.hpp"
 #include "i18n/i18n.hpp"
@@ -10,6 +11,7 @@
 #include "support/json.hpp"
 #include "support/kinds.hpp"
 #include "support/log.hpp"
+#include "support/os.hpp"
 #include "support/process.hpp"
 #include "support/strings.hpp"
 
@@ -39,14 +41,7 @@ void openInBrowser(const std::string& address, bool desktop) {
   support::logf("open: %s", address.c_str());
   if (!desktop) return;
   if (address.rfind("http://", 0) != 0 && address.rfind("https://", 0) != 0) return;
-  if (!support::getEnv("DISPLAY") && !support::getEnv("WAYLAND_DISPLAY")) return;
-  auto xdg = support::findInPath("xdg-open");
-  if (!xdg) return;
-  std::string prog = xdg->string();
-  // Detached: the browser may live long after this call.
-  std::thread([prog, address] {
-    support::guarded("navigateur", [&] { (void)support::runProgram(support::Token(), prog, {address}); });
-  }).detach();
+  openURL(address);
 }
 
 App::App(std::shared_ptr<agent::Agent> agent, bool desktop) : agent_(std::move(agent)), desktop_(desktop) {
@@ -64,7 +59,7 @@ Json App::Snapshot() const {
   Json j = agent::toJson(v);
   j["version"] = support::kVersion;
   auto path = config::Path();
-  j["config_file"] = path ? path->string() : "";
+  j["config_file"] = path ? support::pathText(*path) : "";
   Json apps = Json::array();
   for (const auto& p : detect::UserApps(v.report.processes))
     apps.push_back(Json{{"pid", p.pid}, {"name", p.name}, {"used_memory_mb", p.used_memory_mb}});
@@ -72,7 +67,7 @@ Json App::Snapshot() const {
   j["autostart"] = autostart::Enabled();
   j["texts"] = support::sortedMap(i18n::Load(v.config.lang).texts);
   j["langs"] = kLangs;
-  j["os"] = "linux";
+  j["os"] = support::os::name();
   j["host"] = agent::hostName();
   return j;
 }

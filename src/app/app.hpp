@@ -91,7 +91,7 @@ class App {
   std::uint64_t published_ = 0;
 };
 
-// Runs xdg-open on an http(s) address when a desktop session is present; always logs
+// Opens an http(s) address in the user's browser when a desktop session is present; always logs
 // "open: <address>".
 void openInBrowser(const std::string& address, bool desktop);
 

@@ -1,19 +1,18 @@
 #include "app/cli.hpp"
 
-#include <signal.h>
-
 #include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 
 #include "agent/agent.hpp"
+#include "app/platform.hpp"
 #include "config/config.hpp"
 #include "i18n/i18n.hpp"
 #include "net/http.hpp"
 #include "support/cancel.hpp"
+#include "support/files.hpp"
 #include "support/json.hpp"
 #include "support/strings.hpp"
 
@@ -43,7 +42,7 @@ class Cli {
   Cli(std::FILE* out, std::FILE* err) : out_(out), err_(err) {
     auto loaded = config::Load();
     cat_ = i18n::Load(loaded.cfg.lang);
-    if (auto d = config::Dir()) dir_ = d->string();
+    if (auto d = config::Dir()) dir_ = support::pathText(*d);
   }
 
   int run(const std::string& cmd, const std::vector<std::string>& args) {
@@ -74,9 +73,9 @@ class Cli {
 
   bool connect() {
     if (dir_.empty()) return false;
-    std::ifstream in(dir_ + "/ui-url");
-    std::string line;
-    if (!std::getline(in, line)) return false;
+    auto raw = support::readFile(support::utf8Path(dir_) / "ui-url");
+    if (!raw || !*raw) return false;
+    std::string line = (*raw)->substr(0, (*raw)->find('\n'));
     auto hash = line.find('#');
     if (hash == std::string::npos) return false;
     bridge_.base = line.substr(0, hash);
@@ -279,16 +278,10 @@ class Cli {
     std::fprintf(out_, "%s\n", cat_.T("cli.link_wait").c_str());
     std::fflush(out_);
 
-    sigset_t stop;
-    sigemptyset(&stop);
-    sigaddset(&stop, SIGINT);
-    sigaddset(&stop, SIGTERM);
-    sigset_t old;
-    pthread_sigmask(SIG_BLOCK, &stop, &old);
+    Interrupts interrupts;
     int rc = 1;
     for (;;) {
-      timespec second{1, 0};
-      if (sigtimedwait(&stop, nullptr, &second) > 0) {
+      if (interrupts.wait(std::chrono::seconds(1))) {
         (void)call("CancelLink");
         std::fprintf(err_, "%s\n", cat_.T("link.none").c_str());
         rc = 130;
@@ -313,7 +306,6 @@ class Cli {
       }
       if (!pairing.is_object()) break;  // cancelled from the window
     }
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
     return rc;
   }
 

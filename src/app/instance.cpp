@@ -1,80 +1,21 @@
 #include "app/instance.hpp"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-
-#include <cstring>
-
-#include "support/log.hpp"
+#include <cstdint>
 
 namespace brisvane::app {
 
-namespace {
-bool socketAddress(const std::filesystem::path& p, sockaddr_un& a) {
-  std::memset(&a, 0, sizeof a);
-  a.sun_family = AF_UNIX;
-  if (p.native().size() >= sizeof a.sun_path) return false;
-  std::memcpy(a.sun_path, p.c_str(), p.native().size());
-  return true;
-}
-}  // namespace
-
-std::unique_ptr<Instance> Instance::Acquire(const std::filesystem::path& dir, std::function<void()> onShow) {
-  auto lockPath = dir / "worker.lock";
-  auto sockPath = dir / "worker.sock";
-  int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    ::close(fd);
-    // Another worker runs on this folder: ask it to show itself.
-    sockaddr_un a;
-    int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (s >= 0 && socketAddress(sockPath, a) && ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-      [[maybe_unused]] auto n = ::write(s, "show\n", 5);
-    }
-    if (s >= 0) ::close(s);
-    return nullptr;
+std::string instanceName(std::string_view folderText) {
+  // FNV-1a, 64 bits: a stable spread of the folder's bytes, not a secret.
+  std::uint64_t h = 0xcbf29ce484222325ull;
+  for (unsigned char c : folderText) {
+    h ^= c;
+    h *= 0x100000001b3ull;
   }
-  std::unique_ptr<Instance> inst(new Instance());
-  inst->lockFd_ = fd;  // -1 when the lock file cannot be made: run without the guard
-  inst->sockPath_ = sockPath;
-  sockaddr_un a;
-  if (!socketAddress(sockPath, a)) return inst;
-  ::unlink(sockPath.c_str());
-  int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (s < 0 || ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(s, 4) != 0) {
-    if (s >= 0) ::close(s);
-    return inst;
-  }
-  ::chmod(sockPath.c_str(), 0600);
-  inst->sockFd_ = s;
-  inst->listener_ = std::thread([s, onShow = std::move(onShow)] {
-    for (;;) {
-      int c = ::accept4(s, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) {
-        if (errno == EINTR) continue;
-        return;
-      }
-      char buf[16] = {};
-      ssize_t n = ::read(c, buf, sizeof buf - 1);
-      ::close(c);
-      if (n > 0 && std::strncmp(buf, "show", 4) == 0 && onShow) support::guarded("show", onShow);
-    }
-  });
-  return inst;
-}
-
-Instance::~Instance() {
-  if (sockFd_ >= 0) {
-    ::shutdown(sockFd_, SHUT_RDWR);
-    if (listener_.joinable()) listener_.join();
-    ::close(sockFd_);
-    ::unlink(sockPath_.c_str());
-  }
-  if (lockFd_ >= 0) ::close(lockFd_);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out(kInstanceId);
+  out += '-';
+  for (int shift = 60; shift >= 0; shift -= 4) out += kHex[(h >> shift) & 0xf];
+  return out;
 }
 
 }  // namespace brisvane::app

@@ -1,11 +1,10 @@
 #include "app/launch.hpp"
 
 #include <charconv>
-#include <thread>
 
+#include "app/platform.hpp"
 #include "support/files.hpp"
 #include "support/log.hpp"
-#include "support/process.hpp"
 
 namespace brisvane::app {
 
@@ -69,14 +68,8 @@ void openPage(const std::filesystem::path& dir, const std::string& url) {
     support::logf("%s : %s", kOpenerFile, file.error().msg.c_str());
     return;
   }
-  const std::string address = "file://" + file->string();
-  support::logf("open: %s", address.c_str());
-  if (!support::getEnv("DISPLAY") && !support::getEnv("WAYLAND_DISPLAY")) return;
-  auto xdg = support::findInPath("xdg-open");
-  if (!xdg) return;
-  std::string prog = xdg->string();
-  // Detached: the browser may live long after this call.
-  std::thread([prog, address] { (void)support::runProgram(support::Token(), prog, {address}); }).detach();
+  support::logf("open: file://%s", support::pathText(*file).c_str());
+  openFile(*file);
 }
 
 }  // namespace brisvane::app

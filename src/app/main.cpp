@@ -1,10 +1,7 @@
 // brisvane-worker: lends this machine's GPU to the Brisvane site.
-#include <fcntl.h>
-#include <signal.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +16,7 @@
 #include "app/desktop.hpp"
 #include "app/instance.hpp"
 #include "app/launch.hpp"
+#include "app/platform.hpp"
 #include "app/tray.hpp"
 #include "config/config.hpp"
 #include "detect/detect.hpp"
@@ -58,35 +56,15 @@ const char* const kHelp =
     "  open                print the page's address (with its secret) and how to reach it over SSH\n"
     "\n"
     "Environment:\n"
+#ifdef _WIN32
+    "  BRISVANE_WORKER_DIR the data folder (default: %APPDATA%\\Brisvane)\n";
+#else
     "  BRISVANE_WORKER_DIR the data folder (default: $XDG_CONFIG_HOME/Brisvane)\n";
+#endif
 
 int usageError(const std::string& what) {
   std::fprintf(stderr, "brisvane-worker: %s\nTry 'brisvane-worker --help'.\n", what.c_str());
   return 2;
-}
-
-// SIGINT, SIGTERM and SIGHUP (the terminal went away) end the program. Libraries may start threads of their own as they
-// load, before main (the web engine's allocator does), with these signals open: whichever
-// thread the system hands one to, its handler writes it into this pipe, which the waiting
-// thread reads.
-int stopFds[2] = {-1, -1};
-
-void onStop(int sig) {
-  unsigned char c = static_cast<unsigned char>(sig);
-  ssize_t n = ::write(stopFds[1], &c, 1);
-  (void)n;
-}
-
-// Waits for a stop signal; gives it.
-int waitStop(const sigset_t& stops) {
-  pthread_sigmask(SIG_UNBLOCK, &stops, nullptr);
-  unsigned char c = 0;
-  for (;;) {
-    ssize_t n = ::read(stopFds[0], &c, 1);
-    if (n == 1 || (n < 0 && errno != EINTR) || n == 0) break;
-  }
-  pthread_sigmask(SIG_BLOCK, &stops, nullptr);
-  return c;
 }
 
 }  // namespace
@@ -94,11 +72,14 @@ int waitStop(const sigset_t& stops) {
 int main(int argc, char** argv) {
   // Started by an update: tell the old process, wait for it to leave, tidy up.
   update::Started();
+  app::attachConsole();
   // The window's own process, started by a desktop worker.
   if (argc == 2 && std::string(argv[1]) == "--window") return app::runWindow(argc, argv);
   // Terminal commands talk to the running worker and end.
   if (argc > 1 && app::isCommand(argv[1])) {
+#ifdef SIGPIPE
     signal(SIGPIPE, SIG_IGN);
+#endif
     return app::runCommand(argv[1], std::vector<std::string>(argv + 2, argv + argc), stdout, stderr);
   }
 
@@ -138,26 +119,10 @@ int main(int argc, char** argv) {
     }
   }
 
-  // Signals are taken by the waiting thread only: the program's own threads, all started
-  // after this, keep them blocked.
-  sigset_t stops;
-  sigemptyset(&stops);
-  sigaddset(&stops, SIGINT);
-  sigaddset(&stops, SIGTERM);
-  sigaddset(&stops, SIGHUP);
-  pthread_sigmask(SIG_BLOCK, &stops, nullptr);
-  signal(SIGPIPE, SIG_IGN);
-  if (::pipe2(stopFds, O_CLOEXEC) != 0) {
-    support::logf("pipe : %s", std::strerror(errno));
+  if (auto r = app::installStop(); !r) {
+    support::logLine(r.error().msg);
     return 1;
   }
-  struct sigaction sa {};
-  sa.sa_handler = onStop;
-  sa.sa_flags = SA_RESTART;
-  sigemptyset(&sa.sa_mask);
-  sigaction(SIGINT, &sa, nullptr);
-  sigaction(SIGTERM, &sa, nullptr);
-  sigaction(SIGHUP, &sa, nullptr);
 
   config::Pin(support::kVersion);
   auto dir = config::Dir();
@@ -202,7 +167,7 @@ int main(int argc, char** argv) {
     auto started = update::Relaunch(exe, args);
     if (started && *started) {
       if (auto* p = published.load()) p->Quit();
-      else ::kill(::getpid(), SIGTERM);
+      else app::requestStop();
     }
     return started;
   };
@@ -224,7 +189,7 @@ int main(int argc, char** argv) {
   } showTo{appPtr, instance};
   appPtr = &application;
   published = &application;
-  application.onQuit = [] { ::kill(::getpid(), SIGTERM); };
+  application.onQuit = [] { app::requestStop(); };
   if (desk) application.onShow = [&desk] { desk->show(); };
   // The tray's content follows every snapshot, shown or not.
   app::Tray tray(trayLog);
@@ -235,7 +200,7 @@ int main(int argc, char** argv) {
     support::logf("ui : %s", bridge.error().msg.c_str());
     return 1;
   }
-  const std::string uiFile = (*dir / "ui-url").string();
+  const auto uiFile = *dir / "ui-url";
   std::string uiURL = (*bridge)->url() + "#" + (*bridge)->token();
   if (auto r = support::writeFileAtomic(uiFile, uiURL + "\n"); !r)
     support::logf("ui-url : %s", r.error().msg.c_str());
@@ -247,23 +212,24 @@ int main(int argc, char** argv) {
   tray.update(application.Snapshot());
   if (inBrowser && !silent) app::openPage(*dir, uiURL);
 
-  int sig = 0;
+  std::string why;
   if (desk) {
-    // GTK runs on this thread; another one waits for the signals and ends its loop.
-    std::atomic<int> got{0};
+    // The desktop's loop runs on this thread; another one waits for the stop requests and
+    // ends it.
+    std::atomic<bool> got{false};
     std::thread waiter([&] {
-      got = waitStop(stops);
+      why = app::waitStop();
+      got = true;
       desk->quit();
     });
     desk->run(application, tray, app::DesktopOptions{uiURL, silent, *dir});
     // The loop ends only through quit(); should it end otherwise, the waiter is woken.
-    if (got == 0) ::kill(::getpid(), SIGTERM);
+    if (!got) app::requestStop();
     waiter.join();
-    sig = got;
   } else {
-    sig = waitStop(stops);
+    why = app::waitStop();
   }
-  support::logf("arrêt (%s)", sig == SIGINT ? "SIGINT" : sig == SIGHUP ? "SIGHUP" : "SIGTERM");
+  support::logf("arrêt (%s)", why.c_str());
   root.cancel();
   (*bridge)->Stop();
   a->Wait();

@@ -1,5 +1,7 @@
 #include "app/tray.hpp"
 
+#include <string_view>
+
 #include "i18n/i18n.hpp"
 #include "support/json.hpp"
 #include "support/log.hpp"
@@ -99,6 +101,29 @@ void Tray::attach(std::function<void(const TrayContent&)> apply) {
   std::lock_guard lk(mu_);
   apply_ = std::move(apply);
   if (auto last = state_.markReady(); last && apply_) apply_(*last);
+}
+
+std::optional<IcoEntry> icoEntry(std::string_view ico, int size) {
+  auto u16 = [&](std::size_t at) {
+    return static_cast<unsigned>(static_cast<unsigned char>(ico[at])) |
+           static_cast<unsigned>(static_cast<unsigned char>(ico[at + 1])) << 8;
+  };
+  auto u32 = [&](std::size_t at) { return static_cast<std::size_t>(u16(at)) | static_cast<std::size_t>(u16(at + 2)) << 16; };
+  if (ico.size() < 6 || u16(0) != 0 || u16(2) != 1) return std::nullopt;
+  const std::size_t count = u16(4);
+  if (count == 0 || ico.size() < 6 + 16 * count) return std::nullopt;
+  std::optional<IcoEntry> exact, larger, largest;
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::size_t at = 6 + 16 * i;
+    int w = static_cast<unsigned char>(ico[at]);
+    if (w == 0) w = 256;
+    IcoEntry e{u32(at + 12), u32(at + 8), w};
+    if (e.length == 0 || e.offset > ico.size() || e.length > ico.size() - e.offset) return std::nullopt;
+    if (w == size && !exact) exact = e;
+    if (w > size && (!larger || w < larger->size)) larger = e;
+    if (!largest || w > largest->size) largest = e;
+  }
+  return exact ? exact : larger ? larger : largest;
 }
 
 }  // namespace brisvane::app

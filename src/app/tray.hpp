@@ -3,6 +3,7 @@
 // function of the snapshot alone; TrayState keeps the last content so that a snapshot that
 // arrives before the tray is ready is applied as soon as it is.
 #include <array>
+#include <cstddef>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -15,6 +16,19 @@ namespace brisvane::app {
 
 inline constexpr const char* kTrayOn = "icons/tray-on.png";
 inline constexpr const char* kTrayOff = "icons/tray-off.png";
+// Windows' tray takes the ICO twins (16, 24, 32 and 64 pixels, PNG entries).
+inline constexpr const char* kTrayOnIco = "icons/tray-on.ico";
+inline constexpr const char* kTrayOffIco = "icons/tray-off.ico";
+
+// Where one picture of an ICO file lies in it: the entry of exactly size pixels, else the
+// smallest larger one, else the largest. Nothing when the file is not a sound ICO file.
+struct IcoEntry {
+  std::size_t offset = 0;
+  std::size_t length = 0;
+  int size = 0;
+  friend bool operator==(const IcoEntry&, const IcoEntry&) = default;
+};
+std::optional<IcoEntry> icoEntry(std::string_view ico, int size);
 
 struct TrayContent {
   std::string icon;                 // kTrayOn when lending is ready, else kTrayOff

@@ -2,6 +2,7 @@
 // Local detection: NVIDIA GPUs and the programs using them, the local ComfyUI and Ollama
 // servers, and the capability table derived from them.
 #include <array>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -21,6 +22,18 @@ using support::Token;
 
 // --- GPUs (nvidia-smi) ---
 Result<std::string> nvidiaSMI();
+// Where nvidia-smi is looked for when it is not on the search path, in order. On Windows:
+// %SystemRoot%\System32\nvidia-smi.exe, then the driver's own NVSMI folder; nothing on
+// other systems.
+std::vector<std::string> nvidiaSMIFolders();
+// The Windows candidates for a SystemRoot value. An unset, empty or relative SystemRoot gives
+// no System32 candidate: a relative path would run whatever file of that name the current
+// folder holds.
+std::vector<std::string> nvidiaSMIWindowsCandidates(std::optional<std::string_view> systemRoot);
+// The first hit of: the search path's answer, then the first candidate that is a file;
+// "nvidia-smi introuvable" otherwise.
+Result<std::string> locateNvidiaSMI(std::optional<std::string> onPath, const std::vector<std::string>& candidates,
+                                    const std::function<bool(const std::string&)>& isFile);
 Result<std::vector<GPU>> GPUs(const Token& tok);
 Result<std::vector<GPUProcess>> GPUProcesses(const Token& tok);
 Result<std::vector<std::vector<std::string>>> readCSV(std::string_view text);

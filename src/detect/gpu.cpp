@@ -1,8 +1,10 @@
 #include <algorithm>
 #include <cctype>
+#include <filesystem>
 #include <set>
 
 #include "detect/detect.hpp"
+#include "support/files.hpp"
 #include "support/process.hpp"
 #include "support/strings.hpp"
 
@@ -50,10 +52,38 @@ int atoi(std::string_view text) {
   return v ? static_cast<int>(*v) : 0;
 }
 
-Result<std::string> nvidiaSMI() {
-  // The search path is the place on this system; the tool ships in a folder on it.
-  if (auto p = support::findInPath("nvidia-smi")) return p->string();
+std::vector<std::string> nvidiaSMIWindowsCandidates(std::optional<std::string_view> systemRoot) {
+  std::vector<std::string> out;
+  if (systemRoot) {
+    std::string root(*systemRoot);
+    // Absolute: a drive letter and a separator (C:\Windows), or a UNC or device path (\\...).
+    const bool absolute = (root.size() >= 3 && std::isalpha(static_cast<unsigned char>(root[0])) && root[1] == ':' &&
+                           (root[2] == '\\' || root[2] == '/')) ||
+                          root.starts_with("\\\\");
+    if (absolute) {
+      if (root.back() != '\\' && root.back() != '/') root += '\\';
+      out.push_back(root + "System32\\nvidia-smi.exe");
+    }
+  }
+  out.emplace_back("C:\\Program Files\\NVIDIA Corporation\\NVSMI\\nvidia-smi.exe");
+  return out;
+}
+
+Result<std::string> locateNvidiaSMI(std::optional<std::string> onPath, const std::vector<std::string>& candidates,
+                                    const std::function<bool(const std::string&)>& isFile) {
+  if (onPath) return *onPath;
+  for (const auto& c : candidates)
+    if (isFile(c)) return c;
   return fail("nvidia-smi introuvable");
+}
+
+Result<std::string> nvidiaSMI() {
+  std::optional<std::string> onPath;
+  if (auto p = support::findInPath("nvidia-smi")) onPath = support::pathText(*p);
+  return locateNvidiaSMI(onPath, nvidiaSMIFolders(), [](const std::string& c) {
+    std::error_code ec;
+    return std::filesystem::is_regular_file(support::utf8Path(c), ec);
+  });
 }
 
 Result<std::vector<std::vector<std::string>>> readCSV(std::string_view text) {

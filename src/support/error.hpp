@@ -23,8 +23,16 @@ inline std::unexpected<Error> fail(std::string msg, std::string code = {}) {
   return std::unexpected<Error>(Error{std::move(msg), std::move(code)});
 }
 
+// The format checks of printf-style functions. mingw-w64's printf (__USE_MINGW_ANSI_STDIO)
+// takes the C99 forms (%zu, %lld) that the Microsoft-style check would flag.
+#if defined(__MINGW32__)
+#define BRISVANE_PRINTF(f, a) __attribute__((format(gnu_printf, f, a)))
+#else
+#define BRISVANE_PRINTF(f, a) __attribute__((format(printf, f, a)))
+#endif
+
 // printf-style formatting into a std::string.
-std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string format(const char* fmt, ...) BRISVANE_PRINTF(1, 2);
 
 // Double-quoted text with escapes (the %q form): backslash, quote, control characters
 // and invalid UTF-8 bytes escaped; valid non-ASCII characters kept.

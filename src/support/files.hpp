@@ -23,6 +23,16 @@ Result<> writeFileAtomic(const std::filesystem::path& path, std::string_view dat
 // Removes a file; a missing file is not an error.
 Result<> removeFile(const std::filesystem::path& path);
 
+// Renames from to to, replacing a file already named to, and puts the change on disk before
+// returning. On Windows: MoveFileExW with replace and write-through (rename() there never
+// replaces); a running program's file can be renamed but not replaced, and a file that
+// another program holds open without sharing deletion is tried again for about a second.
+Result<> moveFile(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Writes data whole into path (created or truncated) as a program file and flushes it to
+// disk: mode 0755 on POSIX; on Windows, where there are no modes, the folder's access list.
+Result<> writeExecutable(const std::filesystem::path& path, std::string_view data);
+
 // A path's text in UTF-8, for messages and JSON (path::string() and c_str() give the ANSI
 // code page and UTF-16 on Windows).
 std::string pathText(const std::filesystem::path& p);

@@ -92,6 +92,38 @@ Result<> removeFile(const std::filesystem::path& path) {
   return {};
 }
 
+Result<> moveFile(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(sysError("rename", from, errno));
+  // The rename reaches the disk with its folder.
+  auto dir = to.parent_path();
+  int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) {
+    (void)::fsync(fd);
+    ::close(fd);
+  }
+  return {};
+}
+
+Result<> writeExecutable(const std::filesystem::path& path, std::string_view data) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
+  if (fd < 0) return std::unexpected(sysError("open", path, errno));
+  Result<> r;
+  // An existing file keeps its old mode through O_TRUNC: set it explicitly.
+  if (::fchmod(fd, 0755) != 0) r = std::unexpected(sysError("chmod", path, errno));
+  while (r && !data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      r = std::unexpected(sysError("write", path, errno));
+      break;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (r && ::fsync(fd) != 0) r = std::unexpected(sysError("sync", path, errno));
+  if (::close(fd) != 0 && r) r = std::unexpected(sysError("close", path, errno));
+  return r;
+}
+
 std::string pathText(const std::filesystem::path& p) { return p.native(); }
 std::filesystem::path utf8Path(std::string_view text) { return std::filesystem::path(std::string(text)); }
 

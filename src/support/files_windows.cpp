@@ -21,6 +21,21 @@ Error sysError(const char* op, const std::filesystem::path& p, DWORD err) {
                missing(err) ? "notfound" : "io"};
 }
 
+// rename() does not replace an existing file on Windows: MoveFileExW does, and with
+// write-through it returns once the change is on disk. A file that another program holds open
+// without sharing deletion (a virus scanner, an indexer, a backup) cannot be replaced: it is
+// tried again for about a second before giving up. Gives the last error, or ERROR_SUCCESS.
+DWORD replaceByRename(const std::filesystem::path& from, const std::filesystem::path& to) {
+  for (int attempt = 1;; ++attempt) {
+    if (::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+      return ERROR_SUCCESS;
+    DWORD e = ::GetLastError();
+    bool held = e == ERROR_ACCESS_DENIED || e == ERROR_SHARING_VIOLATION || e == ERROR_LOCK_VIOLATION;
+    if (!held || attempt >= kReplaceAttempts) return e;
+    ::Sleep(kReplacePauseMs);
+  }
+}
+
 bool isDir(const std::filesystem::path& p) {
   DWORD a = ::GetFileAttributesW(p.c_str());
   return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY);
@@ -91,25 +106,40 @@ Result<> writeFileAtomic(const std::filesystem::path& path, std::string_view dat
       return std::unexpected(sysError("sync", tmp, e));
     }
   }
-  // rename() does not replace an existing file on Windows. A file that another program
-  // holds open (a virus scanner, an indexer, a backup) cannot be replaced: it is tried again
-  // for about a second before giving up.
-  for (int attempt = 1;; ++attempt) {
-    if (::MoveFileExW(tmp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return {};
-    DWORD e = ::GetLastError();
-    bool held = e == ERROR_ACCESS_DENIED || e == ERROR_SHARING_VIOLATION || e == ERROR_LOCK_VIOLATION;
-    if (held && attempt < kReplaceAttempts) {
-      ::Sleep(kReplacePauseMs);
-      continue;
-    }
+  if (DWORD e = replaceByRename(tmp, path); e != ERROR_SUCCESS) {
     ::DeleteFileW(tmp.c_str());
     return std::unexpected(sysError("rename", tmp, e));
   }
+  return {};
 }
 
 Result<> removeFile(const std::filesystem::path& path) {
   if (!::DeleteFileW(path.c_str()) && !missing(::GetLastError()))
     return std::unexpected(sysError("remove", path, ::GetLastError()));
+  return {};
+}
+
+Result<> moveFile(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (DWORD e = replaceByRename(from, to); e != ERROR_SUCCESS) return std::unexpected(sysError("rename", from, e));
+  return {};
+}
+
+Result<> writeExecutable(const std::filesystem::path& path, std::string_view data) {
+  // Shared for deletion like every handle of ours, so that a failed download can be removed
+  // even while a scanner looks at it.
+  win::Handle f(::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_DELETE, nullptr, CREATE_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!f.valid()) return std::unexpected(sysError("open", path, ::GetLastError()));
+  while (!data.empty()) {
+    DWORD chunk = static_cast<DWORD>(std::min<size_t>(data.size(), 1u << 30));
+    DWORD n = 0;
+    if (!::WriteFile(f.h, data.data(), chunk, &n, nullptr)) return std::unexpected(sysError("write", path, ::GetLastError()));
+    data.remove_prefix(n);
+  }
+  if (!::FlushFileBuffers(f.h)) return std::unexpected(sysError("sync", path, ::GetLastError()));
+  HANDLE h = f.h;
+  f.h = INVALID_HANDLE_VALUE;
+  if (!::CloseHandle(h)) return std::unexpected(sysError("close", path, ::GetLastError()));
   return {};
 }
 

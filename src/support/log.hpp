@@ -4,11 +4,13 @@
 #include <string>
 #include <string_view>
 
+#include "support/error.hpp"
+
 namespace brisvane::support {
 
 void logLine(std::string_view line);
 // printf-style convenience.
-void logf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void logf(const char* fmt, ...) BRISVANE_PRINTF(1, 2);
 
 // Runs fn on behalf of a thread the program started: whatever it throws is logged as
 // "<what> : <message>" and goes no further, so a failing task never ends the program.

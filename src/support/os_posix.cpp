@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 
@@ -12,6 +13,14 @@ std::tm localCalendar(std::time_t secs) {
   std::tm tm{};
   localtime_r(&secs, &tm);
   return tm;
+}
+
+const char* name() { return "linux"; }
+
+std::string hostName() {
+  char buf[HOST_NAME_MAX + 1] = {};
+  if (::gethostname(buf, sizeof buf - 1) != 0) return "";
+  return buf;
 }
 
 // JOURNAL_STREAM names the device and inode of the stream journald gave the service; a

@@ -13,28 +13,6 @@ bool isFile(const std::filesystem::path& p) {
   return a != INVALID_FILE_ATTRIBUTES && !(a & FILE_ATTRIBUTE_DIRECTORY);
 }
 
-// One argument quoted for CommandLineToArgvW and the C runtime's parser.
-void appendArg(std::wstring& cmd, std::wstring_view arg) {
-  if (!cmd.empty()) cmd += L' ';
-  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring_view::npos) {
-    cmd += arg;
-    return;
-  }
-  cmd += L'"';
-  size_t slashes = 0;
-  for (wchar_t c : arg) {
-    if (c == L'\\') {
-      ++slashes;
-      continue;
-    }
-    // Backslashes before a quote are doubled, and the quote escaped.
-    cmd.append(c == L'"' ? slashes * 2 + 1 : slashes, L'\\');
-    slashes = 0;
-    cmd += c;
-  }
-  cmd.append(slashes * 2, L'\\');
-  cmd += L'"';
-}
 }  // namespace
 
 Result<std::filesystem::path> executablePath() {
@@ -109,8 +87,8 @@ Result<std::string> runProgram(const Token& tok, const std::filesystem::path& pr
   si.lpAttributeList = attrs;
 
   std::wstring cmd;
-  appendArg(cmd, program.native());
-  for (const auto& a : args) appendArg(cmd, win::wide(a));
+  win::appendArg(cmd, program.native());
+  for (const auto& a : args) win::appendArg(cmd, win::wide(a));
   PROCESS_INFORMATION pi{};
   // No console window for console programs (nvidia-smi) started from the desktop program.
   BOOL ok = ::CreateProcessW(program.c_str(), cmd.data(), nullptr, nullptr, TRUE,

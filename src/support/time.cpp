@@ -110,4 +110,27 @@ LocalTime localTime(Time t) {
   return LocalTime{tm.tm_wday, tm.tm_hour, tm.tm_min, tm.tm_sec};
 }
 
+bool crtZoneForm(std::string_view tz) {
+  auto letters = [&](std::size_t& i) {
+    std::size_t start = i;
+    while (i < tz.size() && ((tz[i] >= 'A' && tz[i] <= 'Z') || (tz[i] >= 'a' && tz[i] <= 'z'))) ++i;
+    return i - start;
+  };
+  auto digits = [&](std::size_t& i, std::size_t most) {
+    std::size_t start = i;
+    while (i < tz.size() && i - start < most && tz[i] >= '0' && tz[i] <= '9') ++i;
+    return i - start;
+  };
+  std::size_t i = 0;
+  if (letters(i) < 3) return false;
+  if (i < tz.size() && (tz[i] == '+' || tz[i] == '-')) ++i;
+  if (digits(i, 2) == 0) return false;
+  for (int part = 0; part < 2 && i < tz.size() && tz[i] == ':'; ++part) {
+    ++i;
+    if (digits(i, 2) != 2) return false;
+  }
+  if (i == tz.size()) return true;
+  return letters(i) >= 3 && i == tz.size();
+}
+
 }  // namespace brisvane::support

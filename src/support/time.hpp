@@ -25,4 +25,10 @@ struct LocalTime {
 };
 LocalTime localTime(Time t);
 
+// True when tz has the form the Microsoft C runtime reads in TZ: a zone name of three letters
+// or more, an offset of hours with optional minutes and seconds ("EST5", "CET-1",
+// "NST3:30"), and an optional daylight name ("EST5EDT"). Zone names such as
+// "America/Toronto" are not: that runtime reads them as UTC.
+bool crtZoneForm(std::string_view tz);
+
 }  // namespace brisvane::support

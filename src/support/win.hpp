@@ -25,6 +25,10 @@ inline std::string utf8(const std::filesystem::path& p) { return utf8(std::wstri
 // A path from UTF-8 text.
 inline std::filesystem::path path(std::string_view s) { return std::filesystem::path(wide(s)); }
 
+// Appends one argument to a command line, quoted for CommandLineToArgvW and the C runtime's
+// parser, with a space before it unless cmd is empty.
+void appendArg(std::wstring& cmd, std::wstring_view arg);
+
 // The system's text for an error code of GetLastError(), without the trailing line break.
 std::string errorText(DWORD code);
 
@@ -35,6 +39,14 @@ struct Handle {
   explicit Handle(HANDLE v) : h(v) {}
   Handle(const Handle&) = delete;
   Handle& operator=(const Handle&) = delete;
+  Handle(Handle&& o) noexcept : h(o.h) { o.h = INVALID_HANDLE_VALUE; }
+  Handle& operator=(Handle&& o) noexcept {
+    if (this != &o) {
+      reset(o.h);
+      o.h = INVALID_HANDLE_VALUE;
+    }
+    return *this;
+  }
   ~Handle() { reset(); }
   void reset(HANDLE v = INVALID_HANDLE_VALUE) {
     if (h && h != INVALID_HANDLE_VALUE) ::CloseHandle(h);

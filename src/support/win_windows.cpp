@@ -20,6 +20,28 @@ std::string utf8(std::wstring_view s) {
   return out;
 }
 
+void appendArg(std::wstring& cmd, std::wstring_view arg) {
+  if (!cmd.empty()) cmd += L' ';
+  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring_view::npos) {
+    cmd += arg;
+    return;
+  }
+  cmd += L'"';
+  size_t slashes = 0;
+  for (wchar_t c : arg) {
+    if (c == L'\\') {
+      ++slashes;
+      continue;
+    }
+    // Backslashes before a quote are doubled, and the quote escaped.
+    cmd.append(c == L'"' ? slashes * 2 + 1 : slashes, L'\\');
+    slashes = 0;
+    cmd += c;
+  }
+  cmd.append(slashes * 2, L'\\');
+  cmd += L'"';
+}
+
 std::string errorText(DWORD code) {
   wchar_t* buf = nullptr;
   DWORD n = ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,

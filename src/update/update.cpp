@@ -1,9 +1,5 @@
 #include "update/update.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -40,31 +36,6 @@ Result<std::string> sha256Hex(std::string_view data) {
 
 bool ed25519Verify(const std::string& key, const std::string& sig, const std::string& msg) {
   return crypto::ed25519Verify(key, sig, msg);
-}
-
-Error ioError(const char* op, const std::filesystem::path& p, int err) {
-  return Error{format("%s %s: %s", op, p.c_str(), std::strerror(err)), "io"};
-}
-
-// Writes data whole into path (created or truncated, mode 0755) and flushes it to disk.
-Result<> writeExecutable(const std::filesystem::path& path, std::string_view data) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
-  if (fd < 0) return std::unexpected(ioError("open", path, errno));
-  Result<> r;
-  // An existing file keeps its old mode through O_TRUNC: set it explicitly.
-  if (::fchmod(fd, 0755) != 0) r = std::unexpected(ioError("chmod", path, errno));
-  while (r && !data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      r = std::unexpected(ioError("write", path, errno));
-      break;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (r && ::fsync(fd) != 0) r = std::unexpected(ioError("sync", path, errno));
-  if (::close(fd) != 0 && r) r = std::unexpected(ioError("close", path, errno));
-  return r;
 }
 
 }  // namespace
@@ -159,7 +130,7 @@ Result<std::filesystem::path> Download(const Token& tok, std::string_view versio
   body = std::move(r->body);
   if (body.size() > expected + 1) body.resize(expected + 1);
 
-  if (auto w = writeExecutable(out, body); !w) return refuse(w.error());
+  if (auto w = support::writeExecutable(out, body); !w) return refuse(w.error());
   if (body.size() != expected)
     return refuse(Error{format("taille reçue %lld, attendue %lld", static_cast<long long>(body.size()),
                                static_cast<long long>(file.size)),

@@ -7,6 +7,7 @@
 
 #include "app/cli.hpp"
 #include "support/json.hpp"
+#include "testsupport/eventually.hpp"
 #include "testsupport/process.hpp"
 #include "testsupport/site.hpp"
 #include "testsupport/tempdir.hpp"
@@ -75,7 +76,12 @@ TEST_F(Cli, NoWorkerRunning) {
 
 TEST_F(Cli, StatusPauseResumeJobsOpen) {
   start();
-  auto s = command("status");
+  // The first verdict comes with the first detection, just after the start.
+  Ran s;
+  EXPECT_TRUE(testsupport::eventually([&] {
+    s = command("status");
+    return s.code != 0 || s.out.find("State: …") == std::string::npos;
+  })) << s.out;
   ASSERT_EQ(s.code, 0) << s.err;
   EXPECT_NE(s.out.find("State: Nothing is lent for now"), std::string::npos) << s.out;
   EXPECT_NE(s.out.find("Jobs: none running"), std::string::npos) << s.out;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "app/page.hpp"
 #include "app/tray.hpp"
 #include "support/json.hpp"
 
@@ -105,6 +106,35 @@ TEST(Tray, HandsChangesToTheShownTray) {
   tray.updateText(support::dumpJson(snapshot("fr-CA", false, "paused", true)));
   ASSERT_EQ(shown.size(), 2u);
   EXPECT_EQ(shown[1].menu[1], "Reprendre");
+}
+
+// Windows' tray picks the picture of its icon size from the embedded ICO files.
+TEST(TrayIco, PicksTheEntryForTheSize) {
+  for (const char* name : {app::kTrayOnIco, app::kTrayOffIco}) {
+    SCOPED_TRACE(name);
+    std::string_view ico = app::embeddedIcon(name);
+    ASSERT_FALSE(ico.empty());
+    struct Case {
+      int want, got;
+    } cases[] = {{16, 16}, {20, 24}, {24, 24}, {32, 32}, {48, 64}, {64, 64}, {256, 64}};
+    for (const auto& c : cases) {
+      auto e = app::icoEntry(ico, c.want);
+      ASSERT_TRUE(e) << c.want;
+      EXPECT_EQ(e->size, c.got) << c.want;
+      // Each entry is a PNG picture.
+      EXPECT_EQ(ico.substr(e->offset, 8), std::string_view("\x89PNG\r\n\x1a\n", 8)) << c.want;
+    }
+  }
+  std::string bad(app::embeddedIcon(app::kTrayOnIco));
+  EXPECT_FALSE(app::icoEntry("", 16));
+  EXPECT_FALSE(app::icoEntry(std::string_view(bad).substr(0, 20), 16));  // directory cut short
+  std::string wrongType = bad;
+  wrongType[2] = 2;  // a cursor file
+  EXPECT_FALSE(app::icoEntry(wrongType, 16));
+  std::string past = bad;
+  past[6 + 12] = static_cast<char>(0xff);  // the first picture's offset past the end
+  past[6 + 15] = static_cast<char>(0x7f);
+  EXPECT_FALSE(app::icoEntry(past, 16));
 }
 
 }  // namespace

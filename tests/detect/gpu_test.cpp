@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <set>
+
 #include "detect/detect.hpp"
 #include "testsupport/fakes.hpp"
 
@@ -36,6 +39,37 @@ TEST(ParseGPUs, RealShapes) {
   EXPECT_FALSE(detect::parseGPUs("0, bad\"name, 1, 2, 3, 4"));
 }
 
+// nvidia-smi on Windows ends its lines with \r\n; the same tables must read the same.
+TEST(ParseGPUs, WindowsLineEnds) {
+  struct Case {
+    const char* name;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"lf", "0, NVIDIA GeForce RTX 4090, 24564, 1536, 12, 560.94\n1, Tesla T4, 15360, [N/A], 97, 535.01\n"},
+      {"crlf", "0, NVIDIA GeForce RTX 4090, 24564, 1536, 12, 560.94\r\n1, Tesla T4, 15360, [N/A], 97, 535.01\r\n"},
+      {"crlf, blank lines", "\r\n0, NVIDIA GeForce RTX 4090, 24564, 1536, 12, 560.94\r\n\r\n1, Tesla T4, 15360, [N/A], 97, "
+                            "535.01\r\n\r\n"},
+      {"crlf, no last end", "0, NVIDIA GeForce RTX 4090, 24564, 1536, 12, 560.94\r\n1, Tesla T4, 15360, [N/A], 97, 535.01"},
+      {"crlf, quoted", "0, \"NVIDIA GeForce RTX 4090\", 24564, 1536, 12, \"560.94\"\r\n1, Tesla T4, 15360, [N/A], 97, "
+                       "\"535.01\"\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto g = detect::parseGPUs(c.text);
+    ASSERT_TRUE(g) << g.error().msg;
+    ASSERT_EQ(g->size(), 2u);
+    EXPECT_EQ((*g)[0], (detect::GPU{0, "NVIDIA GeForce RTX 4090", 24564, 1536, true, 12, "560.94"}));
+    EXPECT_EQ((*g)[1], (detect::GPU{1, "Tesla T4", 15360, 0, false, 97, "535.01"}));
+  }
+  // The last field of a process line keeps no \r: its memory still reads as a number.
+  auto p = detect::parseGPUProcesses("4242, C:\\Games\\game.exe, 812\r\n17, C:\\A\\b.exe, [N/A]\r\n");
+  ASSERT_TRUE(p);
+  ASSERT_EQ(p->size(), 2u);
+  EXPECT_EQ((*p)[0], (detect::GPUProcess{4242, "C:\\Games\\game.exe", 812}));
+  EXPECT_EQ((*p)[1].used_memory_mb, -1);
+}
+
 TEST(ParseGPUProcesses, RealShapes) {
   auto p = detect::parseGPUProcesses(
       "4242, C:\\Program Files\\Blender Foundation\\blender.exe, 812\n"
@@ -67,6 +101,53 @@ TEST(UserApps, DropsSystemProgramsAndDuplicates) {
   EXPECT_EQ(out[1], (detect::GPUProcess{6, "ollama", -1}));
   EXPECT_EQ(out[2], (detect::GPUProcess{7, "blender", 50}));
   EXPECT_EQ(in[3].name, "C:\\A\\render.exe");  // input untouched
+}
+
+TEST(NvidiaSmi, WindowsCandidates) {
+  const std::string nvsmi = "C:\\Program Files\\NVIDIA Corporation\\NVSMI\\nvidia-smi.exe";
+  struct Case {
+    std::optional<std::string_view> root;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"C:\\Windows", {"C:\\Windows\\System32\\nvidia-smi.exe", nvsmi}},
+      {"C:\\Windows\\", {"C:\\Windows\\System32\\nvidia-smi.exe", nvsmi}},
+      {"d:/WINNT", {"d:/WINNT\\System32\\nvidia-smi.exe", nvsmi}},
+      {"\\\\server\\win", {"\\\\server\\win\\System32\\nvidia-smi.exe", nvsmi}},
+      // Never a path relative to the current folder.
+      {std::nullopt, {nvsmi}},
+      {"", {nvsmi}},
+      {"Windows", {nvsmi}},
+      {"C:Windows", {nvsmi}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(detect::nvidiaSMIWindowsCandidates(c.root), c.want) << c.root.value_or("(unset)");
+}
+
+TEST(NvidiaSmi, LocateOrder) {
+  const std::vector<std::string> cands{"C:\\Windows\\System32\\nvidia-smi.exe", "C:\\NVSMI\\nvidia-smi.exe"};
+  std::vector<std::string> asked;
+  auto only = [&](std::set<std::string> present) {
+    return [&asked, present](const std::string& p) {
+      asked.push_back(p);
+      return present.contains(p);
+    };
+  };
+  // On the search path: the fixed places are not consulted.
+  auto r = detect::locateNvidiaSMI("C:\\bin\\nvidia-smi.exe", cands, only({cands[0], cands[1]}));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, "C:\\bin\\nvidia-smi.exe");
+  EXPECT_TRUE(asked.empty());
+  r = detect::locateNvidiaSMI(std::nullopt, cands, only({cands[0], cands[1]}));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, cands[0]);
+  r = detect::locateNvidiaSMI(std::nullopt, cands, only({cands[1]}));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, cands[1]);
+  asked.clear();
+  r = detect::locateNvidiaSMI(std::nullopt, cands, only({}));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().msg, "nvidia-smi introuvable");
+  EXPECT_EQ(asked, cands);
 }
 
 TEST(NvidiaSmi, QueriesThroughTheTool) {

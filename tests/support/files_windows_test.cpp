@@ -7,6 +7,7 @@
 #include "support/cancel.hpp"
 #include "support/files.hpp"
 #include "support/process.hpp"
+#include "support/time.hpp"
 #include "support/win.hpp"
 
 using namespace brisvane::support;
@@ -69,6 +70,69 @@ TEST_F(WindowsFiles, RemovingAFileThatAReaderSharesForDeletion) {
   h.reset();
   EXPECT_FALSE(std::filesystem::exists(f));
   EXPECT_TRUE(removeFile(f));
+}
+
+TEST_F(WindowsFiles, AFileHeldWithSharedDeletionCanBeMovedAndReplaced) {
+  auto f = dir / "worker.exe", old = dir / "worker.exe.old", fresh = dir / "worker.exe.new";
+  ASSERT_TRUE(writeExecutable(f, "old"));
+  ASSERT_TRUE(writeExecutable(fresh, "new"));
+  auto h = openWithShare(f, FILE_SHARE_READ | FILE_SHARE_DELETE);
+  ASSERT_TRUE(h.valid());
+  auto r = moveFile(f, old);
+  ASSERT_TRUE(r) << r.error().msg;
+  r = moveFile(fresh, f);
+  ASSERT_TRUE(r) << r.error().msg;
+  h.reset();
+  EXPECT_EQ(**readFile(f), "new");
+  EXPECT_EQ(**readFile(old), "old");
+}
+
+TEST_F(WindowsFiles, ATargetHeldWithoutSharedDeletionIsNotReplaced) {
+  auto f = dir / "worker.exe", fresh = dir / "worker.exe.new";
+  ASSERT_TRUE(writeExecutable(f, "old"));
+  ASSERT_TRUE(writeExecutable(fresh, "new"));
+  {
+    auto h = openWithShare(f, FILE_SHARE_READ);
+    ASSERT_TRUE(h.valid());
+    auto r = moveFile(fresh, f);
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().msg.find("rename"), std::string::npos) << r.error().msg;
+  }
+  EXPECT_EQ(**readFile(f), "old");
+  EXPECT_EQ(**readFile(fresh), "new");
+}
+
+// The swap of a self-update with the program running: its file is moved aside and the new one
+// takes its name; the old one can go once the program has ended.
+TEST_F(WindowsFiles, ARunningProgramIsMovedAsideAndReplaced) {
+  auto cmd = findInPath("cmd");
+  ASSERT_TRUE(cmd);
+  auto bytes = readFile(*cmd);
+  ASSERT_TRUE(bytes && *bytes);
+  auto exe = dir / "worker.exe", old = dir / "worker.exe.old", fresh = dir / "worker.exe.new";
+  ASSERT_TRUE(writeExecutable(exe, **bytes));
+  ASSERT_TRUE(writeExecutable(fresh, **bytes));
+
+  std::wstring line = L"worker.exe /c for /l %i in (1,0,2) do rem";
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  ASSERT_TRUE(::CreateProcessW(exe.c_str(), line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr,
+                               &si, &pi));
+  win::Handle proc(pi.hProcess), thread(pi.hThread);
+  auto aside = moveFile(exe, old);
+  auto replaced = aside ? moveFile(fresh, exe) : aside;
+  ::TerminateProcess(proc.h, 1);
+  ::WaitForSingleObject(proc.h, 10000);
+  ASSERT_TRUE(aside) << aside.error().msg;
+  ASSERT_TRUE(replaced) << replaced.error().msg;
+  EXPECT_EQ(**readFile(exe), **bytes);
+  // The new file is a program that runs.
+  auto out = runProgram(Token{}, exe, {"/c", "echo swapped"});
+  ASSERT_TRUE(out) << out.error().msg;
+  EXPECT_EQ(*out, "swapped\r\n");
+  auto gone = removeFile(old);
+  EXPECT_TRUE(gone) << gone.error().msg;
 }
 
 TEST_F(WindowsFiles, PathsAndVariablesAreUtf8) {
@@ -159,6 +223,29 @@ TEST_F(WindowsProcess, AMissingProgramIsAnError) {
   auto r = runProgram(Token{}, cmd.parent_path() / "brisvane-no-such-program.exe", {});
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().msg.find("start"), std::string::npos) << r.error().msg;
+}
+
+// A zone name in TZ (handed on by Wine, set by Cygwin's shells) would read as UTC in the C
+// runtime: the system's zone is taken instead, as if TZ were not set.
+TEST(WindowsTime, AZoneNameInTzFallsBackToTheSystemZone) {
+  auto t = parseTime("2026-07-01T12:34:56Z");
+  ASSERT_TRUE(t);
+  // The runtime's own form rules.
+  ::_putenv_s("TZ", "EST5EDT");
+  ::_tzset();
+  EXPECT_EQ(formatTime(*t), "2026-07-01T08:34:56-04:00");
+  ::_putenv_s("TZ", "");
+  ::_tzset();
+  const std::string system = formatTime(*t);
+  const auto systemLocal = localTime(*t);
+  for (const char* name : {"America/Toronto", "Asia/Kolkata"}) {
+    ::_putenv_s("TZ", name);
+    ::_tzset();
+    EXPECT_EQ(formatTime(*t), system) << name;
+    EXPECT_EQ(localTime(*t).hour, systemLocal.hour) << name;
+  }
+  ::_putenv_s("TZ", "");
+  ::_tzset();
 }
 
 }  // namespace

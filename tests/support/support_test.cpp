@@ -176,6 +176,39 @@ TEST(Files, AtomicWriteModesAndMissingFile) {
   std::filesystem::remove_all(dir);
 }
 
+// The swap of a self-update: rename over an existing name, and a program file written whole.
+TEST(Files, MoveReplacesAndProgramFilesAreWrittenWhole) {
+  auto dir = brisvane::testing::scratchDir("bv-move-");
+  std::filesystem::remove_all(dir);
+  ASSERT_TRUE(ensureDir(dir));
+  auto exe = dir / "worker.exe", old = dir / "worker.exe.old", fresh = dir / "worker.exe.new";
+  ASSERT_TRUE(writeExecutable(exe, "old build"));
+  ASSERT_TRUE(writeExecutable(old, "older build"));
+  ASSERT_TRUE(writeExecutable(fresh, std::string(200000, 'n')));
+  // A longer file truncated by a shorter one.
+  ASSERT_TRUE(writeExecutable(fresh, "new build"));
+  if (auto mode = brisvane::testing::modeOf(fresh)) {
+    EXPECT_EQ(*mode, 0755u);
+  }
+  auto r = moveFile(exe, old);
+  ASSERT_TRUE(r) << r.error().msg;
+  r = moveFile(fresh, exe);
+  ASSERT_TRUE(r) << r.error().msg;
+  EXPECT_EQ(**readFile(exe), "new build");
+  EXPECT_EQ(**readFile(old), "old build");
+  EXPECT_FALSE(std::filesystem::exists(fresh));
+
+  // A missing source is an error that leaves the target alone.
+  auto missing = moveFile(dir / "absent", exe);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().code, "notfound");
+  EXPECT_NE(missing.error().msg.find("rename"), std::string::npos) << missing.error().msg;
+  EXPECT_EQ(**readFile(exe), "new build");
+  // A program file in a missing folder.
+  EXPECT_FALSE(writeExecutable(dir / "no" / "such.exe", "x"));
+  std::filesystem::remove_all(dir);
+}
+
 TEST(Files, PathsAreUtf8BothWays) {
   for (std::string text : {"worker.json", "a/b/c.json", "donn\xc3\xa9" "es/\xc3\xa9t\xc3\xa9.json", "\xe6\x97\xa5\xe6\x9c\xac"}) {
     EXPECT_EQ(pathText(utf8Path(text)), text);
@@ -207,6 +240,14 @@ TEST(Time, FormatsWithOffsetAndParsesBack) {
   EXPECT_EQ(parseTime("0001-01-01T00:00:00Z"), kZeroTime);
   EXPECT_FALSE(parseTime("2026-01-02 03:04:05Z"));
   EXPECT_FALSE(parseTime("2026-01-02T03:04:05"));
+}
+
+TEST(Time, ZoneFormsTheWindowsRuntimeReads) {
+  for (const char* tz : {"EST5EDT", "UTC0", "CET-1", "CET-1CEST", "NST+3:30NDT", "XYZ-12:30:15", "est5"})
+    EXPECT_TRUE(crtZoneForm(tz)) << tz;
+  for (const char* tz : {"", "America/Toronto", "Europe/Paris", "UTC", "EST", "ES5", "EST5ED", "EST5EDT/1",
+                         ":America/Toronto", "EST5:3", "EST123", "EST5EDT,M3.2.0,M11.1.0", "5EST"})
+    EXPECT_FALSE(crtZoneForm(tz)) << tz;
 }
 
 TEST(Tasks, AThrowingTaskIsLoggedAndTheProgramGoesOn) {

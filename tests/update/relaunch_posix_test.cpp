@@ -111,7 +111,7 @@ TEST_F(Swap, RelaunchSeesTheMarker) {
                "printf '%s|' \"$@\" > '" + (out / "args").string() + "'\n"
                "echo \"$BRISVANE_UPDATE_FROM $BRISVANE_UPDATE_MARKER\" > '" + (out / "env").string() + "'\n"
                "printf ok > \"$BRISVANE_UPDATE_MARKER\"\n"
-               "sleep 30");
+               "exec sleep 30");
   ::setenv(update::kEnvFrom, "1", 1);  // a stale value is replaced, not doubled
   auto t0 = std::chrono::steady_clock::now();
   auto r = update::Relaunch(exe, {"--silent", "two words"}, markers, 20s);

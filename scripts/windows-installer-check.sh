@@ -1,0 +1,99 @@
+#!/usr/bin/env bash
+# Installs and uninstalls the Windows installer silently under Wine, and checks what each
+# leaves: the programs and the fonts' licences in %LOCALAPPDATA%\Programs\Brisvane, the
+# Start-menu entry, the uninstaller's registration under HKEY_CURRENT_USER; then that the
+# uninstaller removes all of them, and the start-with-Windows entry, and keeps the user's
+# data folder.
+#
+#   scripts/windows-installer-check.sh SETUP.exe MAIN.exe [OTHER.exe...]
+#
+# Runs in a Wine prefix of its own (made here, removed at the end) unless
+# BRISVANE_WINEPREFIX names one; through scripts/wine-run.sh.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+[ $# -ge 2 ] || { echo "usage: $0 SETUP.exe MAIN.exe [OTHER.exe...]" >&2; exit 2; }
+setup=$(realpath "$1")
+shift
+main=$1
+work=$(mktemp -d)
+own_prefix=
+if [ -z "${BRISVANE_WINEPREFIX:-}" ]; then
+  export BRISVANE_WINEPREFIX=$work/prefix
+  own_prefix=1
+fi
+prefix=$BRISVANE_WINEPREFIX
+cleanup() {
+  if [ -n "$own_prefix" ]; then
+    # Ends this prefix's Wine server and its programs only.
+    WINEPREFIX=$prefix /usr/lib/wine/wineserver -k 2>/dev/null || true
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+wine() { "$root/scripts/wine-run.sh" "$@"; }
+# Waits until every program of the prefix has ended (the uninstaller runs a copy of itself).
+settle() { WINEPREFIX=$prefix /usr/lib/wine/wineserver -w; }
+failed=0
+check() {  # check DESCRIPTION COMMAND...
+  local what=$1
+  shift
+  if "$@"; then echo "ok: $what"; else echo "FAILED: $what" >&2; failed=1; fi
+}
+regValue() {  # regValue KEY NAME: the value's data, or nothing
+  # reg query prints "    NAME    REG_TYPE    DATA"; names may hold blanks.
+  wine reg query "$1" /v "$2" 2>/dev/null | tr -d '\r' | grep -F "    $2    REG_" |
+    sed 's/^    .*    REG_[A-Z_]*    //' || true
+}
+
+wine cmd /c exit 0 >/dev/null 2>&1 || true  # makes the prefix
+settle
+user=$(wine cmd /c 'echo %USERNAME%' 2>/dev/null | tr -d '\r')
+local=$prefix/drive_c/users/$user/AppData/Local
+roaming=$prefix/drive_c/users/$user/AppData/Roaming
+dir=$local/Programs/Brisvane
+menu=$roaming/Microsoft/Windows/Start\ Menu/Programs
+ukey='HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\BrisvaneWorker'
+rkey='HKCU\Software\Microsoft\Windows\CurrentVersion\Run'
+
+# The user's data, which the uninstaller must keep.
+mkdir -p "$roaming/Brisvane"
+echo '{}' >"$roaming/Brisvane/worker.json"
+
+echo "== install (silent)"
+wine "$setup" /S
+settle
+for exe in "$@"; do check "$exe installed" test -s "$dir/$exe"; done
+check "the uninstaller" test -s "$dir/uninstall.exe"
+for l in Inter-LICENSE.txt JetBrainsMono-LICENSE.txt; do check "licence $l" test -s "$dir/licences/$l"; done
+check "Apache licence of JetBrains Mono" grep -q "Apache License" "$dir/licences/JetBrainsMono-LICENSE.txt"
+check "the Start-menu entry" test -s "$menu/Brisvane Worker.lnk"
+uninstall=$(regValue "$ukey" UninstallString)
+check "UninstallString ($uninstall)" test "$uninstall" = '"C:\users\'"$user"'\AppData\Local\Programs\Brisvane\uninstall.exe"'
+check "DisplayName" test "$(regValue "$ukey" DisplayName)" = "Brisvane Worker"
+check "InstallLocation" test "$(regValue "$ukey" InstallLocation)" = 'C:\users\'"$user"'\AppData\Local\Programs\Brisvane'
+check "nothing for all users" test ! -e "$prefix/drive_c/Program Files/Brisvane"
+
+echo "== install again over the first (an upgrade)"
+wine "$setup" /S
+settle
+check "$main still installed" test -s "$dir/$main"
+check "no old copy left" test ! -e "$dir/$main.old"
+
+# The start-with-Windows entry, as the worker writes it.
+wine reg add "$rkey" /v "Brisvane Worker" /t REG_SZ /d '"C:\users\'"$user"'\AppData\Local\Programs\Brisvane\'"$main"'" --silencieux' /f >/dev/null
+check "the start-with-Windows entry was written" test -n "$(regValue "$rkey" "Brisvane Worker")"
+
+echo "== uninstall (silent)"
+wine "$dir/uninstall.exe" /S
+settle
+check "the program folder is gone" test ! -e "$dir"
+check "the Start-menu entry is gone" test ! -e "$menu/Brisvane Worker.lnk"
+check "the registration is gone" test -z "$(regValue "$ukey" DisplayName)"
+check "the start-with-Windows entry is gone" test -z "$(regValue "$rkey" "Brisvane Worker")"
+check "the user's data is kept" test -s "$roaming/Brisvane/worker.json"
+
+if [ "$failed" -ne 0 ]; then
+  echo "windows-installer-check: FAILED" >&2
+  exit 1
+fi
+echo "windows-installer-check: passed"
