@@ -8,9 +8,13 @@
 #   scripts/windows-installer-check.sh SETUP.exe MAIN.exe [OTHER.exe...]
 #
 # Runs in a Wine prefix of its own (made here, removed at the end) unless
-# BRISVANE_WINEPREFIX names one; through scripts/wine-run.sh.
+# BRISVANE_WINEPREFIX names one; through scripts/wine-run.sh, under xvfb-run when there is no
+# display (the installed program is started before the uninstall, which must close it).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+if [ -z "${DISPLAY:-}" ] && [ -z "${BRISVANE_XVFB:-}" ] && command -v xvfb-run >/dev/null; then
+  BRISVANE_XVFB=1 exec xvfb-run -a "$0" "$@"
+fi
 [ $# -ge 2 ] || { echo "usage: $0 SETUP.exe MAIN.exe [OTHER.exe...]" >&2; exit 2; }
 setup=$(realpath "$1")
 shift
@@ -30,9 +34,11 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
+trap 'exit 130' INT TERM
 wine() { "$root/scripts/wine-run.sh" "$@"; }
-# Waits until every program of the prefix has ended (the uninstaller runs a copy of itself).
-settle() { WINEPREFIX=$prefix /usr/lib/wine/wineserver -w; }
+# Waits until every program of the prefix has ended (the uninstaller runs a copy of itself),
+# two minutes at most.
+settle() { timeout 120 env WINEPREFIX="$prefix" /usr/lib/wine/wineserver -w; }
 failed=0
 check() {  # check DESCRIPTION COMMAND...
   local what=$1
@@ -61,7 +67,7 @@ echo '{}' >"$roaming/Brisvane/worker.json"
 
 echo "== install (silent)"
 wine "$setup" /S
-settle
+settle || true
 for exe in "$@"; do check "$exe installed" test -s "$dir/$exe"; done
 check "the uninstaller" test -s "$dir/uninstall.exe"
 for l in Inter-LICENSE.txt JetBrainsMono-LICENSE.txt; do check "licence $l" test -s "$dir/licences/$l"; done
@@ -75,7 +81,7 @@ check "nothing for all users" test ! -e "$prefix/drive_c/Program Files/Brisvane"
 
 echo "== install again over the first (an upgrade)"
 wine "$setup" /S
-settle
+settle || true
 check "$main still installed" test -s "$dir/$main"
 check "no old copy left" test ! -e "$dir/$main.old"
 
@@ -83,9 +89,28 @@ check "no old copy left" test ! -e "$dir/$main.old"
 wine reg add "$rkey" /v "Brisvane Worker" /t REG_SZ /d '"C:\users\'"$user"'\AppData\Local\Programs\Brisvane\'"$main"'" --silencieux' /f >/dev/null
 check "the start-with-Windows entry was written" test -n "$(regValue "$rkey" "Brisvane Worker")"
 
+# The program runs while it is uninstalled (a worker in the tray); one that ends by itself
+# (another program standing in for the worker) has ended by then. Only in a prefix of our
+# own: should the uninstaller not close it, its Wine server is ended here.
+if [ -n "$own_prefix" ]; then
+  wine "$dir/$main" >/dev/null 2>&1 &
+  sleep 3
+fi
+
 echo "== uninstall (silent)"
 wine "$dir/uninstall.exe" /S
-settle
+if [ -n "$own_prefix" ]; then
+  if settle; then
+    echo "ok: the uninstall ended the running program"
+  else
+    echo "FAILED: the uninstall ended the running program" >&2
+    failed=1
+    WINEPREFIX=$prefix /usr/lib/wine/wineserver -k 2>/dev/null || true
+  fi
+  wait || true
+else
+  settle || true
+fi
 check "the program folder is gone" test ! -e "$dir"
 check "the Start-menu entry is gone" test ! -e "$menu/Brisvane Worker.lnk"
 check "the registration is gone" test -z "$(regValue "$ukey" DisplayName)"

@@ -71,6 +71,20 @@ Section "Install"
 SectionEnd
 
 Section "Uninstall"
+  ; A worker that still runs holds its program file. It is asked to close (its tray's window
+  ; takes the WM_CLOSE and the worker stops as from its menu) and given ten seconds.
+  nsExec::Exec '"$SYSDIR\taskkill.exe" /IM "${MAINEXE}"'
+  Pop $0
+  StrCpy $1 0
+  waitWorker:
+    Delete "$INSTDIR\${MAINEXE}"
+    IfFileExists "$INSTDIR\${MAINEXE}" 0 workerGone
+    IntOp $1 $1 + 1
+    IntCmp $1 50 workerGone
+    Sleep 200
+    Goto waitWorker
+  workerGone:
+
   Delete "$SMPROGRAMS\${PRODUCT}.lnk"
   ; The start-with-Windows entry would point at a program that is gone.
   DeleteRegValue HKCU "${RUN_KEY}" "${RUN_VALUE}"
