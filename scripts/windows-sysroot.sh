@@ -8,7 +8,9 @@
 # fetched with `apt-get source` through a private source list and private apt state under
 # the cache: nothing of the system's apt configuration is read for sources or written.
 # GoogleTest is built from the sources Debian's googletest package installs; nlohmann-json
-# (headers only) is copied from nlohmann-json3-dev. Everything is static.
+# (headers only) is copied from nlohmann-json3-dev; Boost's headers (Asio and Beast, used
+# headers only) are linked from libboost-dev's /usr/include/boost, so that the cross build's
+# include path reaches them without the rest of /usr/include. Everything is static.
 #
 # The sysroot's name is a hash of those versions, the compiler's version, the toolchain file
 # and this script's commands, so a second run on one machine finds it and does nothing. BRISVANE_CACHE (default
@@ -27,6 +29,7 @@ for tool in $triple-gcc-posix $triple-g++-posix dpkg-source cmake ninja make; do
 done
 [ -f /usr/src/googletest/CMakeLists.txt ] || { log "/usr/src/googletest is missing (googletest)"; exit 1; }
 [ -d /usr/include/nlohmann ] || { log "/usr/include/nlohmann is missing (nlohmann-json3-dev)"; exit 1; }
+[ -f /usr/include/boost/beast.hpp ] || { log "/usr/include/boost is missing (libboost-dev)"; exit 1; }
 
 # Private apt: its own source list, lists and caches under the cache folder. The lists are
 # refreshed once a day; a machine without the network keeps using the ones it has.
@@ -85,8 +88,9 @@ for src in zlib libpng1.6 libjpeg-turbo libsodium; do
 done
 gtest_version=$(dpkg-query -W -f='${Version}' googletest)
 json_version=$(dpkg-query -W -f='${Version}' nlohmann-json3-dev)
+boost_version=$(dpkg-query -W -f='${Version}' "$(dpkg-query -S /usr/include/boost/version.hpp | cut -d: -f1)")
 compiler=$($triple-g++-posix --version | head -n1)
-key=$( { printf '%s\n' "${sources[@]}" "googletest $gtest_version" "nlohmann-json $json_version" "$compiler";
+key=$( { printf '%s\n' "${sources[@]}" "googletest $gtest_version" "nlohmann-json $json_version" "boost $boost_version" "$compiler";
          grep -hv '^[[:space:]]*#' "$0" "$root/cmake/mingw-w64.cmake"; } | sha256sum | cut -c1-16)
 sysroot=$cache/win-sysroot/$key
 mkdir -p "$cache/win-sysroot"
@@ -157,7 +161,11 @@ mkdir -p "$prefix/include" "$prefix/share/cmake"
 cp -r /usr/include/nlohmann "$prefix/include/"
 cp -r /usr/share/cmake/nlohmann_json "$prefix/share/cmake/"
 
-printf '%s\n' "${sources[@]}" "googletest $gtest_version" "nlohmann-json $json_version" "$compiler" >"$prefix/VERSIONS"
+log "boost (headers)"
+ln -s /usr/include/boost "$prefix/include/boost"
+
+printf '%s\n' "${sources[@]}" "googletest $gtest_version" "nlohmann-json $json_version" "boost $boost_version" "$compiler" \
+  >"$prefix/VERSIONS"
 touch "$prefix/.complete"
 mv "$prefix" "$sysroot"
 rm -rf "$tmp"

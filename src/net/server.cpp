@@ -1,24 +1,15 @@
 #include "net/server.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
-#include <cstring>
 #include <list>
 #include <mutex>
-#include <chrono>
 #include <thread>
 
-#include "net/asio.hpp"
-#include "support/tasks.hpp"
+#include "net/connection_impl.hpp"
+#include "net/socket_options.hpp"
 #include "support/log.hpp"
+#include "support/tasks.hpp"
 
 namespace brisvane::net {
 
@@ -53,24 +44,28 @@ std::string ServerRequest::param(std::string_view name) const {
   return "";
 }
 
+Connection::Connection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Connection::Connection(Connection&&) noexcept = default;
+Connection& Connection::operator=(Connection&&) noexcept = default;
+Connection::~Connection() = default;
+std::unique_ptr<Connection::Impl> Connection::take() { return std::move(impl_); }
+
 namespace {
 
-bool writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        pollfd p{fd, POLLOUT, 0};
-        if (::poll(&p, 1, -1) < 0 && errno != EINTR) return false;
-        continue;
-      }
-      return false;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
+// One connection's socket with the context that runs its operations: each operation is
+// started, then the context runs on the serving thread until it is done.
+struct Link {
+  asio::io_context& io;
+  tcp::socket& sock;
+
+  bool writeAll(std::string_view data) {
+    beast::error_code ec;
+    asio::async_write(sock, asio::buffer(data.data(), data.size()), [&](beast::error_code e, std::size_t) { ec = e; });
+    io.restart();
+    io.run();
+    return !ec;
   }
-  return true;
-}
+};
 
 std::string statusLine(int status) {
   return "HTTP/1.1 " + std::to_string(status) + " " +
@@ -79,7 +74,7 @@ std::string statusLine(int status) {
 
 class ConnResponder final : public Responder {
  public:
-  explicit ConnResponder(int fd) : fd_(fd) {}
+  explicit ConnResponder(Link link) : link_(link) {}
   void respond(int status, std::string_view contentType, std::string_view body,
                const std::vector<std::pair<std::string, std::string>>& headers) override {
     std::string head = statusLine(status);
@@ -91,7 +86,7 @@ class ConnResponder final : public Responder {
     // One write for the whole answer: a separate small write would wait for the peer's
     // delayed acknowledgement.
     head.append(body);
-    ok_ = writeAll(fd_, head);
+    ok_ = link_.writeAll(head);
     done_ = true;
   }
   bool startStream(int status, std::string_view contentType,
@@ -103,12 +98,12 @@ class ConnResponder final : public Responder {
     head += "\r\n";
     streaming_ = true;
     done_ = true;
-    ok_ = writeAll(fd_, head);
+    ok_ = link_.writeAll(head);
     return ok_;
   }
   bool write(std::string_view data) override {
     if (!streaming_ || !ok_) return false;
-    ok_ = writeAll(fd_, data);
+    ok_ = link_.writeAll(data);
     return ok_;
   }
   bool done() const { return done_; }
@@ -116,125 +111,162 @@ class ConnResponder final : public Responder {
   bool streaming() const { return streaming_; }
 
  private:
-  int fd_;
+  Link link_;
   bool done_ = false, ok_ = true, streaming_ = false;
 };
+
+enum class ReadResult { request, upgrade, tooLarge, end };
+
+// Reads one request (or only its head, when it asks for a WebSocket and upgrades are
+// taken). The whole request must arrive within the read limit: a client that opens a
+// connection and sends nothing (or a byte at a time) does not hold a thread for long.
+ReadResult readRequest(Link link, beast::flat_buffer& buf, http::request_parser<http::string_body>& parser,
+                       bool upgrades, std::chrono::milliseconds limit) {
+  asio::steady_timer timer(link.io);
+  beast::error_code ec;
+  bool upgrade = false;
+  timer.expires_after(limit);
+  timer.async_wait([&](beast::error_code e) {
+    if (e) return;
+    beast::error_code ignored;
+    link.sock.shutdown(tcp::socket::shutdown_both, ignored);
+    link.sock.close(ignored);
+  });
+  http::async_read_header(link.sock, buf, parser, [&](beast::error_code e, std::size_t) {
+    if (!e && upgrades && beast::websocket::is_upgrade(parser.get())) {
+      upgrade = true;
+      timer.cancel();
+      return;
+    }
+    if (e || parser.is_done()) {
+      ec = e;
+      timer.cancel();
+      return;
+    }
+    http::async_read(link.sock, buf, parser, [&](beast::error_code e2, std::size_t) {
+      ec = e2;
+      timer.cancel();
+    });
+  });
+  link.io.restart();
+  link.io.run();
+  if (upgrade) return ReadResult::upgrade;
+  if (ec == http::error::body_limit) return ReadResult::tooLarge;
+  return ec ? ReadResult::end : ReadResult::request;
+}
+
+ServerRequest toRequest(http::request<http::string_body>& msg) {
+  ServerRequest req;
+  req.method = std::string(msg.method_string());
+  req.target = std::string(msg.target());
+  auto q = req.target.find('?');
+  req.path = req.target.substr(0, q);
+  if (q != std::string::npos) req.query = req.target.substr(q + 1);
+  for (const auto& f : msg) {
+    std::string name(f.name_string());
+    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+    req.headers[name] = std::string(f.value());
+  }
+  req.body = std::move(msg.body());
+  return req;
+}
 
 }  // namespace
 
 class LoopbackServer::Impl {
  public:
-  int listenFd = -1;
+  asio::io_context acceptIo{1};
+  tcp::acceptor acceptor{acceptIo};
+  asio::steady_timer pause{acceptIo};
   int port = 0;
   Handler handler;
   ServerLimits limits;
-  std::function<void(int)> upgradeHandler;
+  std::function<void(Connection)> upgradeHandler;
   std::thread acceptThread;
   std::mutex mu;
   bool stopping = false;
-  std::list<int> conns;
+  std::list<std::shared_ptr<Closer>> conns;
   support::TaskGroup threads;  // finished connection threads are reaped as new ones start
 
-  void acceptLoop() {
-    for (;;) {
-      int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-      std::lock_guard lk(mu);
-      if (stopping) {
-        if (fd >= 0) ::close(fd);
-        return;
+  void startAccept() {
+    // The new socket belongs to a context of its own, run by the thread that serves it.
+    auto io = std::make_shared<asio::io_context>(1);
+    acceptor.async_accept(*io, [this, io](beast::error_code ec, tcp::socket sock) {
+      if (!acceptor.is_open() || ec == asio::error::operation_aborted) return;  // Stop
+      if (!ec) {
+        admit(io, std::move(sock));
+        return startAccept();
       }
-      if (fd < 0) {
-        if (errno == EINTR || errno == ECONNABORTED) continue;
-        return;
-      }
-      if (conns.size() >= limits.connections) {
-        // Full: the newcomer is turned away at once rather than queued behind the others.
-        ::close(fd);
-        continue;
-      }
-      int one = 1;
-      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      conns.push_back(fd);
-      threads.spawn([this, fd] { serve(fd); });
-    }
+      // Out of descriptors and the like: try again shortly rather than spin or give up.
+      pause.expires_after(std::chrono::milliseconds(50));
+      pause.async_wait([this](beast::error_code e) {
+        if (!e) startAccept();
+      });
+    });
   }
 
-  // Looks at the request's head without consuming it: does it ask for a WebSocket?
-  static bool wantsUpgrade(int fd) {
-    char buf[8192];
-    for (int tries = 0; tries < 200; ++tries) {
-      ssize_t n = ::recv(fd, buf, sizeof buf, MSG_PEEK);
-      if (n <= 0) return false;
-      std::string head(buf, static_cast<size_t>(n));
-      auto end = head.find("\r\n\r\n");
-      if (end != std::string::npos || static_cast<size_t>(n) == sizeof buf) {
-        std::transform(head.begin(), head.end(), head.begin(), [](unsigned char c) { return std::tolower(c); });
-        return head.find("\r\nupgrade: websocket") != std::string::npos;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
+  void admit(const std::shared_ptr<asio::io_context>& io, tcp::socket sock) {
+    std::lock_guard lk(mu);
+    // Full: the newcomer is turned away at once rather than queued behind the others.
+    if (stopping || conns.size() >= limits.connections) return;
+    beast::error_code ignored;
+    sock.set_option(tcp::no_delay(true), ignored);
+    auto closer = std::make_shared<Closer>();
+    conns.push_back(closer);
+    auto conn = std::make_shared<Connection::Impl>(io, std::move(sock));
+    conn->closer = closer;
+    threads.spawn([this, conn] { support::guarded("serveur local", [&] { serve(conn); }); });
   }
 
-  void serve(int fd) {
-    std::function<void(int)> upgrade;
+  void serve(const std::shared_ptr<Connection::Impl>& conn) {
+    auto closer = conn->closer;
+    {
+      // Stop ends the connection from its own thread: the close runs on its context.
+      std::weak_ptr<Connection::Impl> weak = conn;
+      closer->set([weak] {
+        auto c = weak.lock();
+        if (!c) return;
+        // The posted close holds no reference: a context never run again just drops it.
+        asio::post(*c->io, [weak] {
+          if (auto c = weak.lock()) {
+            beast::error_code ignored;
+            c->sock.shutdown(tcp::socket::shutdown_both, ignored);
+            c->sock.close(ignored);
+          }
+        });
+      });
+    }
+    std::function<void(Connection)> upgrade;
     {
       std::lock_guard lk(mu);
       upgrade = upgradeHandler;
     }
-    if (upgrade && wantsUpgrade(fd)) {
-      upgrade(::dup(fd));
-      std::lock_guard lk(mu);
-      ::shutdown(fd, SHUT_RDWR);
-      ::close(fd);
-      conns.remove(fd);
-      return;
-    }
-    asio::io_context io;
-    tcp::socket sock(io);
-    beast::error_code ec;
-    sock.assign(tcp::v4(), ::dup(fd), ec);
-    beast::flat_buffer buf;
-    asio::steady_timer timer(io);
-    while (!ec) {
+    Link link{*conn->io, conn->sock};
+    for (;;) {
       http::request_parser<http::string_body> parser;
       parser.body_limit(limits.body);
-      // The whole request must arrive within the read limit: a client that opens a
-      // connection and sends nothing (or a byte at a time) does not hold a thread for long.
-      http::async_read(sock, buf, parser, [&](beast::error_code e, std::size_t) {
-        ec = e;
-        timer.cancel();
-      });
-      timer.expires_after(limits.read);
-      timer.async_wait([&](beast::error_code e) {
-        if (!e) sock.cancel();
-      });
-      io.restart();
-      io.run();
-      // Asynchronous reads leave the descriptor non-blocking; answers are written on it
-      // directly, whole, so it goes back to blocking.
-      beast::error_code nb;
-      sock.native_non_blocking(false, nb);
-      if (ec == http::error::body_limit) {
-        ConnResponder r(fd);
+      auto got = readRequest(link, conn->buffer, parser, static_cast<bool>(upgrade), limits.read);
+      if (got == ReadResult::upgrade) {
+        // Handed over whole: from here the new owner says how Stop closes it.
+        closer->clear();
+        conn->io->restart();
+        conn->io->poll();  // a close already posted runs now
+        auto owned = std::make_unique<Connection::Impl>(conn->io, std::move(conn->sock));
+        owned->request = parser.release();
+        owned->buffer = std::move(conn->buffer);
+        owned->closer = closer;
+        upgrade(Connection(std::move(owned)));
+        break;
+      }
+      if (got == ReadResult::tooLarge) {
+        ConnResponder r(link);
         r.respond(413, "text/plain", "request body too large", {});
         break;
       }
-      if (ec) break;
+      if (got == ReadResult::end) break;
       auto& msg = parser.get();
-      ServerRequest req;
-      req.method = std::string(msg.method_string());
-      req.target = std::string(msg.target());
-      auto q = req.target.find('?');
-      req.path = req.target.substr(0, q);
-      if (q != std::string::npos) req.query = req.target.substr(q + 1);
-      for (const auto& f : msg) {
-        std::string name(f.name_string());
-        std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
-        req.headers[name] = std::string(f.value());
-      }
-      req.body = std::move(msg.body());
-      ConnResponder r(fd);
+      ServerRequest req = toRequest(msg);
+      ConnResponder r(link);
       try {
         handler(req, r);
       } catch (...) {
@@ -243,11 +275,14 @@ class LoopbackServer::Impl {
       if (!r.done()) r.respond(500, "text/plain", "no response", {});
       if (!r.ok() || r.streaming() || !msg.keep_alive()) break;
     }
-    sock.close(ec);
+    closer->clear();
+    if (conn->sock.is_open()) {
+      beast::error_code ignored;
+      conn->sock.shutdown(tcp::socket::shutdown_both, ignored);
+      conn->sock.close(ignored);
+    }
     std::lock_guard lk(mu);
-    ::shutdown(fd, SHUT_RDWR);
-    ::close(fd);
-    conns.remove(fd);
+    conns.remove(closer);
   }
 };
 
@@ -258,24 +293,18 @@ support::Result<std::unique_ptr<LoopbackServer>> LoopbackServer::Listen(int port
   auto impl = std::make_unique<Impl>();
   impl->handler = std::move(handler);
   impl->limits = limits;
-  impl->listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (impl->listenFd < 0) return support::fail(support::format("socket: %s", std::strerror(errno)));
-  int one = 1;
-  ::setsockopt(impl->listenFd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  if (::bind(impl->listenFd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(impl->listenFd, 64) != 0) {
-    int e = errno;
-    ::close(impl->listenFd);
-    return support::fail(support::format("écoute sur 127.0.0.1:%d : %s", port, std::strerror(e)));
-  }
-  socklen_t len = sizeof a;
-  ::getsockname(impl->listenFd, reinterpret_cast<sockaddr*>(&a), &len);
-  impl->port = ntohs(a.sin_port);
+  tcp::endpoint ep(asio::ip::address_v4::loopback(), static_cast<unsigned short>(port));
+  beast::error_code ec;
+  auto& acc = impl->acceptor;
+  acc.open(ep.protocol(), ec);
+  if (!ec) setListenOptions(acc, ec);
+  if (!ec) acc.bind(ep, ec);
+  if (!ec) acc.listen(64, ec);
+  if (ec) return support::fail(support::format("écoute sur 127.0.0.1:%d : %s", port, ec.message().c_str()));
+  impl->port = acc.local_endpoint(ec).port();
   Impl* I = impl.get();
-  I->acceptThread = std::thread([I] { support::guarded("serveur local", [I] { I->acceptLoop(); }); });
+  I->startAccept();
+  I->acceptThread = std::thread([I] { support::guarded("serveur local", [I] { I->acceptIo.run(); }); });
   return std::unique_ptr<LoopbackServer>(new LoopbackServer(std::move(impl)));
 }
 
@@ -283,22 +312,26 @@ LoopbackServer::~LoopbackServer() { Stop(); }
 
 int LoopbackServer::port() const { return impl_->port; }
 
-void LoopbackServer::onUpgrade(std::function<void(int fd)> handler) {
+void LoopbackServer::onUpgrade(std::function<void(Connection)> handler) {
   std::lock_guard lk(impl_->mu);
   impl_->upgradeHandler = std::move(handler);
 }
 
 void LoopbackServer::Stop() {
+  Impl* I = impl_.get();
   {
-    std::lock_guard lk(impl_->mu);
-    if (impl_->stopping) return;
-    impl_->stopping = true;
-    for (int fd : impl_->conns) ::shutdown(fd, SHUT_RDWR);
+    std::lock_guard lk(I->mu);
+    if (I->stopping) return;
+    I->stopping = true;
+    for (const auto& c : I->conns) c->close();
   }
-  ::shutdown(impl_->listenFd, SHUT_RDWR);
-  if (impl_->acceptThread.joinable()) impl_->acceptThread.join();
-  ::close(impl_->listenFd);
-  impl_->threads.joinAll();
+  asio::post(I->acceptIo, [I] {
+    beast::error_code ignored;
+    I->acceptor.close(ignored);
+    I->pause.cancel();
+  });
+  if (I->acceptThread.joinable()) I->acceptThread.join();
+  I->threads.joinAll();
 }
 
 }  // namespace brisvane::net

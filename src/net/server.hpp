@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "net/connection.hpp"
 #include "support/error.hpp"
 
 namespace brisvane::net {
@@ -59,9 +60,10 @@ class LoopbackServer {
   LoopbackServer(const LoopbackServer&) = delete;
   LoopbackServer& operator=(const LoopbackServer&) = delete;
   int port() const;
-  // Connections that ask for a WebSocket upgrade are handed over whole (the descriptor,
-  // request not yet read) to this handler, which owns the descriptor from then on.
-  void onUpgrade(std::function<void(int fd)> handler);
+  // Connections that ask for a WebSocket upgrade are handed over whole (the socket, with the
+  // request's head read) to this handler on the connection's thread (see WebSocket::Accept).
+  // Until the handler returns, the connection counts against the cap and Stop closes it.
+  void onUpgrade(std::function<void(Connection)> handler);
   // Closes the listener and every connection; waits for their threads.
   void Stop();
 

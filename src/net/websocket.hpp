@@ -1,6 +1,7 @@
 #pragma once
-// WebSocket client (and, for local peers, server side) over Boost.Beast with OpenSSL for
-// wss:// (certificates verified against the system store, host name checked).
+// WebSocket client (and, for local peers, server side). The server side runs on
+// Boost.Beast everywhere; the client on Beast with OpenSSL for wss:// on POSIX systems and on
+// WinHTTP on Windows (certificates verified against the system store, host name checked).
 // Each socket runs its I/O on a thread of its own; any number of threads may write at
 // once (each message leaves whole, one at a time), one thread reads, and Close() from any
 // thread ends everything at once.
@@ -14,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "net/connection.hpp"
 #include "support/cancel.hpp"
 #include "support/error.hpp"
 
@@ -38,14 +40,14 @@ class WebSocket {
   static Result<std::unique_ptr<WebSocket>> Dial(const Token& tok, const std::string& url, const DialOptions& opts,
                                                  int* httpStatus = nullptr);
 
-  // Server side of one accepted TCP connection (takes ownership of fd): reads the upgrade
-  // request and asks decide for a status; 101 accepts, any other status is answered as a
-  // plain HTTP response and refuses.
+  // Server side of a connection the loopback server handed over (see
+  // LoopbackServer::onUpgrade): asks decide for a status on its upgrade request; 101
+  // accepts, any other status is answered as a plain HTTP response and refuses.
   struct Upgrade {
     std::string target;
     std::map<std::string, std::string> headers;  // names lower-cased
   };
-  static Result<std::unique_ptr<WebSocket>> Accept(int fd, const std::function<int(const Upgrade&)>& decide);
+  static Result<std::unique_ptr<WebSocket>> Accept(Connection conn, const std::function<int(const Upgrade&)>& decide);
 
   ~WebSocket();
   WebSocket(const WebSocket&) = delete;

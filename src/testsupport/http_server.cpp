@@ -98,9 +98,9 @@ void HttpServer::stop() {
 
 void HttpServer::onWebSocket(std::function<void(std::shared_ptr<net::WebSocket>, const std::string&)> handler,
                              std::function<void(const std::string&)> accepting) {
-  impl_->server->onUpgrade([handler, accepting](int fd) {
+  impl_->server->onUpgrade([handler, accepting](net::Connection conn) {
     std::string target;
-    auto ws = net::WebSocket::Accept(fd, [&](const net::WebSocket::Upgrade& up) {
+    auto ws = net::WebSocket::Accept(std::move(conn), [&](const net::WebSocket::Upgrade& up) {
       target = up.target;
       if (accepting) accepting(target);
       return 101;

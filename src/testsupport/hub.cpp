@@ -1,69 +1,41 @@
 #include "testsupport/hub.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <stdexcept>
 
+#include "net/server.hpp"
 #include "net/websocket.hpp"
 #include "support/json.hpp"
 
 namespace brisvane::testsupport {
 
 FakeHub::FakeHub() {
-  listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = 0;
-  if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listenFd_, 16) != 0)
-    throw std::runtime_error("fake hub: bind");
-  socklen_t len = sizeof a;
-  ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&a), &len);
-  port_ = ntohs(a.sin_port);
-  acceptThread_ = std::thread([this] { acceptLoop(); });
+  // Every session holds its connection for its life: room for many reconnecting clients.
+  net::ServerLimits limits;
+  limits.connections = 1024;
+  limits.read = std::chrono::seconds(120);
+  auto s = net::LoopbackServer::Listen(
+      0, [](const net::ServerRequest&, net::Responder& res) { res.respond(404, "text/plain", "not found"); }, limits);
+  if (!s) throw std::runtime_error("fake hub: " + s.error().msg);
+  server_ = std::move(*s);
+  port_ = server_->port();
+  server_->onUpgrade([this](net::Connection conn) { serve(std::move(conn)); });
 }
 
 FakeHub::~FakeHub() {
-  std::vector<std::shared_ptr<net::WebSocket>> open;
-  std::vector<std::thread> threads;
   {
     std::lock_guard lk(mu_);
     stopping_ = true;
-    open = open_;
   }
   cv_.notify_all();
-  ::shutdown(listenFd_, SHUT_RDWR);
-  acceptThread_.join();
-  ::close(listenFd_);
-  for (auto& ws : open) ws->Close();
-  {
-    std::lock_guard lk(mu_);
-    threads.swap(threads_);
-  }
-  for (auto& t : threads) t.join();
+  // Closes every session and waits for their threads.
+  server_->Stop();
 }
 
 std::string FakeHub::url() const { return "ws://127.0.0.1:" + std::to_string(port_) + "/api/worker/ws"; }
 
-void FakeHub::acceptLoop() {
-  for (;;) {
-    int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-    std::lock_guard lk(mu_);
-    if (stopping_) {
-      if (fd >= 0) ::close(fd);
-      return;
-    }
-    if (fd < 0) continue;
-    threads_.emplace_back([this, fd] { serve(fd); });
-  }
-}
-
-void FakeHub::serve(int fd) {
+void FakeHub::serve(net::Connection conn) {
   int session = 0;
-  auto ws = net::WebSocket::Accept(fd, [&](const net::WebSocket::Upgrade& up) {
+  auto ws = net::WebSocket::Accept(std::move(conn), [&](const net::WebSocket::Upgrade& up) {
     std::lock_guard lk(mu_);
     ++handshakes_;
     auto it = up.headers.find("authorization");

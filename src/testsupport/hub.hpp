@@ -8,14 +8,15 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "protocol/protocol.hpp"
 
 namespace brisvane::net {
+class Connection;
+class LoopbackServer;
 class WebSocket;
-}
+}  // namespace brisvane::net
 
 namespace brisvane::testsupport {
 
@@ -61,12 +62,10 @@ class FakeHub {
   bool waitHandshakes(int n, std::chrono::milliseconds timeout) const;
 
  private:
-  void acceptLoop();
-  void serve(int fd);
+  void serve(net::Connection conn);
 
-  int listenFd_ = -1;
+  std::unique_ptr<net::LoopbackServer> server_;
   int port_ = 0;
-  std::thread acceptThread_;
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   bool stopping_ = false;
@@ -80,7 +79,6 @@ class FakeHub {
   std::vector<std::string> auths_;
   std::vector<Received> received_;
   std::vector<std::shared_ptr<net::WebSocket>> open_;
-  std::vector<std::thread> threads_;
 };
 
 }  // namespace brisvane::testsupport

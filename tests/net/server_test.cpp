@@ -1,50 +1,67 @@
 // The loopback server's limits: what a client may take before its request is looked at.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "net/asio.hpp"
 #include "net/http.hpp"
 #include "net/server.hpp"
+#include "net/websocket.hpp"
 
 using namespace brisvane;
 using namespace std::chrono_literals;
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
 
 namespace {
 
-int dial(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
+// A raw client connection: sends bytes as they are and reads until the peer closes.
+class Peer {
+ public:
+  bool connect(int port) {
+    boost::system::error_code ec;
+    sock_.connect(tcp::endpoint(asio::ip::address_v4::loopback(), static_cast<unsigned short>(port)), ec);
+    return !ec;
   }
-  timeval tv{30, 0};  // generous: only guards the test against hanging
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  return fd;
-}
+  void send(std::string_view data) {
+    boost::system::error_code ec;
+    asio::write(sock_, asio::buffer(data.data(), data.size()), ec);
+  }
+  // The bytes read until the peer closes; the guard only keeps a broken test from hanging.
+  std::string readAll(std::chrono::seconds guard = 30s) {
+    std::string out;
+    std::array<char, 4096> buf;
+    asio::steady_timer timer(io_, guard);
+    timer.async_wait([&](boost::system::error_code e) {
+      if (!e) close();
+    });
+    std::function<void()> next = [&] {
+      sock_.async_read_some(asio::buffer(buf), [&](boost::system::error_code e, std::size_t n) {
+        out.append(buf.data(), n);
+        if (e) return (void)timer.cancel();
+        next();
+      });
+    };
+    next();
+    io_.restart();
+    io_.run();
+    return out;
+  }
+  void close() {
+    boost::system::error_code ec;
+    sock_.close(ec);
+  }
 
-// Reads until the peer closes; the bytes read.
-std::string readAll(int fd) {
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) return out;
-    out.append(buf, static_cast<size_t>(n));
-  }
-}
+ private:
+  asio::io_context io_;
+  tcp::socket sock_{io_};
+};
 
 std::unique_ptr<net::LoopbackServer> listen(net::ServerLimits limits) {
   auto s = net::LoopbackServer::Listen(
@@ -61,14 +78,12 @@ TEST(LoopbackServer, SilentClientsAreDroppedAfterTheReadLimit) {
   limits.read = 300ms;
   auto server = listen(limits);
   // Connected, sends half a request head and nothing more: the server closes it.
-  int fd = dial(server->port());
-  ASSERT_GE(fd, 0);
-  std::string half = "GET /x HTTP/1.1\r\nHost: a\r\n";
-  ASSERT_EQ(::send(fd, half.data(), half.size(), 0), static_cast<ssize_t>(half.size()));
+  Peer peer;
+  ASSERT_TRUE(peer.connect(server->port()));
+  peer.send("GET /x HTTP/1.1\r\nHost: a\r\n");
   auto t0 = std::chrono::steady_clock::now();
-  EXPECT_EQ(readAll(fd), "");
+  EXPECT_EQ(peer.readAll(), "");
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 20s);  // closed by the server, not the guard
-  ::close(fd);
   // A whole request is still served.
   net::Client http(10s);
   net::Request get;
@@ -82,28 +97,31 @@ TEST(LoopbackServer, ConnectionsAreCapped) {
   net::ServerLimits limits;
   limits.connections = 4;
   auto server = listen(limits);
-  std::vector<int> idle;
-  for (int i = 0; i < 4; ++i) idle.push_back(dial(server->port()));
+  std::vector<std::unique_ptr<Peer>> idle;
+  for (int i = 0; i < 4; ++i) {
+    idle.push_back(std::make_unique<Peer>());
+    ASSERT_TRUE(idle.back()->connect(server->port()));
+  }
   // The fifth is closed at once without an answer.
-  int extra = dial(server->port());
-  ASSERT_GE(extra, 0);
-  std::string req = "GET /z HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n";
-  (void)::send(extra, req.data(), req.size(), MSG_NOSIGNAL);
-  EXPECT_EQ(readAll(extra), "");
-  ::close(extra);
+  const std::string req = "GET /z HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n";
+  {
+    Peer extra;
+    ASSERT_TRUE(extra.connect(server->port()));
+    extra.send(req);
+    EXPECT_EQ(extra.readAll(), "");
+  }
   // Once one leaves, a newcomer is served again.
-  ::close(idle.back());
   idle.pop_back();
   std::string answer;
   for (int i = 0; i < 400 && answer.empty(); ++i) {
-    int fd = dial(server->port());
-    (void)::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
-    answer = readAll(fd);
-    ::close(fd);
+    Peer peer;
+    if (peer.connect(server->port())) {
+      peer.send(req);
+      answer = peer.readAll();
+    }
     if (answer.empty()) std::this_thread::sleep_for(10ms);
   }
   EXPECT_NE(answer.find("ok /z"), std::string::npos) << answer;
-  for (int fd : idle) ::close(fd);
 }
 
 TEST(LoopbackServer, OversizedBodyIsAnswered413) {
@@ -144,4 +162,36 @@ TEST(LoopbackServer, LargeAnswersArriveWhole) {
   auto small = http.Do(support::Token(), get);
   ASSERT_FALSE(small);
   EXPECT_EQ(small.error().code, "toolarge");
+}
+
+// Stop ends what is still open: a stream that never finishes and a connection handed over
+// for an upgrade whose handler is still reading.
+TEST(LoopbackServer, StopClosesStreamsAndUpgradedConnections) {
+  std::atomic<bool> streaming{false};
+  auto s = net::LoopbackServer::Listen(0, [&](const net::ServerRequest&, net::Responder& res) {
+    if (!res.startStream(200, "text/event-stream")) return;
+    streaming = true;
+    while (res.write(": keep-alive\n\n")) std::this_thread::sleep_for(5ms);
+  });
+  ASSERT_TRUE(s);
+  auto& server = **s;
+  std::atomic<bool> upgraded{false};
+  server.onUpgrade([&](net::Connection conn) {
+    auto ws = net::WebSocket::Accept(std::move(conn), [](const net::WebSocket::Upgrade&) { return 101; });
+    if (!ws) return;
+    upgraded = true;
+    while ((*ws)->Read()) {
+    }
+  });
+  Peer stream;
+  ASSERT_TRUE(stream.connect(server.port()));
+  stream.send("GET /events HTTP/1.1\r\nHost: a\r\n\r\n");
+  auto ws = net::WebSocket::Dial(support::Token(), "ws://127.0.0.1:" + std::to_string(server.port()) + "/ws", {});
+  ASSERT_TRUE(ws) << ws.error().msg;
+  for (int i = 0; i < 3000 && !(streaming && upgraded); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(streaming && upgraded);
+  server.Stop();  // returns only once both handlers have
+  auto r = (*ws)->Read();
+  EXPECT_FALSE(r);
+  EXPECT_NE(stream.readAll().find("keep-alive"), std::string::npos);
 }

@@ -1,0 +1,212 @@
+// The HTTP client on POSIX systems: libcurl.
+#include "net/http.hpp"
+
+#include "net/body_sink.hpp"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+
+
+namespace brisvane::net {
+
+using support::Error;
+using support::fail;
+using support::format;
+
+namespace {
+
+void globalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// The body's pieces go to the sink once the status is known.
+struct Sink {
+  BodySink body;
+  long status = 0;
+  CURL* easy = nullptr;
+};
+
+size_t onData(char* ptr, size_t size, size_t n, void* user) {
+  auto* s = static_cast<Sink*>(user);
+  size_t len = size * n;
+  if (s->status == 0) curl_easy_getinfo(s->easy, CURLINFO_RESPONSE_CODE, &s->status);
+  return s->body.feed(s->status, std::string_view(ptr, len)) ? len : 0;
+}
+
+size_t discardHeader(char*, size_t size, size_t n, void*) { return size * n; }
+
+}  // namespace
+
+struct Client::Handle {
+  CURL* easy = nullptr;
+  CURLM* multi = nullptr;
+  Handle() {
+    easy = curl_easy_init();
+    multi = curl_multi_init();
+  }
+  ~Handle() {
+    if (easy) curl_easy_cleanup(easy);
+    if (multi) curl_multi_cleanup(multi);
+  }
+};
+
+Client::Client(std::chrono::milliseconds timeout) : timeout_(timeout) { globalInit(); }
+Client::~Client() = default;
+
+std::unique_ptr<Client::Handle> Client::take() {
+  {
+    std::lock_guard lk(mu_);
+    if (!idle_.empty()) {
+      auto h = std::move(idle_.back());
+      idle_.pop_back();
+      return h;
+    }
+  }
+  return std::make_unique<Handle>();
+}
+
+void Client::give(std::unique_ptr<Handle> h) {
+  std::lock_guard lk(mu_);
+  if (idle_.size() < 8) idle_.push_back(std::move(h));
+}
+
+namespace {
+
+Result<long> perform(CURL* easy, CURLM* multi, const Token& tok, const Request& req, std::chrono::milliseconds limit,
+                     Sink& sink, std::string* contentType) {
+  curl_easy_reset(easy);
+  curl_easy_setopt(easy, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, onData);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &sink);
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, discardHeader);
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+  // The token's own deadline ends the call through cancellation, so that callers see the
+  // token's error; only the client's or the call's limit is the transfer's time limit.
+  auto ms = limit.count();
+  if (ms > 0) curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(ms));
+
+  curl_slist* headers = nullptr;
+  for (const auto& [k, v] : req.headers) headers = curl_slist_append(headers, (k + ": " + v).c_str());
+  headers = curl_slist_append(headers, "Expect:");
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+
+  curl_mime* mime = nullptr;
+  if (!req.multipart.empty()) {
+    mime = curl_mime_init(easy);
+    for (const auto& p : req.multipart) {
+      curl_mimepart* part = curl_mime_addpart(mime);
+      curl_mime_name(part, p.name.c_str());
+      curl_mime_data(part, p.data.data(), p.data.size());
+      if (p.filename) curl_mime_filename(part, p.filename->c_str());
+      if (!p.contentType.empty()) curl_mime_type(part, p.contentType.c_str());
+    }
+    curl_easy_setopt(easy, CURLOPT_MIMEPOST, mime);
+  } else if (req.method == "POST" || req.method == "PUT" || !req.body.empty()) {
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, req.body.data());
+  }
+  if (req.method != "GET" && req.method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  else if (req.method == "GET" && req.body.empty() && req.multipart.empty()) curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+
+  curl_multi_add_handle(multi, easy);
+  // Wake the wait below as soon as the token ends.
+  auto reg = tok.onCancel([multi] { curl_multi_wakeup(multi); });
+  CURLcode result = CURLE_OK;
+  bool done = false;
+  while (!done) {
+    int running = 0;
+    CURLMcode mc = curl_multi_perform(multi, &running);
+    if (mc != CURLM_OK) {
+      result = CURLE_FAILED_INIT;
+      break;
+    }
+    int left = 0;
+    while (CURLMsg* m = curl_multi_info_read(multi, &left)) {
+      if (m->msg == CURLMSG_DONE) {
+        result = m->data.result;
+        done = true;
+      }
+    }
+    if (done) break;
+    if (tok.cancelled()) break;
+    curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+    if (tok.cancelled()) break;
+  }
+  reg.reset();
+  curl_multi_remove_handle(multi, easy);
+  curl_slist_free_all(headers);
+  if (mime) curl_mime_free(mime);
+
+  if (!done) return std::unexpected(tok.err());
+  long status = 0;
+  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+  if (contentType) {
+    char* ct = nullptr;
+    curl_easy_getinfo(easy, CURLINFO_CONTENT_TYPE, &ct);
+    if (ct) *contentType = ct;
+  }
+  if (result == CURLE_WRITE_ERROR && sink.body.stopped) return status;
+  if (result == CURLE_WRITE_ERROR && sink.body.tooLarge)
+    return fail(sink.body.onLine ? "ligne trop longue" : "réponse trop grande", "toolarge");
+  if (result != CURLE_OK) {
+    if (tok.cancelled()) return std::unexpected(tok.err());
+    std::string code = "transport";
+    if (result == CURLE_OPERATION_TIMEDOUT) code = "timeout";
+    else if (result == CURLE_COULDNT_CONNECT || result == CURLE_COULDNT_RESOLVE_HOST) code = "connect";
+    // The URL may carry a secret in its query: name the host only.
+    return fail(format("%s %s: %s", req.method.c_str(), req.url.substr(0, req.url.find('?')).c_str(),
+                       curl_easy_strerror(result)),
+                code);
+  }
+  return status;
+}
+
+}  // namespace
+
+Result<Response> Client::Do(const Token& tok, const Request& req) {
+  if (tok.cancelled()) return std::unexpected(tok.err());
+  auto h = take();
+  Response resp;
+  Sink sink;
+  sink.body.body = &resp.body;
+  sink.body.maxBody = req.maxBody;
+  sink.body.truncate = req.truncate;
+  sink.easy = h->easy;
+  auto limit = timeout_;
+  if (req.timeout.count() > 0 && (limit.count() <= 0 || req.timeout < limit)) limit = req.timeout;
+  auto st = perform(h->easy, h->multi, tok, req, limit, sink, &resp.contentType);
+  give(std::move(h));
+  if (!st) return std::unexpected(st.error());
+  resp.status = *st;
+  return resp;
+}
+
+Result<long> Client::Stream(const Token& tok, const Request& req, const std::function<bool(std::string_view)>& onLine,
+                            std::size_t maxLine, std::string* errBody) {
+  if (tok.cancelled()) return std::unexpected(tok.err());
+  auto h = take();
+  Sink sink;
+  sink.body.onLine = &onLine;
+  sink.body.maxLine = maxLine;
+  sink.body.maxBody = req.maxBody;
+  sink.body.errBody = errBody;
+  sink.easy = h->easy;
+  auto limit = timeout_;
+  if (req.timeout.count() > 0 && (limit.count() <= 0 || req.timeout < limit)) limit = req.timeout;
+  auto st = perform(h->easy, h->multi, tok, req, limit, sink, nullptr);
+  give(std::move(h));
+  if (!st) return st;
+  sink.body.finish(*st);
+  return st;
+}
+
+}  // namespace brisvane::net

@@ -1,0 +1,265 @@
+// The WebSocket client against the loopback server's upgrade hand-over and the server side.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "net/server.hpp"
+#include "net/websocket.hpp"
+
+using namespace brisvane;
+using namespace std::chrono_literals;
+
+namespace {
+
+// A server whose sockets echo every message back, refuse with a set status, or close with
+// a reason when a message says "close".
+class EchoServer {
+ public:
+  EchoServer() {
+    auto s = net::LoopbackServer::Listen(0, [](const net::ServerRequest&, net::Responder& res) {
+      res.respond(404, "text/plain", "not found");
+    });
+    EXPECT_TRUE(s);
+    server_ = std::move(*s);
+    server_->onUpgrade([this](net::Connection conn) {
+      auto ws = net::WebSocket::Accept(std::move(conn), [this](const net::WebSocket::Upgrade& up) {
+        std::lock_guard lk(mu_);
+        upgrades_.push_back(up);
+        return refuse_ ? refuse_ : 101;
+      });
+      if (!ws) return;
+      auto& sock = **ws;
+      while (auto m = sock.Read()) {
+        {
+          std::lock_guard lk(mu_);
+          received_.push_back(m->data);
+        }
+        cv_.notify_all();
+        if (m->data == "close") {
+          sock.CloseWithReason(4001, "asked to");
+          return;
+        }
+        if (!sock.Write(m->data, 10s, m->binary)) return;
+      }
+    });
+  }
+  std::string url(const std::string& path = "/ws") const {
+    return "ws://127.0.0.1:" + std::to_string(server_->port()) + path;
+  }
+  void refuseWith(int status) {
+    std::lock_guard lk(mu_);
+    refuse_ = status;
+  }
+  std::vector<net::WebSocket::Upgrade> upgrades() {
+    std::lock_guard lk(mu_);
+    return upgrades_;
+  }
+  bool waitReceived(std::size_t n) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, 60s, [&] { return received_.size() >= n; });
+  }
+  std::vector<std::string> received() {
+    std::lock_guard lk(mu_);
+    return received_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int refuse_ = 0;
+  std::vector<net::WebSocket::Upgrade> upgrades_;
+  std::vector<std::string> received_;
+  std::unique_ptr<net::LoopbackServer> server_;  // last: stopped before the state goes
+};
+
+}  // namespace
+
+TEST(WebSocket, MessagesGoBothWaysWhole) {
+  EchoServer server;
+  net::WebSocket::DialOptions opts;
+  opts.headers.emplace_back("Authorization", "Bearer abc");
+  auto ws = net::WebSocket::Dial(support::Token(), server.url("/ws?x=1"), opts);
+  ASSERT_TRUE(ws) << ws.error().msg;
+  auto& sock = **ws;
+  struct Case {
+    std::string data;
+    bool binary;
+  };
+  const std::vector<Case> cases = {
+      {"hello", false},
+      {"", false},
+      {"é ✓ 日本", false},
+      {std::string("\0\1\2\xff", 4), true},
+      {std::string(3u << 20, 'q'), false},  // larger than any frame or socket buffer
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(sock.Write(c.data, 30s, c.binary));
+    auto m = sock.Read();
+    ASSERT_TRUE(m) << m.error().msg;
+    EXPECT_EQ(m->data, c.data);
+    EXPECT_EQ(m->binary, c.binary);
+  }
+  auto ups = server.upgrades();
+  ASSERT_EQ(ups.size(), 1u);
+  EXPECT_EQ(ups[0].target, "/ws?x=1");
+  EXPECT_EQ(ups[0].headers["authorization"], "Bearer abc");
+}
+
+TEST(WebSocket, RefusedUpgradeGivesTheStatus) {
+  EchoServer server;
+  for (int status : {401, 403, 503}) {
+    server.refuseWith(status);
+    int got = -1;
+    auto ws = net::WebSocket::Dial(support::Token(), server.url(), {}, &got);
+    ASSERT_FALSE(ws);
+    EXPECT_EQ(ws.error().code, "http");
+    EXPECT_EQ(got, status);
+  }
+  // Nobody listening: a connection error, no status.
+  int got = -1;
+  std::string url;
+  {
+    EchoServer gone;
+    url = gone.url();
+  }
+  auto ws = net::WebSocket::Dial(support::Token(), url, {}, &got);
+  ASSERT_FALSE(ws);
+  EXPECT_EQ(ws.error().code, "connect");
+  EXPECT_EQ(got, 0);
+}
+
+TEST(WebSocket, BadAddressesAreRefused) {
+  for (const char* url : {"http://127.0.0.1/", "ws://", "ws://user:pw@127.0.0.1/", "ws://[::1/"}) {
+    auto ws = net::WebSocket::Dial(support::Token(), url, {});
+    EXPECT_FALSE(ws) << url;
+  }
+}
+
+TEST(WebSocket, PeerCloseCarriesCodeAndReason) {
+  EchoServer server;
+  auto ws = net::WebSocket::Dial(support::Token(), server.url(), {});
+  ASSERT_TRUE(ws) << ws.error().msg;
+  ASSERT_TRUE((*ws)->Write("close", 10s));
+  auto m = (*ws)->Read();
+  ASSERT_FALSE(m);
+  EXPECT_EQ(m.error().code, "closed");
+  EXPECT_NE(m.error().msg.find("4001"), std::string::npos) << m.error().msg;
+  EXPECT_NE(m.error().msg.find("asked to"), std::string::npos) << m.error().msg;
+}
+
+TEST(WebSocket, ReadLimitRefusesLargerMessages) {
+  EchoServer server;
+  auto ws = net::WebSocket::Dial(support::Token(), server.url(), {});
+  ASSERT_TRUE(ws) << ws.error().msg;
+  (*ws)->SetReadLimit(1000);
+  ASSERT_TRUE((*ws)->Write(std::string(1000, 'a'), 10s));
+  auto ok = (*ws)->Read();
+  ASSERT_TRUE(ok) << ok.error().msg;
+  EXPECT_EQ(ok->data.size(), 1000u);
+  ASSERT_TRUE((*ws)->Write(std::string(1001, 'b'), 10s));
+  EXPECT_FALSE((*ws)->Read());
+}
+
+TEST(WebSocket, CloseFromAnotherThreadEndsARead) {
+  EchoServer server;
+  auto ws = net::WebSocket::Dial(support::Token(), server.url(), {});
+  ASSERT_TRUE(ws) << ws.error().msg;
+  std::thread closer([&] {
+    std::this_thread::sleep_for(50ms);
+    (*ws)->Close();
+  });
+  auto m = (*ws)->Read();  // nothing comes: only Close ends it
+  closer.join();
+  EXPECT_FALSE(m);
+  EXPECT_FALSE((*ws)->Write("late", 10s));
+}
+
+// Writers on many threads at once: every message arrives whole and once.
+TEST(WebSocket, ConcurrentWritersSendWholeMessages) {
+  EchoServer server;
+  auto ws = net::WebSocket::Dial(support::Token(), server.url(), {});
+  ASSERT_TRUE(ws) << ws.error().msg;
+  auto& sock = **ws;
+  constexpr int kThreads = 4, kEach = 25;
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t)
+    writers.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        std::string msg = std::to_string(t) + ":" + std::to_string(i) + ":" + std::string(20000 + i, 'a' + t);
+        EXPECT_TRUE(sock.Write(msg, 30s));
+      }
+    });
+  std::set<std::string> echoed;
+  for (int i = 0; i < kThreads * kEach; ++i) {
+    auto m = sock.Read();
+    ASSERT_TRUE(m) << m.error().msg;
+    echoed.insert(m->data);
+  }
+  for (auto& w : writers) w.join();
+  ASSERT_TRUE(server.waitReceived(kThreads * kEach));
+  for (const auto& msg : server.received()) {
+    auto a = msg.find(':'), b = msg.find(':', a + 1);
+    int t = std::stoi(msg.substr(0, a)), i = std::stoi(msg.substr(a + 1, b - a - 1));
+    EXPECT_EQ(msg.substr(b + 1), std::string(20000 + i, 'a' + t));
+  }
+  EXPECT_EQ(echoed.size(), static_cast<std::size_t>(kThreads * kEach));
+}
+
+TEST(WebSocket, CancelledDialReturns) {
+  support::Token tok = support::Token().child();
+  tok.cancel();
+  EchoServer server;
+  auto ws = net::WebSocket::Dial(tok, server.url(), {});
+  ASSERT_FALSE(ws);
+  EXPECT_EQ(ws.error().code, "canceled");
+}
+
+// A server that takes the connection and never answers: the handshake's time limit or the
+// token ends the dial.
+TEST(WebSocket, StalledHandshakeEnds) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  auto s = net::LoopbackServer::Listen(0, [](const net::ServerRequest&, net::Responder& res) {
+    res.respond(404, "text/plain", "");
+  });
+  ASSERT_TRUE(s);
+  (*s)->onUpgrade([&](net::Connection) {
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return release; });
+  });
+  std::string url = "ws://127.0.0.1:" + std::to_string((*s)->port()) + "/ws";
+  {
+    net::WebSocket::DialOptions opts;
+    opts.timeout = 300ms;
+    auto ws = net::WebSocket::Dial(support::Token(), url, opts);
+    ASSERT_FALSE(ws);
+    EXPECT_EQ(ws.error().code, "timeout");
+  }
+  {
+    auto tok = support::Token().child();
+    std::thread canceller([&] {
+      std::this_thread::sleep_for(100ms);
+      tok.cancel();
+    });
+    net::WebSocket::DialOptions opts;
+    opts.timeout = 600s;  // only the token can end it
+    auto ws = net::WebSocket::Dial(tok, url, opts);
+    canceller.join();
+    ASSERT_FALSE(ws);
+    EXPECT_EQ(ws.error().code, "canceled");
+  }
+  {
+    std::lock_guard lk(mu);
+    release = true;
+  }
+  cv.notify_all();
+}
