@@ -76,7 +76,7 @@ ParsedURL parseURL(const std::string& s) {
   auto at = auth.rfind('@');
   if (at != std::string::npos) {
     u.user = auth.substr(0, at);
-    if (u.user.empty()) u.user = "@";  // an empty user part is still user information
+    if (u.user.empty()) u.user.assign(1, '@');  // an empty user part is still user information
     auth = auth.substr(at + 1);
   }
   std::string port;

@@ -74,7 +74,7 @@ Result<std::unique_ptr<WebSocket>> WebSocket::Dial(const Token& tok, const std::
     });
     st->resolver.async_resolve(u.host, u.port, [I, st, u, headers](beast::error_code ec, tcp::resolver::results_type res) {
       if (ec) return st->finish(ec);
-      auto handshake = [I, st, u, headers](auto& ws) {
+      auto handshake = [st, u, headers](auto& ws) {
         ws.set_option(websocket::stream_base::decorator([headers](websocket::request_type& req) {
           req.set(http::field::user_agent, "brisvane-worker");
           for (const auto& [k, v] : headers) req.set(k, v);
@@ -87,7 +87,7 @@ Result<std::unique_ptr<WebSocket>> WebSocket::Dial(const Token& tok, const std::
       };
       if (u.tls) {
         auto& ws = static_cast<CoreOf<TlsWS>*>(I->core.get())->ws;
-        beast::get_lowest_layer(ws).async_connect(res, [I, st, u, handshake, &ws](beast::error_code ec, const tcp::endpoint&) {
+        beast::get_lowest_layer(ws).async_connect(res, [st, u, handshake, &ws](beast::error_code ec, const tcp::endpoint&) {
           if (ec) return st->finish(ec);
           if (!SSL_set_tlsext_host_name(ws.next_layer().native_handle(), u.host.c_str()))
             return st->finish(beast::error_code(static_cast<int>(::ERR_get_error()), asio::error::get_ssl_category()));
