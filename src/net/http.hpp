@@ -1,5 +1,6 @@
 #pragma once
-// HTTP client over libcurl, used for the site, ComfyUI, Ollama and updates alike.
+// HTTP client, used for the site, ComfyUI, Ollama and updates alike: libcurl on POSIX
+// systems (http_posix.cpp), WinHTTP on Windows (http_windows.cpp, the system's proxy).
 // Every call runs under a cancellation token (a cancelled call returns promptly), with the
 // client's time limit or a shorter one per call. Bodies are read up to a byte limit;
 // streamed bodies can be read line by line. Connections are reused within a client.

@@ -62,7 +62,8 @@ class LoopbackServer {
   int port() const;
   // Connections that ask for a WebSocket upgrade are handed over whole (the socket, with the
   // request's head read) to this handler on the connection's thread (see WebSocket::Accept).
-  // Until the handler returns, the connection counts against the cap and Stop closes it.
+  // Until the handler returns, the connection counts against the cap; once it is a
+  // WebSocket (Accept), Stop closes it too.
   void onUpgrade(std::function<void(Connection)> handler);
   // Closes the listener and every connection; waits for their threads.
   void Stop();
