@@ -99,6 +99,8 @@ FakeUpdates::FakeUpdates(HttpServer& server) : server_(server) {
   });
 }
 
+FakeUpdates::~FakeUpdates() { server_.stop(); }
+
 std::string FakeUpdates::manifestURL() const { return server_.url() + "/telechargements/versions.json"; }
 
 PublishedFile FakeUpdates::publish(const std::string& version, const std::string& kind, const std::string& name,

@@ -44,6 +44,11 @@ class FakeUpdates {
  public:
   // Adds its routes to server (alone, or beside a FakeSite's).
   explicit FakeUpdates(HttpServer& server);
+  // Its routes read this object, so the server stops first: no request is still being
+  // answered from a destroyed fake.
+  ~FakeUpdates();
+  FakeUpdates(const FakeUpdates&) = delete;
+  FakeUpdates& operator=(const FakeUpdates&) = delete;
 
   std::string manifestURL() const;
   ReleaseSigner signer;
