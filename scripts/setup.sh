@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs every Debian package the worker's build and tests need.
-# Run as root on Debian 12; safe to run again. `--windows` adds the Windows build's packages.
+# Run as root on Debian 12; safe to run again.
 set -euo pipefail
 export DEBIAN_FRONTEND=noninteractive
 if [ "$(id -u)" -ne 0 ]; then
@@ -17,15 +17,13 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
   fonts-inter fonts-jetbrains-mono woff2
   chromium xvfb xauth x11-apps x11-utils
+  # The Windows build (scripts/windows.sh): the mingw-w64 cross compiler with posix threads,
+  # Wine to run its tests, NSIS for the installer, and dpkg-dev for `apt-get source` (the
+  # sysroot's libraries are cross-built from Debian's source packages; libsodium's needs
+  # autotools).
+  g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine64 nsis dpkg-dev
+  autoconf automake libtool
 )
-# `--windows`: also what the Windows build needs (scripts/windows.sh): the mingw-w64 cross
-# compiler with posix threads, Wine to run its tests, NSIS for the installer, and dpkg-dev for
-# `apt-get source` (the sysroot's libraries are cross-built from Debian's source packages;
-# libsodium's needs autotools).
-if [ "${1:-}" = --windows ]; then
-  packages+=(g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine64 nsis dpkg-dev
-    autoconf automake libtool)
-fi
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -8,7 +8,7 @@
 # others installed beside it. The licences of the page's fonts (Inter, JetBrains Mono: the
 # Debian packages' copyright files, with the Apache licence for JetBrains Mono) go into
 # "licences". BRISVANE_VERSION names the version (default "dev"). Needs makensis (package
-# nsis, scripts/setup.sh --windows).
+# nsis, scripts/setup.sh).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 [ $# -ge 3 ] || { echo "usage: $0 OUT.exe BIN_DIR MAIN.exe [OTHER.exe...]" >&2; exit 2; }

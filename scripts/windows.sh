@@ -9,7 +9,7 @@
 # private prefix, xvfb-run when there is no display); every .exe checked to import only
 # Windows' own DLLs; brisvane-mesh.exe checked against the Linux build on the GLB fixtures
 # (scripts/windows-mesh-check.sh). No sanitizers here: mingw-w64 has none, the Linux legs
-# keep them. Needs the packages of `scripts/setup.sh --windows`. BRISVANE_WIN_BUILD moves the build folder;
+# keep them. Needs the packages of `scripts/setup.sh`. BRISVANE_WIN_BUILD moves the build folder;
 # BRISVANE_LINUX_BUILD names a Linux build with brisvane-mesh (made in build-windows/linux
 # otherwise).
 set -euo pipefail
