@@ -2,13 +2,13 @@
 #include "net/http.hpp"
 
 #include "net/body_sink.hpp"
+#include "net/http_transport.hpp"
 
 #include <curl/curl.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstring>
-
 
 namespace brisvane::net {
 
@@ -25,9 +25,9 @@ void globalInit() {
 
 // The body's pieces go to the sink once the status is known.
 struct Sink {
-  BodySink body;
-  long status = 0;
+  BodySink& body;
   CURL* easy = nullptr;
+  long status = 0;
 };
 
 size_t onData(char* ptr, size_t size, size_t n, void* user) {
@@ -39,45 +39,8 @@ size_t onData(char* ptr, size_t size, size_t n, void* user) {
 
 size_t discardHeader(char*, size_t size, size_t n, void*) { return size * n; }
 
-}  // namespace
-
-struct Client::Handle {
-  CURL* easy = nullptr;
-  CURLM* multi = nullptr;
-  Handle() {
-    easy = curl_easy_init();
-    multi = curl_multi_init();
-  }
-  ~Handle() {
-    if (easy) curl_easy_cleanup(easy);
-    if (multi) curl_multi_cleanup(multi);
-  }
-};
-
-Client::Client(std::chrono::milliseconds timeout) : timeout_(timeout) { globalInit(); }
-Client::~Client() = default;
-
-std::unique_ptr<Client::Handle> Client::take() {
-  {
-    std::lock_guard lk(mu_);
-    if (!idle_.empty()) {
-      auto h = std::move(idle_.back());
-      idle_.pop_back();
-      return h;
-    }
-  }
-  return std::make_unique<Handle>();
-}
-
-void Client::give(std::unique_ptr<Handle> h) {
-  std::lock_guard lk(mu_);
-  if (idle_.size() < 8) idle_.push_back(std::move(h));
-}
-
-namespace {
-
-Result<long> perform(CURL* easy, CURLM* multi, const Token& tok, const Request& req, std::chrono::milliseconds limit,
-                     Sink& sink, std::string* contentType) {
+Result<long> performOn(CURL* easy, CURLM* multi, const Token& tok, const Request& req, std::chrono::milliseconds limit,
+                       Sink& sink, std::string* contentType) {
   curl_easy_reset(easy);
   curl_easy_setopt(easy, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
@@ -172,41 +135,34 @@ Result<long> perform(CURL* easy, CURLM* multi, const Token& tok, const Request& 
 
 }  // namespace
 
-Result<Response> Client::Do(const Token& tok, const Request& req) {
-  if (tok.cancelled()) return std::unexpected(tok.err());
-  auto h = take();
-  Response resp;
-  Sink sink;
-  sink.body.body = &resp.body;
-  sink.body.maxBody = req.maxBody;
-  sink.body.truncate = req.truncate;
-  sink.easy = h->easy;
-  auto limit = timeout_;
-  if (req.timeout.count() > 0 && (limit.count() <= 0 || req.timeout < limit)) limit = req.timeout;
-  auto st = perform(h->easy, h->multi, tok, req, limit, sink, &resp.contentType);
-  give(std::move(h));
-  if (!st) return std::unexpected(st.error());
-  resp.status = *st;
-  return resp;
+namespace detail {
+
+struct Transport {
+  CURL* easy = nullptr;
+  CURLM* multi = nullptr;
+};
+
+void TransportDeleter::operator()(Transport* t) const {
+  if (t->easy) curl_easy_cleanup(t->easy);
+  if (t->multi) curl_multi_cleanup(t->multi);
+  delete t;
 }
 
-Result<long> Client::Stream(const Token& tok, const Request& req, const std::function<bool(std::string_view)>& onLine,
-                            std::size_t maxLine, std::string* errBody) {
-  if (tok.cancelled()) return std::unexpected(tok.err());
-  auto h = take();
-  Sink sink;
-  sink.body.onLine = &onLine;
-  sink.body.maxLine = maxLine;
-  sink.body.maxBody = req.maxBody;
-  sink.body.errBody = errBody;
-  sink.easy = h->easy;
-  auto limit = timeout_;
-  if (req.timeout.count() > 0 && (limit.count() <= 0 || req.timeout < limit)) limit = req.timeout;
-  auto st = perform(h->easy, h->multi, tok, req, limit, sink, nullptr);
-  give(std::move(h));
-  if (!st) return st;
-  sink.body.finish(*st);
-  return st;
+TransportPtr newTransport() {
+  globalInit();
+  TransportPtr t(new Transport);
+  t->easy = curl_easy_init();
+  t->multi = curl_multi_init();
+  return t;
 }
+
+Result<long> perform(Transport& t, const Token& tok, const Request& req, std::chrono::milliseconds limit,
+                     BodySink& body, std::string* contentType) {
+  if (!t.easy || !t.multi) return fail("libcurl indisponible", "transport");
+  Sink sink{body, t.easy};
+  return performOn(t.easy, t.multi, tok, req, limit, sink, contentType);
+}
+
+}  // namespace detail
 
 }  // namespace brisvane::net

@@ -4,6 +4,7 @@
 #include <random>
 
 #include "net/body_sink.hpp"
+#include "net/http_transport.hpp"
 #include "net/winhttp.hpp"
 #include "support/win.hpp"
 
@@ -15,31 +16,10 @@ using support::win::wide;
 
 namespace {
 
-// A request's reports: one operation at a time. Once the call closes the request it
-// forgets the context, which goes with WinHTTP's last report; with it go the buffers WinHTTP
-// may still be using. (A closed request may stay busy for a while: Wine, for one, ends a
-// blocked receive only when the peer does. The call does not wait for that.)
-struct RequestContext final : winhttp::Context {
-  winhttp::Pending op;
+// A request's reports, with the buffers WinHTTP reads from and writes to.
+struct RequestContext final : winhttp::RequestContext {
   std::string body;   // the request body being sent
   std::string chunk = std::string(64 * 1024, '\0');  // the response body being read
-  void status(DWORD code, void* info, DWORD length) override {
-    switch (code) {
-      case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE:
-      case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE:
-        op.complete(0, 0);
-        break;
-      case WINHTTP_CALLBACK_STATUS_READ_COMPLETE:
-        op.complete(0, length);
-        break;
-      case WINHTTP_CALLBACK_STATUS_REQUEST_ERROR:
-        op.complete(static_cast<WINHTTP_ASYNC_RESULT*>(info)->dwError, 0);
-        break;
-      case WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING:
-        delete this;
-        break;
-    }
-  }
 };
 
 // "name" for a form field, with quotes and line ends escaped as browsers do.
@@ -207,77 +187,26 @@ class Call {
 
 }  // namespace
 
+namespace detail {
+
 // An asynchronous session: WinHTTP keeps its connections for reuse by the next call.
-struct Client::Handle {
+struct Transport {
   winhttp::Internet session{winhttp::openSession(nullptr)};
 };
 
-Client::Client(std::chrono::milliseconds timeout) : timeout_(timeout) {}
-Client::~Client() = default;
+void TransportDeleter::operator()(Transport* t) const { delete t; }
 
-std::unique_ptr<Client::Handle> Client::take() {
-  {
-    std::lock_guard lk(mu_);
-    if (!idle_.empty()) {
-      auto h = std::move(idle_.back());
-      idle_.pop_back();
-      return h;
-    }
-  }
-  return std::make_unique<Handle>();
-}
+TransportPtr newTransport() { return TransportPtr(new Transport); }
 
-void Client::give(std::unique_ptr<Handle> h) {
-  std::lock_guard lk(mu_);
-  if (idle_.size() < 8) idle_.push_back(std::move(h));
-}
-
-namespace {
-
-Result<long> perform(HINTERNET session, const Token& tok, const Request& req, std::chrono::milliseconds limit,
+Result<long> perform(Transport& t, const Token& tok, const Request& req, std::chrono::milliseconds limit,
                      BodySink& sink, std::string* contentType) {
-  if (!session)
+  if (!t.session.h)
     return fail(format("%s %s: WinHTTP indisponible", req.method.c_str(), req.url.substr(0, req.url.find('?')).c_str()),
                 "transport");
-  Call call(session, tok, winhttp::deadlineOf(limit, tok));
+  Call call(t.session.h, tok, winhttp::deadlineOf(limit, tok));
   return call.run(req, sink, contentType);
 }
 
-}  // namespace
-
-Result<Response> Client::Do(const Token& tok, const Request& req) {
-  if (tok.cancelled()) return std::unexpected(tok.err());
-  auto h = take();
-  Response resp;
-  BodySink sink;
-  sink.body = &resp.body;
-  sink.maxBody = req.maxBody;
-  sink.truncate = req.truncate;
-  auto limit = timeout_;
-  if (req.timeout.count() > 0 && (limit.count() <= 0 || req.timeout < limit)) limit = req.timeout;
-  auto st = perform(h->session.h, tok, req, limit, sink, &resp.contentType);
-  give(std::move(h));
-  if (!st) return std::unexpected(st.error());
-  resp.status = *st;
-  return resp;
-}
-
-Result<long> Client::Stream(const Token& tok, const Request& req, const std::function<bool(std::string_view)>& onLine,
-                            std::size_t maxLine, std::string* errBody) {
-  if (tok.cancelled()) return std::unexpected(tok.err());
-  auto h = take();
-  BodySink sink;
-  sink.onLine = &onLine;
-  sink.maxLine = maxLine;
-  sink.maxBody = req.maxBody;
-  sink.errBody = errBody;
-  auto limit = timeout_;
-  if (req.timeout.count() > 0 && (limit.count() <= 0 || req.timeout < limit)) limit = req.timeout;
-  auto st = perform(h->session.h, tok, req, limit, sink, nullptr);
-  give(std::move(h));
-  if (!st) return st;
-  sink.finish(*st);
-  return st;
-}
+}  // namespace detail
 
 }  // namespace brisvane::net

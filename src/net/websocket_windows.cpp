@@ -17,27 +17,8 @@ namespace {
 
 using Wait = winhttp::Pending::Wait;
 
-// The upgrade request's reports during the handshake: one operation at a time. Once the
-// dial closes the request it forgets the context, which goes with WinHTTP's last report (a
-// closed request may stay busy for a while: Wine ends a blocked receive only when the peer
-// does; the dial does not wait for that).
-struct DialContext final : winhttp::Context {
-  winhttp::Pending op;
-  void status(DWORD code, void* info, DWORD) override {
-    switch (code) {
-      case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE:
-      case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE:
-        op.complete(0, 0);
-        break;
-      case WINHTTP_CALLBACK_STATUS_REQUEST_ERROR:
-        op.complete(static_cast<WINHTTP_ASYNC_RESULT*>(info)->dwError, 0);
-        break;
-      case WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING:
-        delete this;
-        break;
-    }
-  }
-};
+// The upgrade request's reports during the handshake.
+using DialContext = winhttp::RequestContext;
 
 // The socket's reports: a receive, a send and a closing handshake may be under way at once.
 struct SocketContext final : winhttp::Context {

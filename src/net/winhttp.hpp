@@ -57,6 +57,16 @@ struct Context {
   virtual void status(DWORD code, void* info, DWORD length) = 0;
 };
 
+// A request's reports: one operation at a time (sending, the headers, a read). Its owner
+// forgets it once it closes the request; the context then goes with WinHTTP's last report,
+// and with it whatever buffers of a subclass WinHTTP may still be using. (A closed request
+// may stay busy for a while: Wine, for one, ends a blocked receive only when the peer does.
+// Nobody waits for that.)
+struct RequestContext : Context {
+  Pending op;
+  void status(DWORD code, void* info, DWORD length) override;
+};
+
 // A session in asynchronous mode whose callback hands reports to the handles' contexts;
 // the system's proxy settings (automatic where available). Null on failure.
 HINTERNET openSession(const wchar_t* agent);

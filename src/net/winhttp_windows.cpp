@@ -56,6 +56,24 @@ void CALLBACK onStatus(HINTERNET, DWORD_PTR context, DWORD code, LPVOID info, DW
 
 }  // namespace
 
+void RequestContext::status(DWORD code, void* info, DWORD length) {
+  switch (code) {
+    case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE:
+    case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE:
+      op.complete(0, 0);
+      break;
+    case WINHTTP_CALLBACK_STATUS_READ_COMPLETE:
+      op.complete(0, length);
+      break;
+    case WINHTTP_CALLBACK_STATUS_REQUEST_ERROR:
+      op.complete(static_cast<WINHTTP_ASYNC_RESULT*>(info)->dwError, 0);
+      break;
+    case WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING:
+      delete this;
+      break;
+  }
+}
+
 HINTERNET openSession(const wchar_t* agent) {
   HINTERNET s = ::WinHttpOpen(agent, WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME,
                               WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC);
