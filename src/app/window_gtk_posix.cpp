@@ -19,6 +19,7 @@
 
 #include "app/page.hpp"
 #include "support/files.hpp"
+#include "support/spawn_posix.hpp"
 
 extern char** environ;
 #endif
@@ -234,16 +235,7 @@ struct Desktop::Impl {
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, fds[0], 0);
     posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none, defaults;
-    sigemptyset(&none);
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    sigaddset(&defaults, SIGINT);
-    sigaddset(&defaults, SIGTERM);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    support::initSpawnAttr(attr);
     char arg0[] = "brisvane-worker";
     char arg1[] = "--window";
     char* args[] = {arg0, arg1, nullptr};

@@ -1,4 +1,5 @@
 #include "support/process.hpp"
+#include "support/spawn_posix.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -51,6 +52,17 @@ struct Fd {
 };
 }  // namespace
 
+void initSpawnAttr(posix_spawnattr_t& attr, short extraFlags) {
+  posix_spawnattr_init(&attr);
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  for (int s : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGCHLD}) sigaddset(&defaults, s);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, static_cast<short>(POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | extraFlags));
+}
+
 Result<std::string> runProgram(const Token& tok, const std::filesystem::path& program,
                                const std::vector<std::string>& args, std::size_t maxOut) {
   if (tok.cancelled()) return std::unexpected(tok.err());
@@ -70,16 +82,7 @@ Result<std::string> runProgram(const Token& tok, const std::filesystem::path& pr
   posix_spawn_file_actions_adddup2(&fa, outW.fd, 1);
   posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
   posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  sigaddset(&defaults, SIGINT);
-  sigaddset(&defaults, SIGTERM);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  initSpawnAttr(attr);
   pid_t pid = -1;
   int rc = ::posix_spawn(&pid, program.c_str(), &fa, &attr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&fa);

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "support/strings.hpp"
+#include "support/spawn_posix.hpp"
 #include "update/relaunch_os.hpp"
 
 extern char** environ;
@@ -108,14 +109,7 @@ Result<bool> Relaunch(const fs::path& executable, const std::vector<std::string>
   // handling and mask, and no descriptor but the standard ones: an inherited lock or
   // socket would outlive this process.
   posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  for (int s : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGCHLD}) sigaddset(&defaults, s);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  support::initSpawnAttr(attr, POSIX_SPAWN_SETSID);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
