@@ -8,10 +8,11 @@
 # CMakeLists.txt); every test under Wine (ctest, through scripts/wine-run.sh: `env -i`, a
 # private prefix, xvfb-run when there is no display); every .exe checked to import only
 # Windows' own DLLs; brisvane-mesh.exe checked against the Linux build on the GLB fixtures
-# (scripts/windows-mesh-check.sh). No sanitizers here: mingw-w64 has none, the Linux legs
+# (scripts/windows-mesh-check.sh); brisvane-worker.exe end to end against the Linux
+# brisvane-sim's fakes (scripts/windows-e2e.sh). No sanitizers here: mingw-w64 has none, the Linux legs
 # keep them. Needs the packages of `scripts/setup.sh --windows`. BRISVANE_WIN_BUILD moves the build folder;
-# BRISVANE_LINUX_BUILD names a Linux build with brisvane-mesh (made in build-windows/linux
-# otherwise).
+# BRISVANE_LINUX_BUILD names a Linux build with brisvane-mesh and brisvane-sim (made in
+# build-windows/linux otherwise).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -53,7 +54,10 @@ if [ -z "$linux" ]; then
   linux=$build/linux
   cmake -S "$root" -B "$linux" -G Ninja -DCMAKE_BUILD_TYPE=Check -DBRISVANE_TESTS=OFF \
     -DBRISVANE_DESKTOP=OFF "${launcher[@]}" >/dev/null
-  cmake --build "$linux" -j"$jobs" --target brisvane-mesh
+  cmake --build "$linux" -j"$jobs" --target brisvane-mesh brisvane-sim
 fi
 scripts/windows-mesh-check.sh "$linux/brisvane-mesh" "$build/brisvane-mesh.exe"
+
+log "brisvane-worker.exe end to end"
+scripts/windows-e2e.sh "$linux/brisvane-sim" "$build/brisvane-worker.exe"
 log "passed"
