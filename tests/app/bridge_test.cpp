@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include "support/win.hpp"
+#endif
+
 #include <fstream>
 #include <thread>
 
@@ -21,10 +25,41 @@ namespace {
 
 using testsupport::eventually;
 
+// Where the start-with-the-system entry goes during a test: never the user's own. An XDG
+// configuration folder of the test on Linux; on Windows a scratch key standing in for
+// HKEY_CURRENT_USER (the Run key below it), for every thread of this process.
+class ScratchAutostart {
+ public:
+#ifdef _WIN32
+  explicit ScratchAutostart(const std::filesystem::path&) {
+    scratch_ = L"Software\\BrisvaneTests\\bridge-" + std::to_wstring(::GetCurrentProcessId());
+    if (::RegCreateKeyExW(HKEY_CURRENT_USER, scratch_.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &root_,
+                          nullptr) == ERROR_SUCCESS)
+      ::RegOverridePredefKey(HKEY_CURRENT_USER, root_);
+  }
+  ~ScratchAutostart() {
+    if (!root_) return;
+    ::RegOverridePredefKey(HKEY_CURRENT_USER, nullptr);
+    ::RegCloseKey(root_);
+    ::RegDeleteTreeW(HKEY_CURRENT_USER, scratch_.c_str());
+    ::RegDeleteKeyW(HKEY_CURRENT_USER, L"Software\\BrisvaneTests");  // only when no other run uses it
+  }
+
+ private:
+  std::wstring scratch_;
+  HKEY root_ = nullptr;
+#else
+  explicit ScratchAutostart(const std::filesystem::path& dir) : xdg_("XDG_CONFIG_HOME", (dir / "xdg").string()) {}
+
+ private:
+  testsupport::ScopedEnv xdg_;
+#endif
+};
+
 class BridgeTest : public ::testing::Test {
  protected:
   testsupport::TempDataDir dir;
-  testsupport::ScopedEnv xdg{"XDG_CONFIG_HOME", (dir.path() / "xdg").string()};
+  ScratchAutostart scratch{dir.path()};
   testsupport::FakeSite site;
   std::atomic<int> passes{0};
   std::vector<std::string> opened;
