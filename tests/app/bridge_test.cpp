@@ -223,7 +223,11 @@ TEST_F(BridgeTest, SnapshotShapeWithoutTheToken) {
   for (auto key : {"config", "report", "lending", "hub", "linked", "update", "jobs", "version", "config_file",
                    "user_apps", "autostart", "texts", "langs", "os", "host"})
     EXPECT_TRUE(s.contains(key)) << key;
+#ifdef _WIN32
+  EXPECT_EQ(s["os"], "windows");
+#else
   EXPECT_EQ(s["os"], "linux");
+#endif
   EXPECT_EQ(s["langs"], Json::parse(R"(["fr-CA","fr-FR","en"])"));
   EXPECT_EQ(s["config_file"], (dir.path() / "worker.json").string());
   EXPECT_EQ(s["texts"]["app.title"].is_string(), true);
@@ -246,12 +250,13 @@ TEST_F(BridgeTest, EventsStreamSnapshots) {
     }, 1u << 20);
   });
   // The current snapshot comes at once, before any change.
-  ASSERT_TRUE(eventually([&] {
+  bool first = eventually([&] {
     std::lock_guard lk(m);
     return !events.empty();
-  }));
+  });
   result("SetPaused", "[true]");
   reader.join();
+  ASSERT_TRUE(first) << "no snapshot before the change";
   std::lock_guard lk(m);
   ASSERT_GE(events.size(), 2u);
   EXPECT_EQ(Json::parse(events.front())["config"]["paused"], false);
