@@ -92,9 +92,22 @@ check "the start-with-Windows entry was written" test -n "$(regValue "$rkey" "Br
 # The program runs while it is uninstalled (a worker in the tray); one that ends by itself
 # (another program standing in for the worker) has ended by then. Only in a prefix of our
 # own: should the uninstaller not close it, its Wine server is ended here.
+worker=
+[ "$main" = brisvane-worker.exe ] && worker=1
 if [ -n "$own_prefix" ]; then
-  wine "$dir/$main" >/dev/null 2>&1 &
-  sleep 3
+  if [ -n "$worker" ]; then
+    # Hidden in the tray, as the start-with-Windows entry starts it; up when its window
+    # bridge has written its address (a minute at most).
+    wine "$dir/$main" --silencieux >"$work/worker.log" 2>&1 &
+    for _ in $(seq 120); do
+      [ -s "$roaming/Brisvane/ui-url" ] && break
+      sleep 0.5
+    done
+    check "the installed worker started" test -s "$roaming/Brisvane/ui-url"
+  else
+    wine "$dir/$main" >/dev/null 2>&1 &
+    sleep 3
+  fi
 fi
 
 echo "== uninstall (silent)"
@@ -110,6 +123,12 @@ if [ -n "$own_prefix" ]; then
   wait || true
 else
   settle || true
+fi
+if [ -n "$worker" ] && [ -n "$own_prefix" ]; then
+  # Closed as from its tray menu: it stopped on its own and took its address file with it.
+  check "the worker stopped cleanly" grep -q "arrêt" "$work/worker.log"
+  check "the worker's address file is gone" test ! -e "$roaming/Brisvane/ui-url"
+  [ "$failed" -eq 0 ] || cat "$work/worker.log" >&2
 fi
 check "the program folder is gone" test ! -e "$dir"
 check "the Start-menu entry is gone" test ! -e "$menu/Brisvane Worker.lnk"

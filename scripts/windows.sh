@@ -8,10 +8,20 @@
 # CMakeLists.txt); every test under Wine (ctest, through scripts/wine-run.sh: `env -i`, a
 # private prefix, xvfb-run when there is no display); every .exe checked to import only
 # Windows' own DLLs; brisvane-mesh.exe checked against the Linux build on the GLB fixtures
+<<<<<<< HEAD
 # (scripts/windows-mesh-check.sh). No sanitizers here: mingw-w64 has none, the Linux legs
 # keep them. Needs the packages of `scripts/setup.sh`. BRISVANE_WIN_BUILD moves the build folder;
 # BRISVANE_LINUX_BUILD names a Linux build with brisvane-mesh (made in build-windows/linux
 # otherwise).
+=======
+# (scripts/windows-mesh-check.sh); brisvane-worker.exe end to end against the Linux
+# brisvane-sim's fakes (scripts/windows-e2e.sh); the installer made and checked with it
+# (scripts/windows-installer.sh, scripts/windows-installer-check.sh: install silently, the
+# worker started from the installed place, uninstalled while it runs). No sanitizers here: mingw-w64 has none, the Linux legs
+# keep them. Needs the packages of `scripts/setup.sh --windows`. BRISVANE_WIN_BUILD moves the build folder;
+# BRISVANE_LINUX_BUILD names a Linux build with brisvane-mesh and brisvane-sim (made in
+# build-windows/linux otherwise).
+>>>>>>> winapp
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -53,7 +63,14 @@ if [ -z "$linux" ]; then
   linux=$build/linux
   cmake -S "$root" -B "$linux" -G Ninja -DCMAKE_BUILD_TYPE=Check -DBRISVANE_TESTS=OFF \
     -DBRISVANE_DESKTOP=OFF "${launcher[@]}" >/dev/null
-  cmake --build "$linux" -j"$jobs" --target brisvane-mesh
+  cmake --build "$linux" -j"$jobs" --target brisvane-mesh brisvane-sim
 fi
 scripts/windows-mesh-check.sh "$linux/brisvane-mesh" "$build/brisvane-mesh.exe"
+
+log "brisvane-worker.exe end to end"
+scripts/windows-e2e.sh "$linux/brisvane-sim" "$build/brisvane-worker.exe"
+
+log "installer"
+scripts/windows-installer.sh "$build/brisvane-worker-setup.exe" "$build" brisvane-worker.exe >/dev/null
+scripts/windows-installer-check.sh "$build/brisvane-worker-setup.exe" brisvane-worker.exe
 log "passed"

@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <thread>
 
@@ -32,15 +34,22 @@ HANDLE makePipe(const std::wstring& name) {
                             nullptr);
 }
 
-// Opens the running instance's pipe as a client; waits a little when it is busy.
-win::Handle connectPipe(const std::wstring& name) {
-  for (int attempt = 0; attempt < 3; ++attempt) {
+// Opens the running instance's pipe as a client. While the listener serves another client
+// the pipe is busy; between two clients it closes its instance and makes the next, and for
+// that moment the name is missing: both are waited out for patience (a second start gives
+// it two seconds, as the mutex says a listener is there), or its "show" would be lost.
+win::Handle connectPipe(const std::wstring& name, std::chrono::milliseconds patience) {
+  const auto until = std::chrono::steady_clock::now() + patience;
+  for (;;) {
     win::Handle h(::CreateFileW(name.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                                 SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr));
-    if (h.valid() || ::GetLastError() != ERROR_PIPE_BUSY) return h;
-    ::WaitNamedPipeW(name.c_str(), 1000);
+    if (h.valid()) return h;
+    const DWORD err = ::GetLastError();
+    if (std::chrono::steady_clock::now() >= until) return {};
+    if (err == ERROR_PIPE_BUSY) ::WaitNamedPipeW(name.c_str(), static_cast<DWORD>(std::min<long long>(patience.count(), 200)));
+    else if (err == ERROR_FILE_NOT_FOUND) ::Sleep(5);
+    else return {};
   }
-  return {};
 }
 
 }  // namespace
@@ -64,7 +73,7 @@ std::unique_ptr<Instance> Instance::Acquire(const std::filesystem::path& dir, st
   if (mutex.valid() && ::GetLastError() == ERROR_ALREADY_EXISTS) {
     // Another worker runs on this folder: let it come to the front, and ask it to show itself.
     ::AllowSetForegroundWindow(ASFW_ANY);
-    if (auto p = connectPipe(pipeName); p.valid()) {
+    if (auto p = connectPipe(pipeName, std::chrono::seconds(2)); p.valid()) {
       DWORD n = 0;
       (void)::WriteFile(p.h, "show\n", 5, &n, nullptr);
     }
@@ -85,7 +94,13 @@ std::unique_ptr<Instance> Instance::Acquire(const std::filesystem::path& dir, st
   d.listener = std::thread([&d, first, onShow = std::move(onShow)] {
     HANDLE pipe = first;
     while (pipe != INVALID_HANDLE_VALUE) {
-      BOOL ok = ::ConnectNamedPipe(pipe, nullptr) || ::GetLastError() == ERROR_PIPE_CONNECTED;
+      // A client may have come before this call (ERROR_PIPE_CONNECTED), or even written and
+      // gone (ERROR_NO_DATA): what it wrote is there to read all the same.
+      BOOL ok = ::ConnectNamedPipe(pipe, nullptr);
+      if (!ok) {
+        const DWORD err = ::GetLastError();
+        ok = err == ERROR_PIPE_CONNECTED || err == ERROR_NO_DATA;
+      }
       if (d.stopping) {
         ::CloseHandle(pipe);
         break;
@@ -111,7 +126,8 @@ Instance::~Instance() {
     // The listener waits for a client: one comes to wake it (again, should it be between
     // two instances of the pipe when the first one knocks).
     while (!d.ended) {
-      win::Handle wake = connectPipe(d.pipeName);
+      // Briefly: the listener may have ended since the loop's test, and its pipe with it.
+      win::Handle wake = connectPipe(d.pipeName, std::chrono::milliseconds(20));
       if (!wake.valid()) ::Sleep(10);
       else ::Sleep(1);
     }

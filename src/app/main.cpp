@@ -108,7 +108,7 @@ int main(int argc, char** argv) {
       if (v.empty() || !end || *end || p < 0 || p > 65535) return usageError("invalid port for '--ui-port': " + v);
       uiPort = static_cast<int>(p);
     } else if (a == "--version") {
-      std::printf("brisvane-worker %s\n", support::kVersion);
+      std::printf("brisvane-worker %s\nbuild %s\n", support::kVersion, support::kBuildKind);
       return 0;
     } else if (a == "--help" || a == "-h") {
       std::fputs(kHelp, stdout);

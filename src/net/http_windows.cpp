@@ -1,6 +1,7 @@
 // The HTTP client on Windows: WinHTTP, with the system's certificate store and proxy.
 #include "net/http.hpp"
 
+#include <algorithm>
 #include <random>
 
 #include "net/body_sink.hpp"
@@ -130,8 +131,16 @@ class Call {
     }
     std::string& chunk = context_->chunk;
     for (;;) {
+      // What has arrived, then at most that much: a read of the whole buffer waits for the
+      // buffer to fill when the body has neither a length nor chunks (an event stream that
+      // ends with the connection), and its lines would come late.
       context_->op.start();
-      if (!::WinHttpReadData(request_, chunk.data(), static_cast<DWORD>(chunk.size()), nullptr))
+      if (!::WinHttpQueryDataAvailable(request_, nullptr)) return failure(req, ::GetLastError());
+      if (auto e = await(req); !e) return std::unexpected(e.error());
+      DWORD available = context_->op.bytes();
+      if (available == 0) break;
+      context_->op.start();
+      if (!::WinHttpReadData(request_, chunk.data(), std::min(available, static_cast<DWORD>(chunk.size())), nullptr))
         return failure(req, ::GetLastError());
       if (auto e = await(req); !e) return std::unexpected(e.error());
       DWORD n = context_->op.bytes();

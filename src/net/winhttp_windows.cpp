@@ -65,6 +65,9 @@ void RequestContext::status(DWORD code, void* info, DWORD length) {
     case WINHTTP_CALLBACK_STATUS_READ_COMPLETE:
       op.complete(0, length);
       break;
+    case WINHTTP_CALLBACK_STATUS_DATA_AVAILABLE:
+      op.complete(0, *static_cast<DWORD*>(info));
+      break;
     case WINHTTP_CALLBACK_STATUS_REQUEST_ERROR:
       op.complete(static_cast<WINHTTP_ASYNC_RESULT*>(info)->dwError, 0);
       break;

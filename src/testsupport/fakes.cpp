@@ -1,7 +1,5 @@
 #include "testsupport/fakes.hpp"
 
-#include <sys/stat.h>
-
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -9,8 +7,10 @@
 
 #include "detect/detect.hpp"
 #include "net/websocket.hpp"
+#include "support/files.hpp"
 #include "testsupport/comfy_nodes.hpp"
 #include "testsupport/site.hpp"
+#include "testsupport/system.hpp"
 
 namespace brisvane::testsupport {
 
@@ -19,25 +19,10 @@ using support::Json;
 // --- nvidia-smi ---
 
 FakeNvidiaSmi::FakeNvidiaSmi() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "brisvane-smi-XXXXXX").string();
-  if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
-  dir_ = tmpl;
-  auto script = dir_ / "nvidia-smi";
-  {
-    std::ofstream f(script);
-    f << "#!/bin/sh\n"
-         "d=\"$(dirname \"$0\")\"\n"
-         "echo \"$*\" >> \"$d/calls\"\n"
-         "[ -f \"$d/sleep\" ] && sleep \"$(cat \"$d/sleep\")\"\n"
-         "case \"$1\" in\n"
-         "  --query-gpu=*) cat \"$d/gpus.csv\" 2>/dev/null ;;\n"
-         "  --query-compute-apps=*) cat \"$d/procs.csv\" 2>/dev/null ;;\n"
-         "esac\n"
-         "exit \"$(cat \"$d/exit\" 2>/dev/null || echo 0)\"\n";
-  }
-  ::chmod(script.c_str(), 0755);
-  const char* old = std::getenv("PATH");
-  path_.emplace("PATH", dir_.string() + ":" + (old ? old : "/usr/bin:/bin"));
+  dir_ = makeTempFolder("brisvane-smi-");
+  installFakeNvidiaSmi(dir_);
+  auto old = support::getEnv("PATH");
+  path_.emplace("PATH", support::pathText(dir_) + pathListSeparator() + (old ? *old : "/usr/bin:/bin"));
 }
 
 FakeNvidiaSmi::~FakeNvidiaSmi() {
@@ -49,7 +34,7 @@ FakeNvidiaSmi::~FakeNvidiaSmi() {
 void FakeNvidiaSmi::write(const std::string& name, const std::string& text) const {
   auto tmp = dir_ / (name + ".tmp");
   { std::ofstream(tmp) << text; }
-  std::filesystem::rename(tmp, dir_ / name);
+  if (auto r = support::moveFile(tmp, dir_ / name); !r) throw std::runtime_error("fake nvidia-smi: " + r.error().msg);
 }
 
 void FakeNvidiaSmi::setGPUs(const std::string& csv) { write("gpus.csv", csv); }

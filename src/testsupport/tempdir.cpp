@@ -1,26 +1,20 @@
 #include "testsupport/tempdir.hpp"
 
-#include <cstdlib>
-#include <stdexcept>
+#include "support/files.hpp"
+#include "testsupport/system.hpp"
 
 namespace brisvane::testsupport {
 
 ScopedEnv::ScopedEnv(std::string name, const std::string& value) : name_(std::move(name)) {
-  if (const char* v = std::getenv(name_.c_str())) old_ = v;
-  if (value.empty()) ::unsetenv(name_.c_str());
-  else ::setenv(name_.c_str(), value.c_str(), 1);
+  old_ = support::getEnv(name_.c_str());
+  setEnvironment(name_, value.empty() ? std::nullopt : std::optional<std::string>(value));
 }
 
-ScopedEnv::~ScopedEnv() {
-  if (old_) ::setenv(name_.c_str(), old_->c_str(), 1);
-  else ::unsetenv(name_.c_str());
-}
+ScopedEnv::~ScopedEnv() { setEnvironment(name_, old_); }
 
 TempDataDir::TempDataDir() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "brisvane-test-XXXXXX").string();
-  if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-  path_ = tmpl;
-  env_.emplace("BRISVANE_WORKER_DIR", path_.string());
+  path_ = makeTempFolder("brisvane-test-");
+  env_.emplace("BRISVANE_WORKER_DIR", support::pathText(path_));
 }
 
 TempDataDir::~TempDataDir() {

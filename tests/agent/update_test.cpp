@@ -182,7 +182,11 @@ TEST(AgentUpdate, APackagedBuildShowsTheUpdateButNeverSwaps) {
   EXPECT_EQ(u.status().state, agent::UpdateState::None);  // no automatic attempt
   auto r = u.w.agent->InstallUpdate();
   ASSERT_FALSE(r);
+#ifdef _WIN32
+  EXPECT_NE(r.error().msg.find("l'outil qui l'a installé"), std::string::npos) << r.error().msg;
+#else
   EXPECT_NE(r.error().msg.find("gestionnaire de paquets"), std::string::npos) << r.error().msg;
+#endif
   EXPECT_EQ(u.status().state, agent::UpdateState::Failed);
   EXPECT_EQ(u.w.site.server.count("/telechargements/versions.json"), 1u);  // the check's only
   EXPECT_EQ(u.w.site.server.count(kFilePath), 0u);

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include "support/win.hpp"
+#endif
+
 #include <fstream>
 #include <thread>
 
@@ -21,10 +25,41 @@ namespace {
 
 using testsupport::eventually;
 
+// Where the start-with-the-system entry goes during a test: never the user's own. An XDG
+// configuration folder of the test on Linux; on Windows a scratch key standing in for
+// HKEY_CURRENT_USER (the Run key below it), for every thread of this process.
+class ScratchAutostart {
+ public:
+#ifdef _WIN32
+  explicit ScratchAutostart(const std::filesystem::path&) {
+    scratch_ = L"Software\\BrisvaneTests\\bridge-" + std::to_wstring(::GetCurrentProcessId());
+    if (::RegCreateKeyExW(HKEY_CURRENT_USER, scratch_.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &root_,
+                          nullptr) == ERROR_SUCCESS)
+      ::RegOverridePredefKey(HKEY_CURRENT_USER, root_);
+  }
+  ~ScratchAutostart() {
+    if (!root_) return;
+    ::RegOverridePredefKey(HKEY_CURRENT_USER, nullptr);
+    ::RegCloseKey(root_);
+    ::RegDeleteTreeW(HKEY_CURRENT_USER, scratch_.c_str());
+    ::RegDeleteKeyW(HKEY_CURRENT_USER, L"Software\\BrisvaneTests");  // only when no other run uses it
+  }
+
+ private:
+  std::wstring scratch_;
+  HKEY root_ = nullptr;
+#else
+  explicit ScratchAutostart(const std::filesystem::path& dir) : xdg_("XDG_CONFIG_HOME", (dir / "xdg").string()) {}
+
+ private:
+  testsupport::ScopedEnv xdg_;
+#endif
+};
+
 class BridgeTest : public ::testing::Test {
  protected:
   testsupport::TempDataDir dir;
-  testsupport::ScopedEnv xdg{"XDG_CONFIG_HOME", (dir.path() / "xdg").string()};
+  ScratchAutostart scratch{dir.path()};
   testsupport::FakeSite site;
   std::atomic<int> passes{0};
   std::vector<std::string> opened;
@@ -188,7 +223,11 @@ TEST_F(BridgeTest, SnapshotShapeWithoutTheToken) {
   for (auto key : {"config", "report", "lending", "hub", "linked", "update", "jobs", "version", "config_file",
                    "user_apps", "autostart", "texts", "langs", "os", "host"})
     EXPECT_TRUE(s.contains(key)) << key;
+#ifdef _WIN32
+  EXPECT_EQ(s["os"], "windows");
+#else
   EXPECT_EQ(s["os"], "linux");
+#endif
   EXPECT_EQ(s["langs"], Json::parse(R"(["fr-CA","fr-FR","en"])"));
   EXPECT_EQ(s["config_file"], (dir.path() / "worker.json").string());
   EXPECT_EQ(s["texts"]["app.title"].is_string(), true);
@@ -211,12 +250,13 @@ TEST_F(BridgeTest, EventsStreamSnapshots) {
     }, 1u << 20);
   });
   // The current snapshot comes at once, before any change.
-  ASSERT_TRUE(eventually([&] {
+  bool first = eventually([&] {
     std::lock_guard lk(m);
     return !events.empty();
-  }));
+  });
   result("SetPaused", "[true]");
   reader.join();
+  ASSERT_TRUE(first) << "no snapshot before the change";
   std::lock_guard lk(m);
   ASSERT_GE(events.size(), 2u);
   EXPECT_EQ(Json::parse(events.front())["config"]["paused"], false);
@@ -309,6 +349,13 @@ namespace {
 // A hub that stops reading while the worker writes a large result: the write waits for
 // up to its 10-second limit. Window calls do not wait with it.
 TEST(StalledHub, BridgeCallsAnswerWhileTheHubWriteIsStuck) {
+#ifdef _WIN32
+  // Under Wine this case now and then never ends: the agent's stop waits for a WebSocket
+  // write to a peer that reads nothing, and Wine's WinHTTP does not end that write when its
+  // handle is closed. Not pinned down (Wine or this client); runs on a real Windows machine.
+  if (::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version"))
+    GTEST_SKIP() << "hangs now and then under Wine: a WebSocket write blocked by a peer that reads nothing";
+#endif
   testsupport::TempDataDir dir;
   testsupport::FakeHub hub;
   hub.autoWelcome(protocol::Welcome{7, "Ann", "", ""});

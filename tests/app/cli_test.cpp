@@ -1,9 +1,13 @@
 // The terminal commands against a running worker (the built program) and the site fake.
 #include <gtest/gtest.h>
+
+#ifndef _WIN32
 #include <signal.h>
+#endif
 
 #include <cstdio>
 #include <fstream>
+#include <random>
 
 #include "app/cli.hpp"
 #include "support/json.hpp"
@@ -11,6 +15,7 @@
 #include "testsupport/process.hpp"
 #include "testsupport/site.hpp"
 #include "testsupport/tempdir.hpp"
+#include "worker.hpp"
 
 using namespace brisvane;
 using namespace std::chrono_literals;
@@ -18,27 +23,47 @@ using support::Json;
 
 namespace {
 
-const std::string kProgram = std::string(BRISVANE_BINARY_DIR) + "/brisvane-worker";
+using apptest::kProgram;
 
 struct Ran {
   int code;
   std::string out, err;
 };
 
+// A stream a command writes to, read back afterwards: a file of the temporary folder (the C
+// runtime of Windows has no memory streams).
+class Captured {
+ public:
+  Captured() {
+    path_ = std::filesystem::temp_directory_path() /
+            ("brisvane-cli-" + std::to_string(std::random_device{}()) + std::to_string(++count_));
+    file_ = std::fopen(path_.string().c_str(), "w+b");
+  }
+  ~Captured() {
+    if (file_) std::fclose(file_);
+    std::error_code ec;
+    std::filesystem::remove(path_, ec);
+  }
+  Captured(const Captured&) = delete;
+  Captured& operator=(const Captured&) = delete;
+  std::FILE* file() const { return file_; }
+  std::string text() const {
+    std::fflush(file_);
+    return apptest::slurp(path_);
+  }
+
+ private:
+  static inline int count_ = 0;
+  std::filesystem::path path_;
+  std::FILE* file_ = nullptr;
+};
+
 // Runs a command in this process, as `brisvane-worker <cmd> <args>` would.
 Ran command(const std::string& cmd, const std::vector<std::string>& args = {}) {
-  char* outBuf = nullptr;
-  char* errBuf = nullptr;
-  size_t outLen = 0, errLen = 0;
-  std::FILE* out = open_memstream(&outBuf, &outLen);
-  std::FILE* err = open_memstream(&errBuf, &errLen);
-  int code = app::runCommand(cmd, args, out, err);
-  std::fclose(out);
-  std::fclose(err);
-  Ran r{code, std::string(outBuf, outLen), std::string(errBuf, errLen)};
-  std::free(outBuf);
-  std::free(errBuf);
-  return r;
+  Captured out, err;
+  if (!out.file() || !err.file()) return Ran{-1, "", "no capture file"};
+  int code = app::runCommand(cmd, args, out.file(), err.file());
+  return Ran{code, out.text(), err.text()};
 }
 
 class Cli : public ::testing::Test {
@@ -149,11 +174,16 @@ TEST(Program, CommandLineConventions) {
     EXPECT_EQ(missing.waitExit(30s), 2);
     EXPECT_NE(missing.output().find("--ui-port"), std::string::npos) << missing.output();
   }
-  // An unknown option is named on stderr and the program runs; SIGHUP ends it cleanly.
+  // An unknown option is named on stderr and the program runs; SIGHUP (a closed terminal)
+  // ends it cleanly, and on Windows the window's Quit.
   testsupport::ChildProcess p(kProgram, {"--headless", "--frobnicate"}, {{"BRISVANE_WORKER_DIR", dir.path().string()}});
   ASSERT_TRUE(p.waitForLine("démarré", 30s)) << p.output();
   EXPECT_NE(p.output().find("unknown option '--frobnicate'"), std::string::npos) << p.output();
+#ifdef _WIN32
+  ASSERT_TRUE(apptest::quit(dir.path())) << p.output();
+#else
   p.signal(SIGHUP);
+#endif
   EXPECT_EQ(p.waitExit(30s), 0) << p.output();
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "ui-url"));
 }

@@ -1,12 +1,11 @@
 // The page's address: its port kept between runs, and the browser opened without the
 // bridge's secret in a log or on another program's command line.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
+
+#ifndef _WIN32
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <unistd.h>
+#endif
 
 #include <filesystem>
 #include <fstream>
@@ -16,19 +15,24 @@
 #include "testsupport/eventually.hpp"
 #include "testsupport/process.hpp"
 #include "testsupport/tempdir.hpp"
+#include "worker.hpp"
 
 using namespace brisvane;
 using namespace std::chrono_literals;
 
 namespace {
 
-const std::string kProgram = std::string(BRISVANE_BINARY_DIR) + "/brisvane-worker";
+using apptest::kProgram;
+using apptest::slurp;
 
-std::string slurp(const std::filesystem::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+// Stops a worker as every system can: SIGTERM, or the window's Quit on Windows.
+void stop(testsupport::ChildProcess& p, const std::filesystem::path& dir) {
+#ifdef _WIN32
+  EXPECT_TRUE(apptest::quit(dir)) << p.output();
+#else
+  (void)dir;
+  p.signal(SIGTERM);
+#endif
 }
 
 // The bridge's address and secret from the data folder's ui-url file.
@@ -48,6 +52,10 @@ int portOf(const std::string& base) {
 using testsupport::eventually;
 
 TEST(Launch, BrowserIsOpenedWithoutTheSecretOnItsCommandLineOrInTheLog) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows finds the browser through the shell's file associations (ShellExecuteW), "
+                  "which a test cannot stand in for as it does for xdg-open on the search path";
+#else
   testsupport::TempDataDir dir;
   // A desktop session whose xdg-open only notes its arguments.
   auto bin = dir.path() / "bin";
@@ -84,6 +92,7 @@ TEST(Launch, BrowserIsOpenedWithoutTheSecretOnItsCommandLineOrInTheLog) {
   p.signal(SIGTERM);
   EXPECT_EQ(p.waitExit(30s), 0);
   EXPECT_FALSE(std::filesystem::exists(opener));
+#endif
 }
 
 TEST(Launch, PortIsKeptAcrossRunsWhileFree) {
@@ -92,7 +101,7 @@ TEST(Launch, PortIsKeptAcrossRunsWhileFree) {
     testsupport::ChildProcess p(kProgram, {"--headless"}, {{"BRISVANE_WORKER_DIR", dir.path().string()}});
     EXPECT_TRUE(p.waitForLine("démarré", 30s)) << p.output();
     int port = portOf(uiURL(dir.path()).first);
-    p.signal(SIGTERM);
+    stop(p, dir.path());
     EXPECT_EQ(p.waitExit(30s), 0) << p.output();
     return port;
   };
@@ -100,23 +109,26 @@ TEST(Launch, PortIsKeptAcrossRunsWhileFree) {
   ASSERT_GT(first, 0);
   EXPECT_EQ(run(), first);
 
-  // Taken by someone else: another port, remembered from then on.
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(first));
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(fd, 1), 0);
-  int second = run();
-  ::close(fd);
+  // Taken by someone else (a worker of another data folder, told to listen there): another
+  // port, remembered from then on.
+  int second = 0;
+  {
+    testsupport::TempDataDir otherDir;
+    testsupport::ChildProcess other(kProgram, {"--headless", "--ui-port", std::to_string(first)},
+                                    {{"BRISVANE_WORKER_DIR", otherDir.path().string()}});
+    ASSERT_TRUE(other.waitForLine("démarré", 30s)) << other.output();
+    ASSERT_EQ(portOf(uiURL(otherDir.path()).first), first) << other.output();
+    second = run();
+    stop(other, otherDir.path());
+    EXPECT_EQ(other.waitExit(30s), 0) << other.output();
+  }
   EXPECT_NE(second, first);
   EXPECT_EQ(run(), second);
 
   // An explicit port is used as given and not remembered.
   testsupport::ChildProcess p(kProgram, {"--headless", "--ui-port", "0"}, {{"BRISVANE_WORKER_DIR", dir.path().string()}});
   ASSERT_TRUE(p.waitForLine("démarré", 30s)) << p.output();
-  p.signal(SIGTERM);
+  stop(p, dir.path());
   EXPECT_EQ(p.waitExit(30s), 0);
   EXPECT_EQ(run(), second);
 }

@@ -36,7 +36,7 @@ namespace {
 
 int usage() {
   std::fprintf(stderr,
-               "usage: brisvane-sim --worker PATH [--dir DATA_DIR] [--jobs N] [--demo KINDS] [--out DIR] [--exit] [--pair-yourself]\n"
+               "usage: brisvane-sim --worker PATH [--dir DATA_DIR] [--jobs N] [--demo KINDS] [--out DIR] [--exit] [--quit] [--pair-yourself]\n"
                "  --worker  the brisvane-worker program to start\n"
                "  --dir     the worker's data folder (default: a new temporary folder)\n"
                "  --jobs    number of demo text jobs to send (default 1)\n"
@@ -45,7 +45,9 @@ int usage() {
                "  --out     folder for the files the worker uploads (default: results/ in the data folder)\n"
                "  --pair-yourself  do not pair the worker: pair it from the terminal with\n"
                "            `brisvane-worker link` (the simulated site approves the code at once)\n"
-               "  --exit    stop everything after the demo jobs instead of waiting for Ctrl-C\n");
+               "  --exit    stop everything after the demo jobs instead of waiting for Ctrl-C\n"
+               "  --quit    stop the worker with the window's Quit (through its bridge) instead of\n"
+               "            SIGTERM: the stop request a Windows worker under Wine understands\n");
   return 2;
 }
 
@@ -193,7 +195,7 @@ void saveUploads(const testsupport::FakeSite& site, std::int64_t jobID, const st
 int main(int argc, char** argv) {
   std::string worker, dirArg, outArg, demo = "text";
   int jobs = 1;
-  bool exitAfter = false, pairYourself = false;
+  bool exitAfter = false, pairYourself = false, quitByBridge = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--worker" && i + 1 < argc) worker = argv[++i];
@@ -203,6 +205,7 @@ int main(int argc, char** argv) {
     else if (a == "--out" && i + 1 < argc) outArg = argv[++i];
     else if (a == "--exit") exitAfter = true;
     else if (a == "--pair-yourself") pairYourself = true;
+    else if (a == "--quit") quitByBridge = true;
     else return usage();
   }
   if (worker.empty()) return usage();
@@ -302,8 +305,36 @@ int main(int argc, char** argv) {
   std::string base = uiURL.substr(0, hash), token = uiURL.substr(hash + 1);
   say("the worker's window bridge is at " + base + " (its token is in " + (dir / "ui-url").string() + ")");
 
-  // Pair, as the window's "link" button does, or leave it to the person trying the worker.
   net::Client http(20s);
+  auto call = [&](const std::string& op) {
+    net::Request r;
+    r.method = "POST";
+    r.url = base + "api/call/" + op;
+    r.body = "[]";
+    r.headers = {{"X-UI-Token", token}};
+    return http.Do(support::Token(), r);
+  };
+  if (auto snap = call("Snapshot"); snap && snap->status == 200) {
+    auto j = support::parseJson(snap->body);
+    if (j && j->is_object() && j->contains("result") && (*j)["result"].is_object()) {
+      const Json& r = (*j)["result"];
+      say("the worker runs on " + support::text(r, "os") + " (" + support::text(r, "host") + "), version " +
+          support::text(r, "version"));
+    }
+  }
+  // Stops the worker as the chosen stop request does; true when it ends cleanly.
+  auto stopWorker = [&] {
+    if (quitByBridge) {
+      auto res = call("Quit");
+      if (!res || res->status != 200) say("Quit failed: " + (res ? res->body : res.error().msg));
+    } else {
+      proc.signal(SIGTERM);
+    }
+    auto code = proc.waitExit(30s);
+    return code && *code == 0;
+  };
+
+  // Pair, as the window's "link" button does, or leave it to the person trying the worker.
   if (pairYourself) {
     say("pair the worker from another terminal:");
     say("  BRISVANE_WORKER_DIR=" + dir.string() + " " + worker + " link");
@@ -381,15 +412,13 @@ int main(int argc, char** argv) {
     say(std::string(allDone ? "every demo job is done" : "some demo jobs failed") +
         (std::filesystem::exists(out) ? "; the results are in " + out.string() : ""));
   if (exitAfter) {
-    proc.signal(SIGTERM);
-    auto code = proc.waitExit(30s);
-    say("worker stopped");
-    return code && *code == 0 && allDone ? 0 : 1;
+    bool clean = stopWorker();
+    say(clean ? "worker stopped" : "the worker did not stop cleanly:\n" + proc.output());
+    return clean && allDone ? 0 : 1;
   }
   say("demo done; the worker keeps running. Ctrl-C stops everything.");
   int sig = 0;
   sigwait(&stops, &sig);
-  proc.signal(SIGTERM);
-  proc.waitExit(30s);
+  stopWorker();
   return 0;
 }
