@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
@@ -232,9 +231,9 @@ TEST_F(UpdateTest, DownloadGivesTheVerifiedFile) {
     ASSERT_TRUE(r) << r.error().msg;
     EXPECT_EQ(*r, fresh);
     EXPECT_EQ(slurp(fresh), bytes);
-    struct stat st {};
-    ASSERT_EQ(::stat(fresh.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0755u);
+#ifndef _WIN32  // Windows has no modes: the file takes its folder's access list
+    EXPECT_EQ(fs::status(fresh).permissions() & fs::perms::mask, fs::perms(0755));
+#endif
     EXPECT_EQ(slurp(exe), "old build");  // the running executable is left alone
   }
 }
