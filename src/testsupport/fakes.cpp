@@ -150,15 +150,18 @@ FakeComfy::FakeComfy() {
       for (int n : samplerSteps)
         for (int i = 1; i <= n; ++i) steps.emplace_back(i, n);
       auto wait = outcome.runFor / static_cast<int>(steps.size() + 1);
+      sending_.insert(pid);
       senders_.emplace_back([this, ws, steps, wait, pid] {
         for (auto [value, max] : steps) {
           {
             std::unique_lock lk(mu_);
-            if (stopCv_.wait_for(lk, wait, [&] { return stopping_; })) return;
+            if (stopCv_.wait_for(lk, wait, [&] { return stopping_; })) break;
           }
           Json m = Json{{"type", "progress"}, {"data", Json{{"value", value}, {"max", max}, {"prompt_id", pid}}}};
-          if (!ws->Write(support::dumpJson(m), std::chrono::seconds(5))) return;
+          if (!ws->Write(support::dumpJson(m), std::chrono::seconds(5))) break;
         }
+        std::lock_guard lk(mu_);
+        sending_.erase(pid);
       });
     }
     return HttpReply::json(support::dumpJson(Json{{"prompt_id", pid}, {"number", 1}, {"node_errors", Json::object()}}));
@@ -167,7 +170,8 @@ FakeComfy::FakeComfy() {
     std::string pid = r.path.substr(std::string("/history/").size());
     std::lock_guard lk(mu_);
     auto it = history_.find(pid);
-    if (it == history_.end() || std::chrono::steady_clock::now() < it->second.first) return HttpReply::json("{}");
+    if (it == history_.end() || std::chrono::steady_clock::now() < it->second.first || sending_.count(pid))
+      return HttpReply::json("{}");
     const Outcome& o = it->second.second;
     Json entry = Json::object();
     entry["prompt"] = Json::array();

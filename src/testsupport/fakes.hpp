@@ -133,6 +133,9 @@ class FakeComfy {
   int saved_ = 0;
   std::vector<support::Json> prompts_;
   std::map<std::string, std::pair<std::chrono::steady_clock::time_point, Outcome>> history_;
+  // Graphs whose progress is still being sent: like ComfyUI, the history shows a graph only
+  // after its progress, however late the sending thread runs.
+  std::set<std::string> sending_;
   std::vector<std::string> deleted_;
   int interrupts_ = 0;
   std::map<std::string, std::shared_ptr<net::WebSocket>> sockets_;  // client id -> socket

@@ -8,6 +8,11 @@
 #include "support/files.hpp"
 #include "testsupport/system.hpp"
 
+// The fake's program, built beside the library (src/testsupport/CMakeLists.txt).
+#ifndef BRISVANE_FAKE_NVIDIA_SMI
+#define BRISVANE_FAKE_NVIDIA_SMI ""
+#endif
+
 namespace brisvane::testsupport {
 
 std::filesystem::path makeTempFolder(std::string_view prefix) {
@@ -35,6 +40,8 @@ void setEnvironment(const std::string& name, const std::optional<std::string>& v
 }
 
 void installFakeNvidiaSmi(const std::filesystem::path& dir) {
+  if (std::string_view(BRISVANE_FAKE_NVIDIA_SMI).empty())
+    throw std::runtime_error("fake nvidia-smi: built without brisvane-fake-nvidia-smi.exe");
   std::error_code ec;
   std::filesystem::copy_file(support::utf8Path(BRISVANE_FAKE_NVIDIA_SMI), dir / "nvidia-smi.exe", ec);
   if (ec) throw std::runtime_error("fake nvidia-smi: " + ec.message());

@@ -277,15 +277,17 @@ TEST(KeepRaw, WritesTheShapeAndCutOutOnlyWhenAsked) {
     EXPECT_FALSE(std::filesystem::exists(folder));
   }
   {
-    testsupport::ScopedEnv keep("BRISVANE_KEEP_RAW", folder.string());
+    testsupport::ScopedEnv keep("BRISVANE_KEEP_RAW", support::pathText(folder));
     jobs::keepRaw("glb-bytes", 5, imgx::Image(4, 4, kRed));
   }
   auto glb = support::readFile(folder / "brut-5.glb");
   ASSERT_TRUE(glb.has_value() && glb->has_value());
   EXPECT_EQ(**glb, "glb-bytes");
   EXPECT_TRUE(std::filesystem::exists(folder / "brut-5.png"));
+#ifndef _WIN32  // Windows has no modes: the copies take the folder's access list
   EXPECT_EQ(std::filesystem::status(folder / "brut-5.glb").permissions() & std::filesystem::perms::all,
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+#endif
 }
 
 }  // namespace

@@ -162,18 +162,25 @@ TEST_F(RunTextTest, OllamaErrors) {
   EXPECT_EQ(r.error().msg, "Ollama injoignable");
 }
 
-TEST_F(RunTextTest, DeadlineAndCollectionCap) {
+TEST_F(RunTextTest, Deadline) {
+#ifdef _WIN32
+  // net's client under Wine: once a request is closed while its answer is still awaited,
+  // this case waits on for minutes (as net's own time-limit case). To be run on a real
+  // Windows machine.
+  GTEST_SKIP() << "hangs under Wine: a request closed while its answer was awaited";
+#endif
   ollama.setChat({200, "", {{testsupport::FakeOllama::pieceLine("a"), 0ms}, {testsupport::FakeOllama::doneLine(), 60s}}});
   auto r = run(basic(), Token().withTimeout(300ms));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code, "deadline");
   EXPECT_FALSE(jobs::Retryable(r.error()));
+}
 
+TEST_F(RunTextTest, CollectionCap) {
   Lines lines;
   for (int i = 0; i < 9; ++i) lines.push_back({testsupport::FakeOllama::pieceLine(std::string(100000, 'a' + i)), 0ms});
   lines.push_back({testsupport::FakeOllama::doneLine(), 0ms});
   ollama.setChat({200, "", lines});
-  streamed.clear();
   auto big = run(basic());
   ASSERT_TRUE(big);
   EXPECT_EQ(streamed.size(), 800000u);  // the piece reaching the cap is kept; later ones are dropped

@@ -91,6 +91,19 @@ TEST(ChildProcess, ReplacesAVariableOfThisProcess) {
   EXPECT_NE(p.output().find("value:[from the child's list]"), std::string::npos) << p.output();
 }
 
+#ifdef _WIN32
+// Windows' variable names ignore case ("Path" and "PATH" are one variable): a variable given
+// in another case replaces this process's, never stands beside it unseen.
+TEST(ChildProcess, ReplacesAVariableWhateverItsCase) {
+  testsupport::ScopedEnv mine("Brisvane_Test_Value", "from the parent");
+  testsupport::ChildProcess p(self(), {kFilter},
+                              {{"BRISVANE_TEST_CHILD", "echo"}, {"BRISVANE_TEST_VALUE", "from the child's list"}});
+  ASSERT_TRUE(p.waitForLine("value:", kLong)) << p.output();
+  EXPECT_EQ(p.waitExit(kLong), 0);
+  EXPECT_NE(p.output().find("value:[from the child's list]"), std::string::npos) << p.output();
+}
+#endif
+
 TEST(ChildProcess, AStopRequestReachesTheProgram) {
   testsupport::ChildProcess p(self(), {kFilter}, {{"BRISVANE_TEST_CHILD", "wait"}});
   ASSERT_TRUE(p.waitForLine("ready", kLong)) << p.output();

@@ -232,7 +232,7 @@ TEST_F(Installed, ANewVersionThatExitsAtOnceIsRolledBack) {
   std::this_thread::sleep_for(2s);
   EXPECT_EQ(release().server.count("/telechargements/brisvane-worker-bad"), downloads + 1);
   EXPECT_FALSE(proc->waitExit(0ms));  // still running, as before
-  proc->signal(SIGTERM);
+  ASSERT_TRUE(proc->requestStop());
   EXPECT_EQ(proc->waitExit(30s), 0);
 }
 
