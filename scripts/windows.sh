@@ -8,20 +8,13 @@
 # CMakeLists.txt); every test under Wine (ctest, through scripts/wine-run.sh: `env -i`, a
 # private prefix, xvfb-run when there is no display); every .exe checked to import only
 # Windows' own DLLs; brisvane-mesh.exe checked against the Linux build on the GLB fixtures
-<<<<<<< HEAD
-# (scripts/windows-mesh-check.sh). No sanitizers here: mingw-w64 has none, the Linux legs
-# keep them. Needs the packages of `scripts/setup.sh`. BRISVANE_WIN_BUILD moves the build folder;
-# BRISVANE_LINUX_BUILD names a Linux build with brisvane-mesh (made in build-windows/linux
-# otherwise).
-=======
 # (scripts/windows-mesh-check.sh); brisvane-worker.exe end to end against the Linux
 # brisvane-sim's fakes (scripts/windows-e2e.sh); the installer made and checked with it
 # (scripts/windows-installer.sh, scripts/windows-installer-check.sh: install silently, the
 # worker started from the installed place, uninstalled while it runs). No sanitizers here: mingw-w64 has none, the Linux legs
-# keep them. Needs the packages of `scripts/setup.sh --windows`. BRISVANE_WIN_BUILD moves the build folder;
+# keep them. Needs the packages of `scripts/setup.sh`. BRISVANE_WIN_BUILD moves the build folder;
 # BRISVANE_LINUX_BUILD names a Linux build with brisvane-mesh and brisvane-sim (made in
 # build-windows/linux otherwise).
->>>>>>> winapp
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
