@@ -1,8 +1,0 @@
-#!/usr/bin/env bash
-# The Windows leg (scripts/windows.sh): the cross build, its tests under Wine, the imports
-# check and brisvane-mesh.exe against the Linux build, here the ASan build of scripts/test.sh
-# (its output is the same; no second Linux tree is built).
-set -euo pipefail
-cd "$(dirname "$0")/../.."
-export BRISVANE_LINUX_BUILD=${BRISVANE_LINUX_BUILD:-$PWD/build-asan}
-exec scripts/windows.sh
