@@ -4,13 +4,8 @@
 // to report its end, for the token, or for a time limit; only the caller's thread starts
 // operations and closes the handles, so a handle is never used after it is closed. Strings
 // become UTF-16 here, at the edge.
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
+#include "support/win.hpp"
+
 #include <winhttp.h>
 
 #include <chrono>

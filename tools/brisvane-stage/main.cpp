@@ -25,6 +25,7 @@
 #include "protocol/protocol.hpp"
 #include "support/files.hpp"
 #include "support/json.hpp"
+#include "support/spawn_posix.hpp"
 #include "testsupport/fakes.hpp"
 #include "testsupport/hub.hpp"
 #include "testsupport/site.hpp"
@@ -50,11 +51,7 @@ class Worker {
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+    support::initSpawnAttr(attr);
     int rc = posix_spawn(&pid_, program.c_str(), nullptr, &attr, argv.data(), environ);
     posix_spawnattr_destroy(&attr);
     if (rc != 0) pid_ = -1;
