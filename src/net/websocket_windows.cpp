@@ -20,6 +20,10 @@ using Wait = winhttp::Pending::Wait;
 // The upgrade request's reports during the handshake.
 using DialContext = winhttp::RequestContext;
 
+// How long a send may make no progress before WinHTTP ends it (writes have shorter limits of
+// their own; this bounds what a closed socket may still wait for).
+constexpr DWORD kSendStallLimitMs = 15000;
+
 // The socket's reports: a receive, a send and a closing handshake may be under way at once.
 struct SocketContext final : winhttp::Context {
   winhttp::Pending receive, send, shutdown;
@@ -233,6 +237,10 @@ Result<std::unique_ptr<WebSocket>> WebSocket::Dial(const Token& tok, const std::
   ::WinHttpSetOption(request, WINHTTP_OPTION_UPGRADE_TO_WEB_SOCKET, nullptr, 0);
   DWORD noRedirects = WINHTTP_DISABLE_REDIRECTS;
   ::WinHttpSetOption(request, WINHTTP_OPTION_DISABLE_FEATURE, &noRedirects, sizeof noRedirects);
+  // A send that makes no progress for this long ends with an error. Closing the socket ends
+  // it sooner on Windows; some WinHTTPs (Wine's) end a blocked send only this way.
+  DWORD sendLimit = kSendStallLimitMs;
+  ::WinHttpSetOption(request, WINHTTP_OPTION_SEND_TIMEOUT, &sendLimit, sizeof sendLimit);
   std::string headers;
   for (const auto& [k, v] : opts.headers) headers += k + ": " + v + "\r\n";
   std::wstring wheaders = wide(headers);

@@ -189,24 +189,18 @@ void Token::cancel() const {
 
 bool Token::cancelled() const {
   if (!s_) return false;
-  bool expired;
-  {
-    std::lock_guard lk(s_->mu);
-    if (s_->reason != Reason::none) return true;
-    expired = s_->deadline && Clock::now() >= *s_->deadline;
-  }
-  if (expired) {
-    s_->finish(Reason::deadline);
-    return true;
-  }
-  return false;
+  std::lock_guard lk(s_->mu);
+  return s_->reason != Reason::none || (s_->deadline && Clock::now() >= *s_->deadline);
 }
 
 Error Token::err() const {
-  if (!cancelled()) return Error{};
+  if (!s_) return Error{};
   std::lock_guard lk(s_->mu);
-  if (s_->reason == Reason::deadline) return Error{"délai dépassé", "deadline"};
-  return Error{"annulé", "canceled"};
+  bool expired = s_->deadline && Clock::now() >= *s_->deadline;
+  if (s_->reason == Reason::deadline || (s_->reason == Reason::none && expired))
+    return Error{"délai dépassé", "deadline"};
+  if (s_->reason == Reason::canceled) return Error{"annulé", "canceled"};
+  return Error{};
 }
 
 std::optional<Token::Clock::time_point> Token::deadline() const {
@@ -246,7 +240,12 @@ void Token::wait() const {
 CancelRegistration Token::onCancel(std::function<void()> fn) const {
   CancelRegistration reg;
   if (!s_) return reg;
-  cancelled();  // fire a passed deadline first
+  bool expired;
+  {
+    std::lock_guard lk(s_->mu);
+    expired = s_->reason == Reason::none && s_->deadline && Clock::now() >= *s_->deadline;
+  }
+  if (expired) s_->finish(Reason::deadline);  // a passed deadline ends the token here and now
   {
     std::lock_guard lk(s_->mu);
     if (s_->reason == Reason::none) {

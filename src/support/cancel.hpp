@@ -53,6 +53,8 @@ class Token {
   // Cancels this token and all its children. Idempotent. Callbacks run on this thread.
   void cancel() const;
 
+  // True once cancelled or past the deadline. Runs no callback: those of a deadline run on
+  // the deadline thread, so a caller may ask while holding a lock that a callback takes.
   bool cancelled() const;
   // The token's own error once cancelled: code "canceled" or "deadline".
   Error err() const;

@@ -4,6 +4,7 @@
 
 #include "agent/agent.hpp"
 #include "support/json.hpp"
+#include "support/os.hpp"
 #include "testsupport/eventually.hpp"
 #include "testsupport/tempdir.hpp"
 
@@ -59,7 +60,7 @@ TEST_F(HelloTest, BeforeFirstDetection) {
   EXPECT_EQ(h.reason, "");
   EXPECT_TRUE(h.gpus.empty());
   EXPECT_TRUE(h.capabilities.empty());
-  EXPECT_EQ(h.os, "linux");
+  EXPECT_STREQ(h.os.c_str(), support::os::name());
   EXPECT_EQ(h.name, agent::hostName());
   EXPECT_EQ(h.text_limits, (config::TextLimits{16384, 16384, 900}));
   auto text = support::dumpJson(protocol::toJson(h));

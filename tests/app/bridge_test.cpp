@@ -349,13 +349,6 @@ namespace {
 // A hub that stops reading while the worker writes a large result: the write waits for
 // up to its 10-second limit. Window calls do not wait with it.
 TEST(StalledHub, BridgeCallsAnswerWhileTheHubWriteIsStuck) {
-#ifdef _WIN32
-  // Under Wine this case now and then never ends: the agent's stop waits for a WebSocket
-  // write to a peer that reads nothing, and Wine's WinHTTP does not end that write when its
-  // handle is closed. Not pinned down (Wine or this client); runs on a real Windows machine.
-  if (::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version"))
-    GTEST_SKIP() << "hangs now and then under Wine: a WebSocket write blocked by a peer that reads nothing";
-#endif
   testsupport::TempDataDir dir;
   testsupport::FakeHub hub;
   hub.autoWelcome(protocol::Welcome{7, "Ann", "", ""});

@@ -163,12 +163,6 @@ TEST_F(RunTextTest, OllamaErrors) {
 }
 
 TEST_F(RunTextTest, Deadline) {
-#ifdef _WIN32
-  // net's client under Wine: once a request is closed while its answer is still awaited,
-  // this case waits on for minutes (as net's own time-limit case). To be run on a real
-  // Windows machine.
-  GTEST_SKIP() << "hangs under Wine: a request closed while its answer was awaited";
-#endif
   ollama.setChat({200, "", {{testsupport::FakeOllama::pieceLine("a"), 0ms}, {testsupport::FakeOllama::doneLine(), 60s}}});
   auto r = run(basic(), Token().withTimeout(300ms));
   ASSERT_FALSE(r);

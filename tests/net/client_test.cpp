@@ -201,12 +201,6 @@ TEST(HttpClient, StreamsLines) {
 }
 
 TEST(HttpClient, TimeLimitsAndCancellation) {
-#ifdef _WIN32
-  // Under Wine this case now and then never returns: a call after requests were closed
-  // while their answer was still awaited waits on. Not yet pinned down (Wine's WinHTTP or
-  // this client); to be run on a real Windows machine.
-  GTEST_SKIP() << "hangs intermittently under Wine: requests closed while awaiting an answer";
-#endif
   Server server(echo);
   // The call's own limit, shorter than the client's.
   net::Client http(600s);

@@ -78,6 +78,39 @@ TEST(Token, DeadlineEndsWaitsAndFiresCallbacks) {
   EXPECT_EQ(c.deadline(), p.deadline());
 }
 
+// A waiter checks its token while holding the lock that the token's callback takes to wake
+// it: finding the deadline passed must not run the callback on the waiter's thread.
+TEST(Token, APassedDeadlineRunsNoCallbackOnTheThreadThatAsks) {
+  // The deadline thread is held in an earlier token's callback, so the later deadline
+  // passes before that thread can fire it.
+  std::mutex gate;
+  std::unique_lock hold(gate);
+  std::atomic<bool> blocking{false};
+  Token first = Token().withTimeout(5ms);
+  auto blockReg = first.onCancel([&] {
+    blocking = true;
+    std::lock_guard lk(gate);
+  });
+  Token t = Token().withTimeout(20ms);
+  std::atomic<bool> fired{false};
+  std::thread::id firedOn;
+  auto reg = t.onCancel([&] {
+    firedOn = std::this_thread::get_id();
+    fired = true;
+  });
+  for (int i = 0; i < 1000 && !blocking; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(blocking.load());
+  while (Token::Clock::now() < *t.deadline()) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(t.cancelled());
+  EXPECT_EQ(t.err().code, "deadline");
+  EXPECT_TRUE(t.waitFor(1h));
+  EXPECT_FALSE(fired.load());
+  hold.unlock();
+  for (int i = 0; i < 1000 && !fired; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(fired.load());
+  EXPECT_NE(firedOn, std::this_thread::get_id());
+}
+
 TEST(Token, WaitReturnsPromptlyOnCancelFromAnotherThread) {
   Token t = Token().child();
   std::thread th([&] {

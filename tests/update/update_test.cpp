@@ -331,11 +331,6 @@ TEST_F(UpdateTest, Cancellation) {
   EXPECT_EQ(server.count("/telechargements/versions.json"), 0u);
 
   // Cancelled while the site is not answering: the call returns with the token's error.
-#ifdef _WIN32
-  // net's client under Wine: a request closed while its answer is awaited now and then
-  // waits on for good (as net's own time-limit case). To be run on a real Windows machine.
-  GTEST_SKIP() << "hangs intermittently under Wine: a request closed while its answer was awaited";
-#endif
   site.answerManifest(hang);
   site.answerFile(name, hang);
   {
