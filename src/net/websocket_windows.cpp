@@ -52,9 +52,11 @@ struct SocketContext final : winhttp::Context {
         break;
       }
       case WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING:
-        receive.closing();
+        // The socket's destructor waits for the receive's report, then the context goes:
+        // that report comes last.
         send.closing();
         shutdown.closing();
+        receive.closing();
         break;
     }
   }
