@@ -243,10 +243,18 @@ TEST_F(ConfigTest, DataFolderFromEnvironment) {
   EXPECT_EQ(*config::Dir(), dir.path());
   testsupport::ScopedEnv unset("BRISVANE_WORKER_DIR", "");
   testsupport::ScopedEnv xdg("XDG_CONFIG_HOME", "/xdg");
+#ifdef _WIN32
+  // The user's roaming application data; Unix variables that Wine passes through count for nothing.
+  auto appdata = support::configHome();
+  ASSERT_TRUE(appdata);
+  EXPECT_EQ(*config::Dir(), *appdata / "Brisvane");
+  EXPECT_EQ(appdata->filename(), "Roaming");
+#else
   EXPECT_EQ(*config::Dir(), std::filesystem::path("/xdg/Brisvane"));
   testsupport::ScopedEnv noxdg("XDG_CONFIG_HOME", "");
   testsupport::ScopedEnv home("HOME", "/home/u");
   EXPECT_EQ(*config::Dir(), std::filesystem::path("/home/u/.config/Brisvane"));
+#endif
 }
 
 }  // namespace
