@@ -23,16 +23,21 @@ run() {
     ${BRISVANE_WINE_ENV:-} "$@"
 }
 
-# Tests start in parallel: the first one makes the prefix while the others wait.
-if [ ! -f "$prefix/.brisvane-ready" ]; then
+# Tests start in parallel: the first one makes the prefix while the others wait. A program
+# that crashes ends with Wine's backtrace on its stderr: the crash dialog, which would wait
+# for a click on a test display, is turned off. (The marker names the prefix's settings:
+# a prefix made before them gets them once.)
+ready=$prefix/.brisvane-ready-2
+if [ ! -f "$ready" ]; then
   mkdir -p "$(dirname "$prefix")"
   (
     flock 9
-    if [ ! -f "$prefix/.brisvane-ready" ]; then
+    if [ ! -f "$ready" ]; then
       (run "$wine" wineboot -i) >/dev/null 2>&1 || true
+      (run "$wine" reg add 'HKCU\Software\Wine\WineDbg' /v ShowCrashDialog /t REG_DWORD /d 0 /f) >/dev/null 2>&1 || true
       (run "$server" -w) >/dev/null 2>&1 || true
       [ -d "$prefix/drive_c" ] || { echo "wine-run: could not make the Wine prefix $prefix" >&2; exit 1; }
-      touch "$prefix/.brisvane-ready"
+      touch "$ready"
     fi
   ) 9>"$prefix.lock"
 fi

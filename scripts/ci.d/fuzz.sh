@@ -10,9 +10,10 @@ cmake --build build-fuzz -j "$(nproc)"
 shopt -s nullglob
 bins=(build-fuzz/fuzz-*)
 [ ${#bins[@]} -gt 0 ] || exit 0
-# FUZZ_SECONDS per target, or else FUZZ_TOTAL_SECONDS (300) shared by all targets, at
-# least 10 s each: the step stays near five minutes however many targets there are.
-total=${FUZZ_TOTAL_SECONDS:-300}
+# FUZZ_SECONDS per target, or else FUZZ_TOTAL_SECONDS (150) shared by all targets, at
+# least 10 s each: a short run on every change (the long runs, minutes per target, are made
+# apart from CI with the same targets and their corpora).
+total=${FUZZ_TOTAL_SECONDS:-150}
 seconds=${FUZZ_SECONDS:-$(( total / ${#bins[@]} ))}
 [ "$seconds" -ge 10 ] || seconds=10
 for bin in "${bins[@]}"; do

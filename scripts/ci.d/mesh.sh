@@ -1,17 +1,14 @@
 #!/usr/bin/env bash
-# Mesh checks: every GLB that the mesh, views and retexture tests and the brisvane-mesh tool write
+# Mesh checks: every GLB that the mesh, views and jobs tests and the brisvane-mesh tool write
 # goes through the Khronos glTF validator (npm package gltf-validator); any error fails the run.
-# Runs after scripts/test.sh has built build-asan.
+# Runs after scripts/test.sh has built and tested build-asan.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 build=build-asan
-tests=$build/tests/mesh/brisvane_mesh_tests
-viewtests=$build/tests/views/brisvane_views_tests
-jobtests=$build/tests/jobs/brisvane_jobs_tests
 tool=$build/brisvane-mesh
 fixtures=../shared/fixtures/gltf
-if [ ! -x "$tests" ] || [ ! -x "$viewtests" ] || [ ! -x "$jobtests" ] || [ ! -x "$tool" ]; then
-  echo "mesh: $tests, $viewtests, $jobtests or $tool missing (run scripts/test.sh first)" >&2
+if [ ! -x "$tool" ]; then
+  echo "mesh: $tool missing (run scripts/test.sh first)" >&2
   exit 1
 fi
 
@@ -26,11 +23,16 @@ out=$build/mesh-glb-ci
 rm -rf "$out"
 mkdir -p "$out"
 
-# The tests that write GLB files, writing into $out.
-BRISVANE_MESH_GLB_OUT=$out "$tests" --gtest_brief=1 --gtest_filter='WriteGLB.*:Fixtures.*'
-BRISVANE_MESH_GLB_OUT=$out "$viewtests" --gtest_brief=1 --gtest_filter='BakeViews.*:Bake.*:FinishViews.*:FinishTextured.*:PrepareShape.*:PrepareHunyuan.*'
-BRISVANE_MESH_GLB_OUT=$out "$jobtests" --gtest_brief=1 \
-  --gtest_filter='RetextureJob.RepaintsTheObject:RetextureJob.LargeObjectIsSimplifiedFirst:ObjectJob.*'
+# The GLB files that the tests wrote during scripts/test.sh's run (each test that writes one
+# saves it in <build>/mesh-glb): they are not run a second time.
+shopt -s nullglob
+written=("$build"/mesh-glb/*.glb)
+if [ ${#written[@]} -eq 0 ]; then
+  echo "mesh: the tests wrote no GLB in $build/mesh-glb (run scripts/test.sh first)" >&2
+  exit 1
+fi
+cp "${written[@]}" "$out"/
+echo "mesh: ${#written[@]} GLB files from the tests"
 
 # The tool on the real fixtures, with several operation chains.
 if [ -d "$fixtures" ]; then
