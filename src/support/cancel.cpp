@@ -26,6 +26,8 @@ struct TokenState : std::enable_shared_from_this<TokenState> {
   std::thread::id runner;
 
   void finish(Reason r);
+  // With mu held.
+  bool pastDeadline() const { return deadline && Token::Clock::now() >= *deadline; }
 };
 
 namespace {
@@ -190,14 +192,13 @@ void Token::cancel() const {
 bool Token::cancelled() const {
   if (!s_) return false;
   std::lock_guard lk(s_->mu);
-  return s_->reason != Reason::none || (s_->deadline && Clock::now() >= *s_->deadline);
+  return s_->reason != Reason::none || s_->pastDeadline();
 }
 
 Error Token::err() const {
   if (!s_) return Error{};
   std::lock_guard lk(s_->mu);
-  bool expired = s_->deadline && Clock::now() >= *s_->deadline;
-  if (s_->reason == Reason::deadline || (s_->reason == Reason::none && expired))
+  if (s_->reason == Reason::deadline || (s_->reason == Reason::none && s_->pastDeadline()))
     return Error{"délai dépassé", "deadline"};
   if (s_->reason == Reason::canceled) return Error{"annulé", "canceled"};
   return Error{};
@@ -243,7 +244,7 @@ CancelRegistration Token::onCancel(std::function<void()> fn) const {
   bool expired;
   {
     std::lock_guard lk(s_->mu);
-    expired = s_->reason == Reason::none && s_->deadline && Clock::now() >= *s_->deadline;
+    expired = s_->reason == Reason::none && s_->pastDeadline();
   }
   if (expired) s_->finish(Reason::deadline);  // a passed deadline ends the token here and now
   {
