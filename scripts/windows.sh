@@ -4,7 +4,7 @@
 #   scripts/windows.sh            # sysroot (cached), build in build-windows/, tests, checks
 #
 # Steps: the cached sysroot (scripts/windows-sysroot.sh); the tree configured with
-# cmake/mingw-w64.cmake (only the folders ported so far, see BRISVANE_WINDOWS_PORTED in
+# cmake/mingw-w64.cmake (the folders with a Windows build, see BRISVANE_WINDOWS_PORTED in
 # CMakeLists.txt); every test under Wine (ctest, through scripts/wine-run.sh: `env -i`, a
 # private prefix, xvfb-run when there is no display); every .exe checked to import only
 # Windows' own DLLs; brisvane-mesh.exe checked against the Linux build on the GLB fixtures
@@ -49,6 +49,9 @@ if [ -z "${DISPLAY:-}" ] && command -v xvfb-run >/dev/null; then
 else
   "${ctest_cmd[@]}"
 fi
+# The tests' Wine session belongs to the test display, which is gone now: the programs below
+# start a session of their own.
+scripts/wine-run.sh --wait
 
 log "brisvane-mesh.exe against the Linux build"
 linux=${BRISVANE_LINUX_BUILD:-}

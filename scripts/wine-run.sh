@@ -7,6 +7,9 @@
 # UTF-8 locale, without which Wine cannot name files outside ASCII), in a private prefix
 # ($BRISVANE_WINEPREFIX, default ~/.cache/brisvane/wineprefix) made on first use. DISPLAY and XAUTHORITY pass through for the tray's tests under
 # xvfb-run; BRISVANE_WINE_ENV adds "NAME=value" words for a test that needs them.
+#
+#   scripts/wine-run.sh PROGRAM.exe ARGS...   # runs a program
+#   scripts/wine-run.sh --wait                # waits for the end of the prefix's Wine session
 set -eu
 home=${HOME:-$(getent passwd "$(id -u)" | cut -d: -f6)}
 prefix=${BRISVANE_WINEPREFIX:-$home/.cache/brisvane/wineprefix}
@@ -41,4 +44,32 @@ if [ ! -f "$ready" ]; then
     fi
   ) 9>"$prefix.lock"
 fi
+
+# Wine's own programs (the server, services.exe, the desktop's explorer.exe, ...) start with the
+# first program of a Wine session and keep its standard output and error open until the session
+# ends. Were that program a test, CTest (or a `$(...)`) would wait for them: the test would seem
+# to take as long as all the tests after it. So the session is started here, with its output to
+# /dev/null, when none runs for this prefix. It stays 3 s after its last program, so tests that
+# follow one another share it; `wine-run.sh --wait` waits for its end.
+server_dir=server-$(stat -L -c '%d %i' "$prefix" | { read -r dev ino; printf '%x-%x' "$dev" "$ino"; })
+session_running() {
+  for cwd in /proc/[0-9]*/cwd; do
+    case $(readlink "$cwd" 2>/dev/null) in
+      */"$server_dir") [ "$(cat "${cwd%/cwd}/comm" 2>/dev/null)" = wineserver64 ] && return 0 ;;
+    esac
+  done
+  return 1
+}
+if [ "${1:-}" = --wait ]; then
+  (run "$server" -w) >/dev/null 2>&1 || true
+  exit 0
+fi
+(
+  flock 9
+  if ! session_running; then
+    # (Without the lock: the session's programs outlive this block.)
+    (run "$server" -p3) </dev/null >/dev/null 2>&1 9>&- || true
+    (run "$wine" wineboot) </dev/null >/dev/null 2>&1 9>&- || true
+  fi
+) 9>"$prefix.lock"
 run "$wine" "$@"
