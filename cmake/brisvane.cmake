@@ -31,10 +31,13 @@ function(brisvane_package name)
   target_link_libraries(brisvane_${name} PUBLIC ${_deps} ${P_LIBS} Threads::Threads)
 endfunction()
 
-# brisvane_test(<pkg> [DEPS pkg...] [LIBS target...])
-# Builds tests/<pkg>/*.cpp into brisvane_<pkg>_tests and registers it with CTest.
+# brisvane_test(<pkg> [DEPS pkg...] [LIBS target...] [SHARDS n])
+# Builds tests/<pkg>/*.cpp into brisvane_<pkg>_tests and registers it with CTest. SHARDS
+# splits a long program into n CTest entries (<pkg>-1of<n>, ...), each running every n-th
+# test (GoogleTest's GTEST_TOTAL_SHARDS and GTEST_SHARD_INDEX), so `ctest -j` spreads it
+# over the cores instead of waiting for it at the end.
 function(brisvane_test pkg)
-  cmake_parse_arguments(T "" "" "DEPS;LIBS" ${ARGN})
+  cmake_parse_arguments(T "" "SHARDS" "DEPS;LIBS" ${ARGN})
   if(BRISVANE_TEST_ONLY AND NOT pkg IN_LIST BRISVANE_TEST_ONLY)
     return()
   endif()
@@ -49,8 +52,19 @@ function(brisvane_test pkg)
   target_link_libraries(brisvane_${pkg}_tests PRIVATE ${_deps} ${T_LIBS} GTest::gmock GTest::gtest_main)
   target_compile_definitions(brisvane_${pkg}_tests PRIVATE
     BRISVANE_SOURCE_DIR="${CMAKE_SOURCE_DIR}" BRISVANE_BINARY_DIR="${CMAKE_BINARY_DIR}")
-  add_test(NAME ${pkg} COMMAND brisvane_${pkg}_tests)
-  set_tests_properties(${pkg} PROPERTIES LABELS ${pkg} TIMEOUT 900)
+  if(NOT T_SHARDS OR T_SHARDS LESS 2)
+    add_test(NAME ${pkg} COMMAND brisvane_${pkg}_tests)
+    set_tests_properties(${pkg} PROPERTIES LABELS ${pkg} TIMEOUT 900)
+    return()
+  endif()
+  math(EXPR _last "${T_SHARDS} - 1")
+  foreach(i RANGE ${_last})
+    math(EXPR _n "${i} + 1")
+    set(_name ${pkg}-${_n}of${T_SHARDS})
+    add_test(NAME ${_name} COMMAND brisvane_${pkg}_tests)
+    set_tests_properties(${_name} PROPERTIES LABELS ${pkg} TIMEOUT 900
+      ENVIRONMENT "GTEST_TOTAL_SHARDS=${T_SHARDS};GTEST_SHARD_INDEX=${i}")
+  endforeach()
 endfunction()
 
 # brisvane_embed(<target> <namespace> <file>...)

@@ -5,8 +5,10 @@
 # Wine hands the Unix environment to Windows programs (XDG_*, ...), which a real Windows
 # machine never has: the program runs under `env -i` with only what Wine itself needs (a
 # UTF-8 locale, without which Wine cannot name files outside ASCII), in a private prefix
-# ($BRISVANE_WINEPREFIX, default ~/.cache/brisvane/wineprefix) made on first use. DISPLAY and XAUTHORITY pass through for the tray's tests under
-# xvfb-run; BRISVANE_WINE_ENV adds "NAME=value" words for a test that needs them.
+# ($BRISVANE_WINEPREFIX, default ~/.cache/brisvane/wineprefix) made on first use. DISPLAY and
+# XAUTHORITY pass through for the tray's tests under xvfb-run, and GoogleTest's GTEST_FILTER,
+# GTEST_TOTAL_SHARDS and GTEST_SHARD_INDEX for the tests; BRISVANE_WINE_ENV adds "NAME=value"
+# words for a test that needs them.
 #
 #   scripts/wine-run.sh PROGRAM.exe ARGS...   # runs a program
 #   scripts/wine-run.sh --wait                # waits for the end of the prefix's Wine session
@@ -23,6 +25,9 @@ run() {
     WINEPREFIX="$prefix" WINELOADER="$wine" WINESERVER="$server" WINEDEBUG=-all \
     WINEDLLOVERRIDES="mscoree,mshtml=" \
     ${DISPLAY:+DISPLAY="$DISPLAY"} ${XAUTHORITY:+XAUTHORITY="$XAUTHORITY"} \
+    ${GTEST_FILTER:+GTEST_FILTER="$GTEST_FILTER"} \
+    ${GTEST_TOTAL_SHARDS:+GTEST_TOTAL_SHARDS="$GTEST_TOTAL_SHARDS"} \
+    ${GTEST_SHARD_INDEX:+GTEST_SHARD_INDEX="$GTEST_SHARD_INDEX"} \
     ${BRISVANE_WINE_ENV:-} "$@"
 }
 
