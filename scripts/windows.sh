@@ -51,7 +51,7 @@ else
 fi
 # The tests' Wine session belongs to the test display, which is gone now: the programs below
 # start a session of their own.
-scripts/wine-run.sh --wait
+scripts/wine-run.sh --end-session
 
 log "brisvane-mesh.exe against the Linux build"
 linux=${BRISVANE_LINUX_BUILD:-}

@@ -11,7 +11,8 @@
 # words for a test that needs them.
 #
 #   scripts/wine-run.sh PROGRAM.exe ARGS...   # runs a program
-#   scripts/wine-run.sh --wait                # waits for the end of the prefix's Wine session
+#   scripts/wine-run.sh --end-session         # ends the prefix's Wine session (waits up to 60 s
+#                                             # for its programs, then ends them)
 set -eu
 home=${HOME:-$(getent passwd "$(id -u)" | cut -d: -f6)}
 prefix=${BRISVANE_WINEPREFIX:-$home/.cache/brisvane/wineprefix}
@@ -55,7 +56,7 @@ fi
 # ends. Were that program a test, CTest (or a `$(...)`) would wait for them: the test would seem
 # to take as long as all the tests after it. So the session is started here, with its output to
 # /dev/null, when none runs for this prefix. It stays 3 s after its last program, so tests that
-# follow one another share it; `wine-run.sh --wait` waits for its end.
+# follow one another share it.
 server_dir=server-$(stat -L -c '%d %i' "$prefix" | { read -r dev ino; printf '%x-%x' "$dev" "$ino"; })
 session_running() {
   for cwd in /proc/[0-9]*/cwd; do
@@ -65,8 +66,8 @@ session_running() {
   done
   return 1
 }
-if [ "${1:-}" = --wait ]; then
-  (run "$server" -w) >/dev/null 2>&1 || true
+if [ "${1:-}" = --end-session ]; then
+  (run timeout 60 "$server" -w) >/dev/null 2>&1 || (run "$server" -k) >/dev/null 2>&1 || true
   exit 0
 fi
 (
