@@ -11,8 +11,9 @@ shopt -s nullglob
 bins=(build-fuzz/fuzz-*)
 [ ${#bins[@]} -gt 0 ] || exit 0
 # FUZZ_SECONDS per target, or else FUZZ_TOTAL_SECONDS (150) shared by all targets, at
-# least 10 s each, as many at once as there are cores: a short run on every change (the long runs, minutes per target, are made
-# apart from CI with the same targets and their corpora).
+# least 10 s each, as many at once as there are cores: a short run on every change (the
+# long runs, minutes per target, are made apart from CI with the same targets and their
+# corpora).
 total=${FUZZ_TOTAL_SECONDS:-150}
 seconds=${FUZZ_SECONDS:-$(( total / ${#bins[@]} ))}
 [ "$seconds" -ge 10 ] || seconds=10

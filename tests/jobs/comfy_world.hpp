@@ -41,7 +41,9 @@ struct ComfyWorld {
     cfg.server_url = site.url();
     cfg.token = "job-token";
     site.expectToken("job-token");
-    tok = support::Token().withTimeout(std::chrono::seconds(120));
+    // Only ends a job that hangs: an object job with SV3D views takes over two minutes
+    // under the sanitizers on a slow machine, so the bound is generous.
+    tok = support::Token().withTimeout(std::chrono::seconds(600));
   }
 
   // (percent, step) in the order reported.

@@ -262,7 +262,8 @@ TEST(ObjectJob, UserShapeIsFinishedAsHunyuan) {
 
 TEST(ObjectJob, SV3DViewsAreBaked) {
   ObjectWorld w;
-  ASSERT_TRUE(w.object(R"("generate":true)").has_value());
+  auto done = w.object(R"("generate":true)");
+  ASSERT_TRUE(done.has_value()) << done.error().msg;
   auto meta = w.result("sv3d");
   EXPECT_GT(std::stoi(meta["views"]), 1);
   EXPECT_TRUE(w.sent("SV3D_Conditioning"));
