@@ -101,6 +101,7 @@ TEST(WebSocket, MessagesGoBothWaysWhole) {
       {std::string(3u << 20, 'q'), false},  // larger than any frame or socket buffer
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << (c.binary ? "binary" : "text") << " message of " << c.data.size() << " bytes");
     ASSERT_TRUE(sock.Write(c.data, 30s, c.binary));
     auto m = sock.Read();
     ASSERT_TRUE(m) << m.error().msg;
