@@ -25,7 +25,7 @@ using support::Json;
 constexpr std::array<std::string_view, 7> kCommands{"status", "pause", "resume", "link", "unlink", "jobs", "open"};
 
 // The running worker's bridge: base address and secret, read from ui-url.
-struct Bridge {
+struct RunningBridge {
   std::string base;  // http://127.0.0.1:PORT/
   std::string token;
   int port = 0;
@@ -313,7 +313,7 @@ class Cli {
   std::FILE* err_;
   i18n::Catalog cat_;
   std::string dir_;
-  Bridge bridge_;
+  RunningBridge bridge_;
   net::Client http_{std::chrono::seconds(30)};
 };
 

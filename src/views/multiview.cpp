@@ -13,13 +13,11 @@
 
 namespace brisvane::views {
 
+using detail::idx;
+using detail::kInf;
 using detail::roundClamp;
 
 namespace {
-
-constexpr double kInf = std::numeric_limits<double>::infinity();
-
-std::size_t idx(std::int32_t i) { return static_cast<std::size_t>(i); }
 
 // Unit normal of (b − a) × (c − a), left as is when its length is 1e-12 or less.
 Vec3 faceNormal(const std::vector<Vec3>& v, const Face& f) {

@@ -13,14 +13,9 @@
 
 namespace brisvane::views {
 
+using detail::idx;
+using detail::kInf;
 using detail::roundClamp;
-
-namespace {
-
-constexpr double kInf = std::numeric_limits<double>::infinity();
-std::size_t idx(std::int32_t i) { return static_cast<std::size_t>(i); }
-
-}  // namespace
 
 Basis viewBasis(double yaw, double pitch) {
   const double y = yaw * std::numbers::pi / 180, p = pitch * std::numbers::pi / 180;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 #include "imgx/image.hpp"
@@ -10,6 +11,11 @@
 #include "views/multiview.hpp"
 
 namespace brisvane::views::detail {
+
+inline constexpr double kInf = std::numeric_limits<double>::infinity();
+
+// A mesh index (never negative once read) as a subscript.
+inline std::size_t idx(std::int32_t i) { return static_cast<std::size_t>(i); }
 
 // Rounds half away from zero (as std::round) and clamps to [lo, hi]; NaN gives lo. Clamping
 // first gives the same result for integer bounds; no branches.

@@ -300,8 +300,6 @@ TEST_F(BridgeTest, SaveSettings) {
   EXPECT_EQ(agent->view().config.max_jobs, 3);
 }
 
-}  // namespace
-
 // Two publishes that cross (the later-begun one delivered first) leave the newer snapshot as
 // the last one every client sees.
 TEST_F(BridgeTest, EventsNeverEndOnAnOlderSnapshot) {
@@ -343,8 +341,6 @@ TEST_F(BridgeTest, EventsNeverEndOnAnOlderSnapshot) {
   }, 1u << 20);
   EXPECT_EQ(first, R"({"end":true})");
 }
-
-namespace {
 
 // A hub that stops reading while the worker writes a large result: the write waits for
 // up to its 10-second limit. Window calls do not wait with it.

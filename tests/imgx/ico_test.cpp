@@ -1,13 +1,16 @@
 #include <gtest/gtest.h>
 
 #include "imgx/imgx.hpp"
+#include "testimages.hpp"
 
 using namespace brisvane;
 using imgx::Image;
+using imgx::testing::samePixels;
 
 namespace {
 
-Image pattern(int side) {
+// A square icon picture with varied colours and alphas.
+Image iconPattern(int side) {
   Image img(side, side);
   for (int y = 0; y < side; ++y)
     for (int x = 0; x < side; ++x)
@@ -16,16 +19,8 @@ Image pattern(int side) {
   return img;
 }
 
-bool samePixels(const Image& a, const Image& b) {
-  if (a.width() != b.width() || a.height() != b.height()) return false;
-  for (int y = 0; y < a.height(); ++y)
-    for (int x = 0; x < a.width(); ++x)
-      if (!(a.at(x, y) == b.at(x, y))) return false;
-  return true;
-}
-
 TEST(Ico, TheTraySizesRoundTripAsPngEntries) {
-  std::vector<Image> sizes{pattern(16), pattern(24), pattern(32), pattern(64), pattern(256)};
+  std::vector<Image> sizes{iconPattern(16), iconPattern(24), iconPattern(32), iconPattern(64), iconPattern(256)};
   auto ico = imgx::EncodeICO(sizes);
   ASSERT_TRUE(ico) << ico.error().msg;
   // Header: reserved 0, type 1 (icon), 5 entries; the first entry 16 × 16, 32 bits, its PNG
@@ -41,12 +36,12 @@ TEST(Ico, TheTraySizesRoundTripAsPngEntries) {
 }
 
 TEST(Ico, PicturesThatAnIconCannotHoldAreRefused) {
-  const std::vector<Image> cases[] = {{}, {Image(16, 24)}, {Image(300, 300)}, {pattern(16), Image(0, 0)}};
+  const std::vector<Image> cases[] = {{}, {Image(16, 24)}, {Image(300, 300)}, {iconPattern(16), Image(0, 0)}};
   for (const auto& c : cases) EXPECT_FALSE(imgx::EncodeICO(c)) << c.size();
 }
 
 TEST(Ico, DamagedFilesAreErrors) {
-  auto good = *imgx::EncodeICO({pattern(16), pattern(32)});
+  auto good = *imgx::EncodeICO({iconPattern(16), iconPattern(32)});
   auto patched = [&](std::size_t at, char v) {
     auto s = good;
     s[at] = v;

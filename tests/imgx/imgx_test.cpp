@@ -13,14 +13,6 @@ using namespace brisvane::imgx::testing;
 
 namespace {
 
-bool samePixels(const Image& a, const Image& b) {
-  if (a.width() != b.width() || a.height() != b.height()) return false;
-  for (int y = 0; y < a.height(); ++y)
-    if (!std::equal(a.rowRel(y), a.rowRel(y) + 4 * a.width(), b.rowRel(y))) return false;
-  return true;
-}
-
-
 Image mustDecode(const std::string& data) {
   auto img = Decode(data);
   EXPECT_TRUE(img.has_value()) << (img ? "" : img.error().msg);

@@ -3,6 +3,7 @@
 #include <png.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
@@ -138,6 +139,13 @@ Image pattern(int w, int h) {
       img.set(x, y, RGBA{std::uint8_t(x * 255 / std::max(w - 1, 1)), std::uint8_t(y * 255 / std::max(h - 1, 1)),
                          std::uint8_t((x * 7 + y * 3) & 255), 255});
   return img;
+}
+
+bool samePixels(const Image& a, const Image& b) {
+  if (a.width() != b.width() || a.height() != b.height()) return false;
+  for (int y = 0; y < a.height(); ++y)
+    if (!std::equal(a.rowRel(y), a.rowRel(y) + 4 * a.width(), b.rowRel(y))) return false;
+  return true;
 }
 
 }  // namespace brisvane::imgx::testing

@@ -31,4 +31,7 @@ std::string pngHeaderOnly(std::uint32_t w, std::uint32_t h);
 // An opaque picture with smooth but varied content.
 Image pattern(int w, int h);
 
+// Same size and the same four bytes in every pixel.
+bool samePixels(const Image& a, const Image& b);
+
 }  // namespace brisvane::imgx::testing

@@ -22,16 +22,6 @@ namespace {
 const std::string kPicturePath = "/api/worker/files/vase.png";
 const std::string kShapePath = "/api/worker/files/forme.glb";
 
-// Folder for the GLB files the tests write, checked by the glTF validator in CI
-// (scripts/ci.d/mesh.sh): $BRISVANE_MESH_GLB_OUT, else <build>/mesh-glb.
-void saveForValidator(const std::string& name, const std::string& bytes) {
-  const char* env = std::getenv("BRISVANE_MESH_GLB_OUT");
-  std::filesystem::path dir =
-      env && *env ? std::filesystem::path(env) : std::filesystem::path(BRISVANE_BINARY_DIR) / "mesh-glb";
-  std::filesystem::create_directories(dir);
-  std::ofstream(dir / ("jobs_objects3d_" + name + ".glb"), std::ios::binary) << bytes;
-}
-
 // A vase: a round belly and a neck, shaded, on a white background (or a transparent one).
 imgx::Image vase(bool transparent = false) {
   const int w = 512, h = 512;
@@ -93,7 +83,7 @@ struct ObjectWorld : ComfyWorld {
     EXPECT_EQ(file->contentType, "model/gltf-binary");
     EXPECT_EQ(thumb->contentType, "image/png");
     EXPECT_TRUE(imgx::Decode(thumb->data).has_value());
-    saveForValidator(name, file->data);
+    jobtest::saveForValidator("jobs_objects3d_" + name, file->data);
     auto geo = mesh::ReadGLB(file->data);
     EXPECT_TRUE(geo.has_value()) << (geo ? "" : geo.error().msg);
     auto meta = jobtest::meta(ups[0]);

@@ -16,7 +16,7 @@ using namespace brisvane;
 
 namespace {
 
-std::string params(const std::string& extra = "") {
+std::string objectParams(const std::string& extra = "") {
   return R"({"input":"/api/worker/files/pot.png","faces":40000,"candidates":1)" + (extra.empty() ? "" : "," + extra) +
          "}";
 }
@@ -33,19 +33,19 @@ TEST(ParseObject3D, RefusesInOrder) {
       {R"({"input":"/api/worker/files/p","faces":30000,"candidates":0})", "nombre de faces non pris en charge"},
       {R"({"input":"/api/worker/files/p","faces":20000,"candidates":0})", "nombre d'essais hors limites"},
       {R"({"input":"/api/worker/files/p","faces":60000,"candidates":3})", "nombre d'essais hors limites"},
-      {params(R"("shape":"/elsewhere/s.glb","engine":"x")"), "adresse de la forme invalide"},
-      {params(R"("views":[{"input":"a"},{"input":"b"},{"input":"c"},{"input":"d"},{"input":"e"}],"engine":"x")"),
+      {objectParams(R"("shape":"/elsewhere/s.glb","engine":"x")"), "adresse de la forme invalide"},
+      {objectParams(R"("views":[{"input":"a"},{"input":"b"},{"input":"c"},{"input":"d"},{"input":"e"}],"engine":"x")"),
        "trop d'images d'autres angles"},
-      {params(R"("engine":"meshy","colors":"x")"), "moteur inconnu : meshy"},
-      {params(R"("colors":"vertex")"), "couleurs inconnues : vertex"},
-      {params(R"("views":[{"input":"/api/worker/files/a","side":"bottom"},{"input":"b"}])"),
+      {objectParams(R"("engine":"meshy","colors":"x")"), "moteur inconnu : meshy"},
+      {objectParams(R"("colors":"vertex")"), "couleurs inconnues : vertex"},
+      {objectParams(R"("views":[{"input":"/api/worker/files/a","side":"bottom"},{"input":"b"}])"),
        "côté inconnu : bottom"},
-      {params(R"("views":[{"input":"b","side":"bottom"}])"), "adresse d'une image d'un autre angle invalide"},
-      {params(), ""},
-      {params(R"("faces":20000)"), ""},
-      {params(R"("candidates":2,"engine":"pixal3d","colors":"duzerize","shape":"/api/worker/files/s.glb")"), ""},
-      {params(R"("views":[{"input":"/api/worker/files/a","side":"top"},{"input":"/api/worker/files/b"}])"), ""},
-      {params(R"("engine":"hunyuan","seed":-4,"generate":true,"name":"  Pot ")"), ""},
+      {objectParams(R"("views":[{"input":"b","side":"bottom"}])"), "adresse d'une image d'un autre angle invalide"},
+      {objectParams(), ""},
+      {objectParams(R"("faces":20000)"), ""},
+      {objectParams(R"("candidates":2,"engine":"pixal3d","colors":"duzerize","shape":"/api/worker/files/s.glb")"), ""},
+      {objectParams(R"("views":[{"input":"/api/worker/files/a","side":"top"},{"input":"/api/worker/files/b"}])"), ""},
+      {objectParams(R"("engine":"hunyuan","seed":-4,"generate":true,"name":"  Pot ")"), ""},
   };
   for (const auto& c : cases) {
     auto got = jobs::ParseObject3D(c.raw);
@@ -59,7 +59,7 @@ TEST(ParseObject3D, RefusesInOrder) {
   }
 }
 
-detect::Engine3D engine(const std::string& id) { return {id, "u", "s", "t", "v", "", "bg"}; }
+detect::Engine3D engineNamed(const std::string& id) { return {id, "u", "s", "t", "v", "", "bg"}; }
 
 TEST(ChooseEngine, FollowsTheRequestAndWhatIsHere) {
   struct Case {
@@ -83,7 +83,7 @@ TEST(ChooseEngine, FollowsTheRequestAndWhatIsHere) {
     protocol::Object3DParams p;
     p.engine = c.asked;
     std::vector<detect::Engine3D> list;
-    for (const auto& id : c.here) list.push_back(engine(id));
+    for (const auto& id : c.here) list.push_back(engineNamed(id));
     auto got = jobs::chooseEngine(p, c.shape, c.checkpoint, list);
     if (c.want == "!") {
       ASSERT_FALSE(got.has_value()) << c.what;

@@ -37,7 +37,7 @@ std::string with(std::string s, const std::string& from, const std::string& to) 
   return s;
 }
 
-std::string params(const std::string& extra = "", const std::string& model = kSDXL) {
+std::string retextureParams(const std::string& extra = "", const std::string& model = kSDXL) {
   return R"({"input":")" + kObjectPath + R"(","name":"  Coffre  ","model":")" + model +
          R"(","prompt":"  un coffre en bois cerclé de fer ","style":"classic")" + (extra.empty() ? "" : "," + extra) +
          "}";
@@ -75,16 +75,6 @@ std::string glbOf(const mesh::Geometry& g) {
   m.normals = mesh::VertexNormals(g.verts, g.faces);
   m.colors.assign(g.verts.size(), {0.5, 0.5, 0.5});
   return mesh::WriteGLB(m);
-}
-
-// Folder for the GLB files the tests write, checked by the glTF validator in CI
-// (scripts/ci.d/mesh.sh): $BRISVANE_MESH_GLB_OUT, else <build>/mesh-glb.
-void saveForValidator(const std::string& name, const std::string& bytes) {
-  const char* env = std::getenv("BRISVANE_MESH_GLB_OUT");
-  std::filesystem::path dir =
-      env && *env ? std::filesystem::path(env) : std::filesystem::path(BRISVANE_BINARY_DIR) / "mesh-glb";
-  std::filesystem::create_directories(dir);
-  std::ofstream(dir / ("jobs_" + name + ".glb"), std::ios::binary) << bytes;
 }
 
 // A world whose site holds the object and whose announcement lends both checkpoints.
@@ -140,21 +130,21 @@ TEST(ParseRetexture, RulesInOrder) {
   } cases[] = {
       {"[", "paramètres illisibles"},
       {R"({"seed":"quarante-deux"})", "paramètres illisibles"},
-      {with(params(), kObjectPath, "https://brisvane.example/api/worker/files/coffre.glb"),
+      {with(retextureParams(), kObjectPath, "https://brisvane.example/api/worker/files/coffre.glb"),
        "adresse d'entrée invalide"},
-      {with(params(), kObjectPath, "/api/files/coffre.glb"), "adresse d'entrée invalide"},
-      {with(params(), "  un coffre en bois cerclé de fer ", " \\t "), "description vide"},
-      {with(params(), "  un coffre en bois cerclé de fer ", std::string(1001, 'e')), "description trop longue"},
-      {with(params(), "  un coffre en bois cerclé de fer ", accented), ""},
-      {with(params(), "classic", "Classic"), "style inconnu"},
-      {with(params(), "classic", "floor"), "style inconnu"},
-      {with(params(), "classic", ""), ""},
-      {with(params(), "classic", "parchment"), ""},
-      {params("", "other.safetensors"), "checkpoint non prêté ici : other.safetensors", true},
+      {with(retextureParams(), kObjectPath, "/api/files/coffre.glb"), "adresse d'entrée invalide"},
+      {with(retextureParams(), "  un coffre en bois cerclé de fer ", " \\t "), "description vide"},
+      {with(retextureParams(), "  un coffre en bois cerclé de fer ", std::string(1001, 'e')), "description trop longue"},
+      {with(retextureParams(), "  un coffre en bois cerclé de fer ", accented), ""},
+      {with(retextureParams(), "classic", "Classic"), "style inconnu"},
+      {with(retextureParams(), "classic", "floor"), "style inconnu"},
+      {with(retextureParams(), "classic", ""), ""},
+      {with(retextureParams(), "classic", "parchment"), ""},
+      {retextureParams("", "other.safetensors"), "checkpoint non prêté ici : other.safetensors", true},
       // The first failing rule wins.
-      {with(with(params(), kObjectPath, "ftp://x"), "classic", "Classic"), "adresse d'entrée invalide"},
-      {with(with(params(), "  un coffre en bois cerclé de fer ", ""), "classic", "Classic"), "description vide"},
-      {params(R"("seed":42)"), ""},
+      {with(with(retextureParams(), kObjectPath, "ftp://x"), "classic", "Classic"), "adresse d'entrée invalide"},
+      {with(with(retextureParams(), "  un coffre en bois cerclé de fer ", ""), "classic", "Classic"), "description vide"},
+      {retextureParams(R"("seed":42)"), ""},
   };
   for (const auto& c : cases) {
     auto r = jobs::ParseRetexture(c.raw, lent);
@@ -169,7 +159,7 @@ TEST(ParseRetexture, RulesInOrder) {
 }
 
 TEST(ParseRetexture, NormalisesPromptAndStyle) {
-  auto p = jobs::ParseRetexture(with(params(), "classic", ""), {kSDXL});
+  auto p = jobs::ParseRetexture(with(retextureParams(), "classic", ""), {kSDXL});
   ASSERT_TRUE(p);
   EXPECT_EQ(p->prompt, "un coffre en bois cerclé de fer");
   EXPECT_EQ(p->style, "classic");
@@ -274,7 +264,7 @@ TEST(RetextureJob, GraphsForBothControlNetKindsAndPresets) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.controlNet + " " + c.model);
     RetextureWorld w;
-    auto done = w.retexture(params(R"("seed":42)", c.model), {"depth-sd15.safetensors", c.controlNet});
+    auto done = w.retexture(retextureParams(R"("seed":42)", c.model), {"depth-sd15.safetensors", c.controlNet});
     ASSERT_TRUE(done) << done.error().msg;
     const std::string depth = depthUpload(w);
     ASSERT_FALSE(depth.empty());
@@ -292,7 +282,7 @@ TEST(RetextureJob, GraphsForBothControlNetKindsAndPresets) {
 TEST(RetextureJob, RepaintsTheObject) {
   const mesh::Geometry object = ellipsoid(48, 24);
   RetextureWorld w(object);
-  auto prep = w.prepare(jobs::kRetextureKind, params(R"("seed":42)"), {kUnion});
+  auto prep = w.prepare(jobs::kRetextureKind, retextureParams(R"("seed":42)"), {kUnion});
   ASSERT_TRUE(prep) << prep.error().msg;
   EXPECT_EQ(prep->model, kSDXL);
   auto done = w.runPrepared(*prep);
@@ -319,7 +309,7 @@ TEST(RetextureJob, RepaintsTheObject) {
   EXPECT_EQ(file->contentType, "model/gltf-binary");
   EXPECT_EQ(thumb->contentType, "image/png");
   EXPECT_EQ(jobtest::meta(ups[0]), (std::map<std::string, std::string>{{"model", kSDXL}, {"seed", "42"}}));
-  saveForValidator("retexture_ellipsoid", file->data);
+  jobtest::saveForValidator("jobs_retexture_ellipsoid", file->data);
 
   // Same shape, same bounds, every face kept; named with the trimmed name.
   auto geo = mesh::ReadGLB(file->data);
@@ -376,7 +366,7 @@ TEST(RetextureJob, RepaintsTheObject) {
 
 TEST(RetextureJob, RandomSeedUsedThroughout) {
   RetextureWorld w;
-  auto done = w.retexture(params());
+  auto done = w.retexture(retextureParams());
   ASSERT_TRUE(done) << done.error().msg;
   auto graphs = w.graphs();
   ASSERT_EQ(graphs.size(), 2u);
@@ -396,10 +386,10 @@ TEST(RetextureJob, LargeObjectIsSimplifiedFirst) {
   const mesh::Geometry simple = mesh::Decimate(object.verts, object.faces, 100'000);
   ASSERT_LE(simple.faces.size(), 100'000u);
   RetextureWorld w(object);
-  auto done = w.retexture(params(R"("seed":7)"));
+  auto done = w.retexture(retextureParams(R"("seed":7)"));
   ASSERT_TRUE(done) << done.error().msg;
   const std::string glb = jobtest::part(w.site.uploads().at(0), "file")->data;
-  saveForValidator("retexture_simplified", glb);
+  jobtest::saveForValidator("jobs_retexture_simplified", glb);
   auto geo = mesh::ReadGLB(glb);
   ASSERT_TRUE(geo) << geo.error().msg;
   EXPECT_EQ(geo->faces.size(), simple.faces.size());
@@ -450,7 +440,7 @@ TEST(RetextureJob, FailureTable) {
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     RetextureWorld w;
-    std::string raw = params(R"("seed":42)");
+    std::string raw = retextureParams(R"("seed":42)");
     if (c.object == "-") raw = with(raw, kObjectPath, "/api/worker/files/absent.glb");
     else if (!c.object.empty()) w.site.putFile(kObjectPath, c.object);
     if (c.failingGraph >= 0) {
@@ -526,7 +516,7 @@ TEST(RetextureJob, TooHeavyResult) {
   noisy.outputs = support::Json::parse(
       R"({"9":{"images":[{"filename":"bruit_00001_.png","subfolder":"","type":"output"}]}})");
   w.comfy.setScript([=](int n, const support::Json&) { return n == 0 ? painted : noisy; });
-  auto done = w.retexture(params(R"("seed":1)"));
+  auto done = w.retexture(retextureParams(R"("seed":1)"));
   ASSERT_FALSE(done) << jobtest::part(w.site.uploads().at(0), "file")->data.size();
   EXPECT_TRUE(done.error().msg.starts_with("objet trop lourd (")) << done.error().msg;
   EXPECT_TRUE(done.error().msg.ends_with(" Mo)")) << done.error().msg;
@@ -540,7 +530,7 @@ TEST(RetextureJob, CancelDuringTheDetailPassEndsTheJob) {
   ok.execute = slow.execute = true;
   slow.runFor = std::chrono::seconds(60);
   w.comfy.setScript([=](int n, const support::Json&) { return n == 1 ? slow : ok; });
-  auto done = w.run(jobs::kRetextureKind, params(), {kUnion}, [&](int, const std::string& step) {
+  auto done = w.run(jobs::kRetextureKind, retextureParams(), {kUnion}, [&](int, const std::string& step) {
     if (step == "detail") w.tok.cancel();
   });
   ASSERT_FALSE(done);
@@ -555,7 +545,7 @@ TEST(RetextureKind, Entry) {
   RetextureWorld w;
   // The checkpoint must be lent for textures in the announcement.
   w.announced = {protocol::Capability{"textures", true, false, {kSDXL}, {}, {}, {}}};
-  auto prep = w.prepare(jobs::kRetextureKind, params(), {kUnion});
+  auto prep = w.prepare(jobs::kRetextureKind, retextureParams(), {kUnion});
   ASSERT_FALSE(prep);
   EXPECT_EQ(prep.error().msg, "checkpoint non prêté ici : " + kSDXL);
   EXPECT_TRUE(jobs::Retryable(prep.error()));

@@ -15,7 +15,7 @@ namespace {
 const std::string kPNG = support::base64Encode(std::string("\x89PNG\r\n\x1A\n rest", 13));
 const std::string kGIF = support::base64Encode("GIF89a.......");
 
-std::string params(const std::string& extra) {
+std::string textParams(const std::string& extra) {
   return R"({"model":"qwen3:4b","prompt":"Bonjour")" + (extra.empty() ? "" : "," + extra) + "}";
 }
 
@@ -32,21 +32,21 @@ TEST(ParseText, RulesInOrder) {
       {R"({"model":"qwen3:4b","prompt":"   \t "})", false, "demande vide", false},
       {R"({"model":"qwen3:4b","prompt":")" + big100k + R"("})", false, "demande trop longue", false},
       {R"({"model":"qwen3:4b","purpose":"map","prompt":")" + big100k + R"("})", false, "", false},
-      {params(R"("system":")" + std::string(8001, 's') + R"(")"), false, "consigne trop longue", false},
-      {params(R"("temperature":2.5)"), false, "température hors limites", false},
-      {params(R"("max_tokens":4096)"), false, "", false},
-      {params(R"("max_tokens":4097)"), false, "réponse plus longue que ce que ce client permet", true},
-      {params(R"("num_ctx":8192)"), false, "", false},
-      {params(R"("num_ctx":8193)"), false, "mémoire de travail plus grande que ce que ce client permet", true},
+      {textParams(R"("system":")" + std::string(8001, 's') + R"(")"), false, "consigne trop longue", false},
+      {textParams(R"("temperature":2.5)"), false, "température hors limites", false},
+      {textParams(R"("max_tokens":4096)"), false, "", false},
+      {textParams(R"("max_tokens":4097)"), false, "réponse plus longue que ce que ce client permet", true},
+      {textParams(R"("num_ctx":8192)"), false, "", false},
+      {textParams(R"("num_ctx":8193)"), false, "mémoire de travail plus grande que ce que ce client permet", true},
       {R"({"model":"llama3:8b","prompt":"x"})", false, "modèle non prêté ici : llama3:8b", true},
-      {params(R"("images":[")" + kPNG + R"("])"), false, "images refusées pour un travail de texte", false},
-      {params(""), true, "aucune image", false},
-      {params(R"("images":["a","b","c","d","e"])"), true, "trop d'images", false},
-      {params(R"("images":["data:image/png;base64,)" + kPNG + R"("])"), true, "image illisible", false},
-      {params(R"("images":[")" + kGIF + R"("])"), true, "format d'image non pris en charge", false},
-      {params(R"("images":[")" + kPNG + R"("])"), true, "", false},
-      {params(R"("messages":[{"role":"system","content":"x"}])"), false, "message illisible", false},
-      {params(R"("messages":[{"role":"user","content":")" + std::string(20001, 'c') + R"("}])"), false,
+      {textParams(R"("images":[")" + kPNG + R"("])"), false, "images refusées pour un travail de texte", false},
+      {textParams(""), true, "aucune image", false},
+      {textParams(R"("images":["a","b","c","d","e"])"), true, "trop d'images", false},
+      {textParams(R"("images":["data:image/png;base64,)" + kPNG + R"("])"), true, "image illisible", false},
+      {textParams(R"("images":[")" + kGIF + R"("])"), true, "format d'image non pris en charge", false},
+      {textParams(R"("images":[")" + kPNG + R"("])"), true, "", false},
+      {textParams(R"("messages":[{"role":"system","content":"x"}])"), false, "message illisible", false},
+      {textParams(R"("messages":[{"role":"user","content":")" + std::string(20001, 'c') + R"("}])"), false,
        "conversation trop longue", false},
   };
   for (const auto& c : cases) {
@@ -64,7 +64,7 @@ TEST(ParseText, RulesInOrder) {
   EXPECT_EQ(ok->prompt, "Salut");
   EXPECT_EQ(ok->max_tokens, 1024);
   // Lengths are counted in characters, not bytes.
-  EXPECT_TRUE(jobs::ParseText(params(R"("system":")" + [] {
+  EXPECT_TRUE(jobs::ParseText(textParams(R"("system":")" + [] {
                                 std::string s;
                                 for (int i = 0; i < 8000; ++i) s += "é";
                                 return s;

@@ -32,7 +32,7 @@ std::string with(std::string s, const std::string& from, const std::string& to) 
   return s;
 }
 
-std::string params(const std::string& extra = "") {
+std::string textureParams(const std::string& extra = "") {
   return R"({"model":")" + kSDXL + R"(","prompt":"dalles de pierre","kind":"floor","style":"classic","size":512,)"
          R"("count":1,"seamless":false)" + (extra.empty() ? "" : "," + extra) + "}";
 }
@@ -87,22 +87,22 @@ TEST(ParseTexture, RulesInOrder) {
   } cases[] = {
       {"[", "paramètres illisibles"},
       {R"({"size":"grand"})", "paramètres illisibles"},
-      {with(params(), "dalles de pierre", " \\t "), "description vide"},
-      {with(params(), "dalles de pierre", longText), "description trop longue"},
-      {with(params(), "dalles de pierre", accented), ""},
-      {params(R"("negative":")" + longText + R"(")"), "description trop longue"},
-      {with(params(), "floor", "ceiling"), "sorte de texture inconnue"},
-      {with(params(), "classic", "Classic"), "style inconnu"},
-      {with(params(), "classic", ""), ""},
-      {with(params(), "512", "640"), "taille non prise en charge"},
-      {params().replace(params().find("\"count\":1"), 9, "\"count\":0"), "nombre d'images hors limites"},
-      {params().replace(params().find("\"count\":1"), 9, "\"count\":5"), "nombre d'images hors limites"},
-      {with(params(), kSDXL, "other.safetensors"),
+      {with(textureParams(), "dalles de pierre", " \\t "), "description vide"},
+      {with(textureParams(), "dalles de pierre", longText), "description trop longue"},
+      {with(textureParams(), "dalles de pierre", accented), ""},
+      {textureParams(R"("negative":")" + longText + R"(")"), "description trop longue"},
+      {with(textureParams(), "floor", "ceiling"), "sorte de texture inconnue"},
+      {with(textureParams(), "classic", "Classic"), "style inconnu"},
+      {with(textureParams(), "classic", ""), ""},
+      {with(textureParams(), "512", "640"), "taille non prise en charge"},
+      {textureParams().replace(textureParams().find("\"count\":1"), 9, "\"count\":0"), "nombre d'images hors limites"},
+      {textureParams().replace(textureParams().find("\"count\":1"), 9, "\"count\":5"), "nombre d'images hors limites"},
+      {with(textureParams(), kSDXL, "other.safetensors"),
        "checkpoint non prêté ici : other.safetensors", true},
       // The first failing rule wins.
-      {with(with(params(), "floor", "ceiling"), "512", "640"),
+      {with(with(textureParams(), "floor", "ceiling"), "512", "640"),
        "sorte de texture inconnue"},
-      {params(R"("seed":1000)"), ""},
+      {textureParams(R"("seed":1000)"), ""},
   };
   for (const auto& c : cases) {
     auto r = jobs::ParseTexture(c.raw, lent);
@@ -207,7 +207,7 @@ std::string expectedGraph(const std::string& pass, std::int64_t seed) {
 TEST(TextureJob, SeamlessFloorWithTwoImages) {
   ComfyWorld w;
   auto done = w.run(jobs::kTextureKind,
-                    with(with(params(R"("seed":1000)"), "\"count\":1", "\"count\":2"), "false", "true"),
+                    with(with(textureParams(R"("seed":1000)"), "\"count\":1", "\"count\":2"), "false", "true"),
                     {kSDXL});
   ASSERT_TRUE(done) << done.error().msg;
 
@@ -298,7 +298,7 @@ TEST(TextureJob, ObjectHasNoSeamPassAndTheLentModelIsShown) {
 
 TEST(TextureJob, RandomSeedWithinRange) {
   ComfyWorld w;
-  auto done = w.run(jobs::kTextureKind, params(R"("seed":-3)"), {kSDXL});
+  auto done = w.run(jobs::kTextureKind, textureParams(R"("seed":-3)"), {kSDXL});
   ASSERT_TRUE(done) << done.error().msg;
   auto seed = w.graphs().at(0)["3"]["inputs"]["seed"].get<std::int64_t>();
   EXPECT_GE(seed, 0);
@@ -360,7 +360,7 @@ TEST(TextureJob, FailureTable) {
     SCOPED_TRACE(c.name);
     ComfyWorld w;
     w.comfy.setScript(failing(c.failingGraph, c.outcome));
-    std::string raw = params(R"("seed":77)");
+    std::string raw = textureParams(R"("seed":77)");
     if (c.seamless) raw.replace(raw.find("false"), 5, "true");
     auto done = w.run(jobs::kTextureKind, raw, {kSDXL});
     EXPECT_EQ(w.graphs().size(), static_cast<std::size_t>(c.graphs));
@@ -386,7 +386,7 @@ TEST(TextureJob, FailureTable) {
 
 TEST(TextureJob, RefinedPictureDiffersFromTheFirstPass) {
   ComfyWorld w;
-  ASSERT_TRUE(w.run(jobs::kTextureKind, params(R"("seed":77)"), {kSDXL}));
+  ASSERT_TRUE(w.run(jobs::kTextureKind, textureParams(R"("seed":77)"), {kSDXL}));
   auto got = imgx::Decode(jobtest::part(w.site.uploads().at(0), "file")->data);
   ASSERT_TRUE(got);
   EXPECT_GT(difference(*got, firstPicture(77)), 12.0);
@@ -401,7 +401,7 @@ TEST(TextureJob, UploadFailureRetryDependsOnWhatIsStored) {
     w.afterUpload = [&] {
       if (++uploads == failAt) w.site.setUploadStatus(500, "disque plein");
     };
-    auto raw = params(R"("seed":3)");
+    auto raw = textureParams(R"("seed":3)");
     raw.replace(raw.find("\"count\":1"), 9, "\"count\":3");
     auto done = w.run(jobs::kTextureKind, raw, {kSDXL});
     ASSERT_FALSE(done);
@@ -431,7 +431,7 @@ TEST(TextureJob, CancelWithdrawsTheGraph) {
       }
       w.tok.cancel();
     });
-    auto done = w.run(jobs::kTextureKind, params(), {kSDXL});
+    auto done = w.run(jobs::kTextureKind, textureParams(), {kSDXL});
     canceller.join();
     ASSERT_FALSE(done);
     EXPECT_TRUE(support::Token::isTokenError(done.error())) << done.error().msg;
@@ -447,7 +447,7 @@ TEST(TextureJob, CancelDuringTheDetailPassEndsTheJob) {
   ok.execute = slow.execute = true;
   slow.runFor = 60s;
   w.comfy.setScript([=](int n, const support::Json&) { return n == 1 ? slow : ok; });
-  auto done = w.run(jobs::kTextureKind, params(), {kSDXL}, [&](int, const std::string& step) {
+  auto done = w.run(jobs::kTextureKind, textureParams(), {kSDXL}, [&](int, const std::string& step) {
     if (step == "detail") w.tok.cancel();
   });
   ASSERT_FALSE(done);
@@ -459,7 +459,7 @@ TEST(TextureKind, Entry) {
   EXPECT_EQ(jobs::kTextureKind.id, "textures");
   EXPECT_EQ(jobs::kTextureKind.limit(config::Config{}), std::chrono::seconds(570));
   ComfyWorld w;
-  auto prep = w.prepare(jobs::kTextureKind, params(), {"other.safetensors"});
+  auto prep = w.prepare(jobs::kTextureKind, textureParams(), {"other.safetensors"});
   ASSERT_FALSE(prep);
   EXPECT_EQ(prep.error().msg, "checkpoint non prêté ici : " + kSDXL);
 }

@@ -10,24 +10,17 @@
 #include <thread>
 
 #include "testsupport/process.hpp"
+#include "files.hpp"
 #include "testsupport/tempdir.hpp"
 #include "update/relaunch.hpp"
 
 using namespace brisvane;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+using updatetest::slurp;
+using updatetest::spit;
 
 namespace {
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void spit(const fs::path& p, const std::string& data, fs::perms mode = fs::perms(0644)) {
-  std::ofstream(p, std::ios::binary) << data;
-  fs::permissions(p, mode);
-}
 
 bool present(const fs::path& p) {
   std::error_code ec;

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "support/json.hpp"
+#include "files.hpp"
 #include "testsupport/tempdir.hpp"
 #include "testsupport/updates.hpp"
 #include "update/update.hpp"
@@ -14,6 +15,8 @@ using namespace brisvane;
 using namespace std::chrono_literals;
 using support::Token;
 namespace fs = std::filesystem;
+using updatetest::slurp;
+using updatetest::spit;
 
 namespace {
 
@@ -23,13 +26,6 @@ constexpr const char* kSigRefused = "signature invalide : fichier refusé";
 update::File toFile(const testsupport::PublishedFile& p) {
   return update::File{p.name, p.url, p.sha256, p.size, p.sig};
 }
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void spit(const fs::path& p, const std::string& data) { std::ofstream(p, std::ios::binary) << data; }
 
 // Waits (generously) until the server has seen a request for path.
 bool seen(const testsupport::HttpServer& server, const std::string& path) {
