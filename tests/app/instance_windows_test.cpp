@@ -8,20 +8,13 @@
 
 #include "app/instance.hpp"
 #include "support/files.hpp"
+#include "testsupport/eventually.hpp"
 
 using namespace brisvane;
-using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+using testsupport::eventually;
 
 namespace {
-
-bool eventually(const std::function<bool()>& f) {
-  for (int i = 0; i < 1000; ++i) {
-    if (f()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return f();
-}
 
 TEST(WindowsInstance, OnePerFolderAndTheSecondStartShowsTheFirst) {
   const fs::path base = fs::temp_directory_path() / "bv-instance";

@@ -10,11 +10,12 @@
 
 #include "app/tray_windows.hpp"
 #include "support/win.hpp"
+#include "testsupport/eventually.hpp"
 // After windows.h.
 #include <shellapi.h>
 
 using namespace brisvane;
-using namespace std::chrono_literals;
+using testsupport::eventually;
 
 namespace {
 
@@ -23,12 +24,6 @@ std::string slurp(const char* rel) {
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
-}
-
-template <class F>
-bool eventually(F f) {
-  for (int i = 0; i < 1000 && !f(); ++i) std::this_thread::sleep_for(10ms);
-  return f();
 }
 
 // Wine without a display can make no window (scripts/windows.sh runs the tests under xvfb-run).

@@ -1,6 +1,7 @@
 // What Windows does differently from POSIX with files, environment and processes.
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <thread>
 
 #include "platform.hpp"
@@ -228,6 +229,10 @@ TEST_F(WindowsProcess, AMissingProgramIsAnError) {
 // A zone name in TZ (handed on by Wine, set by Cygwin's shells) would read as UTC in the C
 // runtime: the system's zone is taken instead, as if TZ were not set.
 TEST(WindowsTime, AZoneNameInTzFallsBackToTheSystemZone) {
+  // Wine's runtime keeps the summer-time bias of the system's zone (none on a test machine)
+  // for the POSIX forms of TZ set after it, where Windows' takes an hour: it is put back as
+  // it was for the tests that follow.
+  const long dstBias = _dstbias;
   auto t = parseTime("2026-07-01T12:34:56Z");
   ASSERT_TRUE(t);
   // The runtime's own form rules.
@@ -246,6 +251,7 @@ TEST(WindowsTime, AZoneNameInTzFallsBackToTheSystemZone) {
   }
   ::_putenv_s("TZ", "");
   ::_tzset();
+  _dstbias = dstBias;
 }
 
 }  // namespace
