@@ -24,6 +24,10 @@ set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static-libgcc -static-libstdc++")
 # Windows 10 and later; the W functions throughout; C99 printf (%lld, %zu) from mingw-w64.
 set(CMAKE_C_FLAGS_INIT "-D_WIN32_WINNT=0x0A00 -DUNICODE -D_UNICODE -D__USE_MINGW_ANSI_STDIO=1")
 set(CMAKE_CXX_FLAGS_INIT "-D_WIN32_WINNT=0x0A00 -DUNICODE -D_UNICODE -D__USE_MINGW_ANSI_STDIO=1")
+# The test build (Check) at -O1 without line tables: GNU ld's time goes with the size of what
+# it links (an -O0 object of the tests holds six times the bytes and ten times the sections),
+# and every test program links most of the libraries.
+set(CMAKE_CXX_FLAGS_CHECK_INIT "-O1")
 
 if(NOT BRISVANE_WIN_SYSROOT AND DEFINED ENV{BRISVANE_WIN_SYSROOT})
   set(BRISVANE_WIN_SYSROOT "$ENV{BRISVANE_WIN_SYSROOT}")
