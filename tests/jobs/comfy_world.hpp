@@ -3,9 +3,6 @@
 // whose downloads and uploads go to the site fake, against an executing ComfyUI fake.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -140,16 +137,6 @@ inline std::map<std::string, std::string> meta(const testsupport::Upload& u) {
     for (const auto& [k, v] : j->items())
       if (v.is_string()) out[k] = v.get<std::string>();
   return out;
-}
-
-// Keeps a GLB file a test wrote as <name>.glb for the glTF validator of CI
-// (scripts/ci.d/mesh.sh), in $BRISVANE_MESH_GLB_OUT, else <build>/mesh-glb.
-inline void saveForValidator(const std::string& name, const std::string& bytes) {
-  const char* env = std::getenv("BRISVANE_MESH_GLB_OUT");
-  std::filesystem::path dir =
-      env && *env ? std::filesystem::path(env) : std::filesystem::path(BRISVANE_BINARY_DIR) / "mesh-glb";
-  std::filesystem::create_directories(dir);
-  std::ofstream(dir / (name + ".glb"), std::ios::binary) << bytes;
 }
 
 }  // namespace brisvane::jobtest

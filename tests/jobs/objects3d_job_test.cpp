@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "comfy_world.hpp"
+#include "testsupport/glb_out.hpp"
 #include "detect/detect.hpp"
 #include "imgx/imgx.hpp"
 #include "jobs/objects3d.hpp"
@@ -83,7 +84,7 @@ struct ObjectWorld : ComfyWorld {
     EXPECT_EQ(file->contentType, "model/gltf-binary");
     EXPECT_EQ(thumb->contentType, "image/png");
     EXPECT_TRUE(imgx::Decode(thumb->data).has_value());
-    jobtest::saveForValidator("jobs_objects3d_" + name, file->data);
+    testsupport::saveForValidator("jobs_objects3d_" + name, file->data);
     auto geo = mesh::ReadGLB(file->data);
     EXPECT_TRUE(geo.has_value()) << (geo ? "" : geo.error().msg);
     auto meta = jobtest::meta(ups[0]);

@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "comfy_world.hpp"
+#include "testsupport/glb_out.hpp"
 #include "imgx/imgx.hpp"
 #include "jobs/retexture.hpp"
 #include "jobs/texture.hpp"
@@ -309,7 +310,7 @@ TEST(RetextureJob, RepaintsTheObject) {
   EXPECT_EQ(file->contentType, "model/gltf-binary");
   EXPECT_EQ(thumb->contentType, "image/png");
   EXPECT_EQ(jobtest::meta(ups[0]), (std::map<std::string, std::string>{{"model", kSDXL}, {"seed", "42"}}));
-  jobtest::saveForValidator("jobs_retexture_ellipsoid", file->data);
+  testsupport::saveForValidator("jobs_retexture_ellipsoid", file->data);
 
   // Same shape, same bounds, every face kept; named with the trimmed name.
   auto geo = mesh::ReadGLB(file->data);
@@ -389,7 +390,7 @@ TEST(RetextureJob, LargeObjectIsSimplifiedFirst) {
   auto done = w.retexture(retextureParams(R"("seed":7)"));
   ASSERT_TRUE(done) << done.error().msg;
   const std::string glb = jobtest::part(w.site.uploads().at(0), "file")->data;
-  jobtest::saveForValidator("jobs_retexture_simplified", glb);
+  testsupport::saveForValidator("jobs_retexture_simplified", glb);
   auto geo = mesh::ReadGLB(glb);
   ASSERT_TRUE(geo) << geo.error().msg;
   EXPECT_EQ(geo->faces.size(), simple.faces.size());

@@ -13,6 +13,7 @@
 #include "mesh/geom.hpp"
 #include "mesh/glb.hpp"
 #include "support/json.hpp"
+#include "testsupport/glb_out.hpp"
 
 namespace meshtest {
 
@@ -147,18 +148,7 @@ inline double volume6(const Geometry& g) {
   return s;
 }
 
-// Folder for the GLB files the tests write, checked by the glTF validator in CI
-// (scripts/ci.d/mesh.sh): $BRISVANE_MESH_GLB_OUT, else <build>/mesh-glb.
-inline std::filesystem::path glbOutDir() {
-  const char* env = std::getenv("BRISVANE_MESH_GLB_OUT");
-  std::filesystem::path dir = env && *env ? std::filesystem::path(env) : std::filesystem::path(BRISVANE_BINARY_DIR) / "mesh-glb";
-  std::filesystem::create_directories(dir);
-  return dir;
-}
-
-inline void saveForValidator(const std::string& name, const std::string& bytes) {
-  std::ofstream(glbOutDir() / (name + ".glb"), std::ios::binary) << bytes;
-}
+using brisvane::testsupport::saveForValidator;
 
 // The JSON text of a GLB written by WriteGLB (padding included).
 inline std::string jsonChunk(const std::string& glb) {

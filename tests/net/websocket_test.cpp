@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <iostream>
 #include <condition_variable>
 #include <map>
 #include <mutex>

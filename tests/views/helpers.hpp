@@ -14,6 +14,7 @@
 #include "masks/mask.hpp"
 #include "mesh/geom.hpp"
 #include "mesh/glb.hpp"
+#include "testsupport/glb_out.hpp"
 
 namespace viewstest {
 
@@ -120,14 +121,9 @@ inline Mask render(const Geometry& g, const TestView& v, int w, int h) {
   return m;
 }
 
-// Folder for the GLB files the tests write, checked by the glTF validator in CI
-// (scripts/ci.d/mesh.sh): $BRISVANE_MESH_GLB_OUT, else <build>/mesh-glb.
+// Kept for CI's glTF validator, named views_<name>.glb.
 inline void saveForValidator(const std::string& name, const std::string& bytes) {
-  const char* env = std::getenv("BRISVANE_MESH_GLB_OUT");
-  std::filesystem::path dir =
-      env && *env ? std::filesystem::path(env) : std::filesystem::path(BRISVANE_BINARY_DIR) / "mesh-glb";
-  std::filesystem::create_directories(dir);
-  std::ofstream(dir / ("views_" + name + ".glb"), std::ios::binary) << bytes;
+  brisvane::testsupport::saveForValidator("views_" + name, bytes);
 }
 
 }  // namespace viewstest
