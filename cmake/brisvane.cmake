@@ -50,6 +50,19 @@ function(brisvane_test pkg)
     list(APPEND _deps brisvane_${d})
   endforeach()
   target_link_libraries(brisvane_${pkg}_tests PRIVATE ${_deps} ${T_LIBS} GTest::gmock GTest::gtest_main)
+  # The headers that every test program includes (GoogleTest, nlohmann-json, the standard
+  # library) are compiled once, by the first test program, and reused by the others: parsing
+  # them took seconds in each unity source. -DCMAKE_DISABLE_PRECOMPILE_HEADERS=ON turns it off.
+  get_property(_pch GLOBAL PROPERTY BRISVANE_TESTS_PCH)
+  if(NOT _pch)
+    target_precompile_headers(brisvane_${pkg}_tests PRIVATE
+      <gtest/gtest.h> <nlohmann/json.hpp> <algorithm> <atomic> <chrono> <cmath> <filesystem>
+      <fstream> <functional> <map> <memory> <mutex> <optional> <set> <sstream> <string>
+      <thread> <vector>)
+    set_property(GLOBAL PROPERTY BRISVANE_TESTS_PCH brisvane_${pkg}_tests)
+  else()
+    target_precompile_headers(brisvane_${pkg}_tests REUSE_FROM ${_pch})
+  endif()
   target_compile_definitions(brisvane_${pkg}_tests PRIVATE
     BRISVANE_SOURCE_DIR="${CMAKE_SOURCE_DIR}" BRISVANE_BINARY_DIR="${CMAKE_BINARY_DIR}")
   if(NOT T_SHARDS OR T_SHARDS LESS 2)
