@@ -53,9 +53,9 @@ command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
   cmake --build "$build" --target brisvane-worker
 } >&2
 
-kind=$(sed -n 's/.*kBuildKind = "\(.*\)";/\1/p' "$build/generated/support/build_info.hpp")
+kind=$(sed -n 's/.*kBuildKind = "\(.*\)";/\1/p' "$build/generated/support/build_info.cpp")
 if [ -z "$kind" ]; then
-  echo "release: no build kind in $build/generated/support/build_info.hpp" >&2
+  echo "release: no build kind in $build/generated/support/build_info.cpp" >&2
   exit 1
 fi
 name="brisvane-worker-$version-$kind"
