@@ -6,12 +6,21 @@
 //
 // The counter cpu_ms is the process CPU time per iteration (the machine may be shared, so
 // wall time says less); the *_ms counters split the last iteration by step.
+//
+//   bench_objects3d big-views [SIDE]
+//     the peak memory of a whole object job (RunObject3D on a ready-made 200 000-face shape,
+//     no ComfyUI needed) offered four extra pictures of SIDE × SIDE pixels (default 8000):
+//     the pictures are made first, the peak is then counted from there (Linux).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <cstring>
 #include <ctime>
+#include <fstream>
 #include <numbers>
+#include <string>
 
 #include "imgx/imgx.hpp"
 #include "jobs/objects3d.hpp"
@@ -73,14 +82,14 @@ mesh::Geometry rawShape(std::size_t faces, std::size_t& bodyFaces) {
   return g;
 }
 
-// A 1024 × 1024 photo of the body and arm (without the slab) on white, lightly shaded.
-imgx::Image photo(const mesh::Geometry& g, std::size_t bodyFaces) {
+// A side × side photo of the body and arm (without the slab) on white, lightly shaded,
+// seen from yaw (degrees).
+imgx::Image photo(const mesh::Geometry& g, std::size_t bodyFaces, int side = 1024, double yaw = 23) {
   mesh::Geometry plain;
   plain.verts = g.verts;
   plain.faces.assign(g.faces.begin(), g.faces.begin() + std::ptrdiff_t(bodyFaces));
-  const int side = 1024;
   views::Camera c;
-  c.Yaw = 23;
+  c.Yaw = yaw;
   c.Pitch = 12;
   c.R = views::viewMatrix(c.Yaw, c.Pitch);
   c.D = 2.5;
@@ -162,6 +171,65 @@ void BM_ObjectWorkerShare(benchmark::State& st) {
 }
 BENCHMARK(BM_ObjectWorkerShare)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 
+// A line of /proc/self/status, in MiB ("VmHWM", "VmRSS"); −1 where there is none.
+double statusMiB(const char* key) {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  const std::size_t n = std::strlen(key);
+  while (std::getline(f, line))
+    if (line.compare(0, n, key) == 0 && line.size() > n && line[n] == ':') return std::stod(line.substr(n + 1)) / 1024;
+  return -1;
+}
+
+int bigViews(int side) {
+  std::size_t body = 0;
+  const mesh::Geometry g = rawShape(kRawFaces, body);
+  jobs::ObjectInputs in;
+  in.comfyURL = "http://127.0.0.1:9";  // never called: the pictures' white borders give the masks
+  {
+    mesh::Mesh m;
+    m.verts = g.verts;
+    m.faces = g.faces;
+    m.normals = views::unitNormals(g.verts, g.faces);
+    m.colors.assign(g.verts.size(), mesh::Vec3{0.5, 0.5, 0.5});
+    in.shape = mesh::WriteGLB(m);
+    in.picture = imgx::EncodePNG(photo(g, body));
+    const char* sides[] = {"left", "back", "right", "top"};
+    for (int k = 0; k < 4; ++k) {
+      in.extras.push_back({imgx::EncodePNG(photo(g, body, side, 23 + 90 * (k + 1))), sides[k]});
+      in.params.views.push_back({"/api/worker/files/x", sides[k]});
+    }
+  }
+  in.params.input = "/api/worker/files/x";
+  in.params.faces = kTarget;
+  in.params.candidates = 1;
+  in.params.seed = 7;
+  std::size_t bytes = 0;
+  for (const auto& e : in.extras) bytes += e.src.size();
+  // The peak counted from here: what the job itself takes.
+  const bool reset = static_cast<bool>(std::ofstream("/proc/self/clear_refs") << "5");
+  const double before = statusMiB("VmRSS");
+  const double c0 = cpuSeconds();
+  auto res = jobs::RunObject3D(support::Token(), in, {});
+  const double cpu = cpuSeconds() - c0;
+  if (!res) {
+    std::fprintf(stderr, "object job failed: %s\n", res.error().msg.c_str());
+    return 1;
+  }
+  std::printf("four %d x %d extra pictures (%.1f MB of PNG): peak %.0f MiB (%.0f MiB before the job%s), "
+              "%.1f s CPU, %lld views baked, %lld faces\n",
+              side, side, double(bytes) / 1e6, statusMiB("VmHWM"), before, reset ? "" : ", peak not reset", cpu,
+              static_cast<long long>(res->report.Views), static_cast<long long>(res->report.FaceCount));
+  return 0;
+}
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  if (argc >= 2 && std::strcmp(argv[1], "big-views") == 0) return bigViews(argc >= 3 ? std::atoi(argv[2]) : 8000);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

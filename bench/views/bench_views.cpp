@@ -5,6 +5,7 @@
 //                                   instruction counts: valgrind --tool=callgrind);
 //   bench_views once fit-setup|views-setup|sheet-setup  builds the inputs only
 //   bench_views once finish|finish-setup  FinishViews of the 200 000-face raw shape
+//   bench_views once slivers|slivers-setup  the depth sheet of 100 000 sliver triangles
 //   bench_views write-finish DIR FACES  writes DIR/raw.glb, DIR/ref.png and DIR/side.png
 //                                   (for brisvane-mesh finish, e.g. its peak memory)
 //
@@ -183,6 +184,38 @@ void BM_DepthSheetAndBake(benchmark::State& st) {
 }
 BENCHMARK(BM_DepthSheetAndBake)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
+// The sides of a finely segmented cylinder: 100 000 long thin triangles (50 000 segments, no
+// cap), the worst case of a splat whose steps follow a face's longest edge.
+mesh::Geometry slivers() {
+  mesh::Geometry g;
+  constexpr int kSegs = 50000;
+  for (int i = 0; i < kSegs; ++i) {
+    const double a = 2 * std::numbers::pi * i / kSegs;
+    g.verts.push_back({0.4 * std::cos(a), 0, 0.4 * std::sin(a)});
+    g.verts.push_back({0.4 * std::cos(a), 1, 0.4 * std::sin(a)});
+  }
+  for (int i = 0; i < kSegs; ++i) {
+    const std::int32_t a = 2 * i, b = a + 1, c = 2 * ((i + 1) % kSegs), d = c + 1;
+    g.faces.push_back(mesh::Face{a, b, d});
+    g.faces.push_back(mesh::Face{a, d, c});
+  }
+  return g;
+}
+
+void BM_DepthSheetSlivers(benchmark::State& st) {
+  static const mesh::Geometry g = slivers();
+  const double c0 = cpuSeconds();
+  std::int64_t covered = 0;
+  for (auto _ : st) {
+    const Sheet s = DepthSheet(g.verts, g.faces, 512);
+    covered = s.mask.count();
+  }
+  st.counters["cpu_ms"] = (cpuSeconds() - c0) * 1000 / double(st.iterations());
+  st.counters["faces"] = double(g.faces.size());
+  st.counters["covered"] = double(covered);
+}
+BENCHMARK(BM_DepthSheetSlivers)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+
 // A raw generated shape: the bench shape standing on a wide two-layer slab; its reference
 // (the silhouette through the known camera on 1024², squared by PrepareReference at 2048)
 // and one extra picture from the side.
@@ -250,12 +283,57 @@ void BM_FinishViews(benchmark::State& st) {
 }
 BENCHMARK(BM_FinishViews)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 
+// The raw shape as engines may also deliver it: 0 clean, 1 a triangle soup (every face with
+// vertices of its own), 2 one vertex thrown 50 units up, 3 one vertex 10^6 out; its
+// finishing (without extra view) against the clean one's faces and time.
+void BM_FinishViewsSane(benchmark::State& st) {
+  static const FinishInput in(kFinishFaces);
+  std::string glb = in.glb;
+  if (st.range(0) > 0) {
+    mesh::Geometry g = in.g;
+    if (st.range(0) == 1) {
+      mesh::Geometry soup;
+      for (const mesh::Face& f : g.faces) {
+        const auto at = static_cast<std::int32_t>(soup.verts.size());
+        for (int k = 0; k < 3; ++k) soup.verts.push_back(g.verts[std::size_t(f.v[k])]);
+        soup.faces.push_back(mesh::Face{at, at + 1, at + 2});
+      }
+      g = std::move(soup);
+    } else {
+      const std::size_t v = std::size_t(g.faces[g.faces.size() / 3].v[0]);
+      g.verts[v] = st.range(0) == 2 ? g.verts[v].Add({0, 50, 0}) : Vec3{1e6, -1e6, 1e6};
+    }
+    mesh::Mesh m;
+    m.verts = g.verts;
+    m.faces = g.faces;
+    m.normals.assign(g.verts.size(), Vec3{0, 1, 0});
+    m.colors.assign(g.verts.size(), Vec3{0.5, 0.5, 0.5});
+    glb = mesh::WriteGLB(m);
+  }
+  FinishReport rep;
+  const double c0 = cpuSeconds();
+  bool ok = true;
+  for (auto _ : st) ok = FinishViews(glb, kFinishTarget, "banc", {}, in.ref, rep).has_value();
+  if (!ok) st.SkipWithError("finishing failed");
+  st.counters["cpu_ms"] = (cpuSeconds() - c0) * 1000 / double(st.iterations());
+  st.counters["faces"] = double(rep.FaceCount);
+  st.counters["view_fit"] = rep.ViewFit;
+}
+BENCHMARK(BM_FinishViewsSane)->DenseRange(0, 3)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
 int once(std::string_view what) {
   // The inputs alone, to subtract from the instruction counts.
   if (what == "fit-setup") return FitInput{}.g.faces.empty();
   if (what == "views-setup") return ViewsInput{}.views.empty();
   if (what == "sheet-setup") return SheetInput{}.painted.empty();
   if (what == "finish-setup") return FinishInput(kFinishFaces).glb.empty();
+  if (what == "slivers-setup") return slivers().faces.empty();
+  if (what == "slivers") {
+    const mesh::Geometry g = slivers();
+    const Sheet s = DepthSheet(g.verts, g.faces, 512);
+    std::printf("slivers: %zu faces, %lld cells covered\n", g.faces.size(), static_cast<long long>(s.mask.count()));
+    return 0;
+  }
   if (what == "finish") {
     const FinishInput in(kFinishFaces);
     const ViewsProvider provider = [&](const FitOperation&, const Camera&) { return std::vector<ViewSource>{in.side}; };

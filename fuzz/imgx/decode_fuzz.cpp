@@ -1,5 +1,7 @@
 // Feeds arbitrary bytes to Decode; pictures that decode are read whole and, when small,
-// go through the encoders and the resampler too.
+// go through the encoders and the resampler too, and are decoded again brought down to a
+// side (the codec's own reduction for JPEG).
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -28,6 +30,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!back || back->width() != img->width() || back->height() != img->height()) __builtin_trap();
     EncodeJPEG(*img, 75);
     Resize(*img, 7, 5);
+    const int side = 1 + int(size % 13);
+    auto fit = DecodeFit(bytes, side);
+    if (!fit || std::max(fit->width(), fit->height()) > std::max(side, 1) || fit->width() <= 0 || fit->height() <= 0)
+      __builtin_trap();
   }
   return int(sum & 0);
 }

@@ -11,7 +11,8 @@
 namespace brisvane::imgx::detail {
 
 support::Result<Image> decodePNG(std::string_view data, const Header& hdr);
-support::Result<Image> decodeJPEG(std::string_view data, const Header& hdr);
+// denom 2, 4 or 8 decodes at that fraction of the size (rounded up); anything else in full.
+support::Result<Image> decodeJPEG(std::string_view data, const Header& hdr, int denom = 1);
 std::string encodePNG(const Image& img, bool best);
 std::string encodeJPEG(const Image& img, int quality);
 

@@ -72,7 +72,9 @@ void initErr(JpegErr& err, jpeg_error_mgr* (*std)(jpeg_error_mgr*)) {
 
 inline std::uint8_t mul255(unsigned a, unsigned b) { return std::uint8_t((a * b + 127) / 255); }
 
-bool decodeJpeg(JpegErr& err, const unsigned char* data, std::size_t size, int w, int h,
+// Decodes at 1 ÷ denom of the size (1, 2, 4 or 8; the codec scales in its transform): the
+// output is ceil(width ÷ denom) × ceil(height ÷ denom), which w × h must be.
+bool decodeJpeg(JpegErr& err, const unsigned char* data, std::size_t size, int w, int h, int denom,
                 std::uint8_t* first, std::ptrdiff_t stride, std::uint8_t* scratch) {
   jpeg_decompress_struct cinfo;
   jpeg_progress_mgr prog;
@@ -88,8 +90,10 @@ bool decodeJpeg(JpegErr& err, const unsigned char* data, std::size_t size, int w
   cinfo.mem->max_memory_to_use = kJpegMemory;
   jpeg_mem_src(&cinfo, data, static_cast<unsigned long>(size));
   jpeg_read_header(&cinfo, TRUE);
-  if (int(cinfo.image_width) != w || int(cinfo.image_height) != h)
+  if ((int(cinfo.image_width) + denom - 1) / denom != w || (int(cinfo.image_height) + denom - 1) / denom != h)
     jpegFail(reinterpret_cast<j_common_ptr>(&cinfo), "invalid format: conflicting sizes");
+  cinfo.scale_num = 1;
+  cinfo.scale_denom = static_cast<unsigned>(denom);
   bool cmyk = false;
   switch (cinfo.num_components) {
     case 1:
@@ -176,12 +180,14 @@ bool encodeJpeg(JpegErr& err, const Image& img, int quality, std::uint8_t* scrat
 
 }  // namespace
 
-support::Result<Image> decodeJPEG(std::string_view data, const Header& hdr) {
-  Image img = Image::uninitialized(hdr.width, hdr.height);
-  std::vector<std::uint8_t> scratch(std::size_t(hdr.width) * 4);
+support::Result<Image> decodeJPEG(std::string_view data, const Header& hdr, int denom) {
+  denom = denom == 2 || denom == 4 || denom == 8 ? denom : 1;
+  const int w = (hdr.width + denom - 1) / denom, h = (hdr.height + denom - 1) / denom;
+  Image img = Image::uninitialized(w, h);
+  std::vector<std::uint8_t> scratch(std::size_t(w) * 4);
   JpegErr err;
-  if (!decodeJpeg(err, reinterpret_cast<const unsigned char*>(data.data()), data.size(), hdr.width,
-                  hdr.height, img.rowRel(0), img.stride(), scratch.data()))
+  if (!decodeJpeg(err, reinterpret_cast<const unsigned char*>(data.data()), data.size(), w, h, denom,
+                  img.rowRel(0), img.stride(), scratch.data()))
     return support::fail(std::string("jpeg: ") + err.msg);
   return img;
 }

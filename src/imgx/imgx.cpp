@@ -135,14 +135,36 @@ Result<Header> ReadHeader(std::string_view data) {
   return fail("image: unknown format");
 }
 
-Result<Image> Decode(std::string_view data) {
+Result<Image> Decode(std::string_view data) { return DecodeFit(data, 0); }
+
+Result<Image> DecodeFit(std::string_view data, int maxSide) {
   auto hdr = ReadHeader(data);
   if (!hdr) return std::unexpected(hdr.error());
   if (hdr->width <= 0 || hdr->height <= 0 || hdr->width > kMaxSide || hdr->height > kMaxSide ||
       (long long)hdr->width * hdr->height > kMaxPixels)
     return fail("image trop grande");
-  if (hdr->format == Format::PNG) return detail::decodePNG(data, *hdr);
-  return detail::decodeJPEG(data, *hdr);
+  const int longer = std::max(hdr->width, hdr->height);
+  if (maxSide <= 0 || longer <= maxSide) {
+    if (hdr->format == Format::PNG) return detail::decodePNG(data, *hdr);
+    return detail::decodeJPEG(data, *hdr);
+  }
+  Result<Image> img;
+  if (hdr->format == Format::PNG) {
+    img = detail::decodePNG(data, *hdr);
+  } else {
+    // The largest reduction the codec makes in its transform that keeps at least maxSide.
+    int denom = 8;
+    while (denom > 1 && (longer + denom - 1) / denom < maxSide) denom /= 2;
+    img = detail::decodeJPEG(data, *hdr, denom);
+    // A file the codec reads whole but not reduced is still read.
+    if (!img && denom > 1) img = detail::decodeJPEG(data, *hdr);
+  }
+  if (!img) return img;
+  const int w = img->width(), h = img->height();
+  if (std::max(w, h) <= maxSide) return img;
+  const int nw = w >= h ? maxSide : std::max(1, static_cast<int>(std::int64_t(maxSide) * w / h));
+  const int nh = h >= w ? maxSide : std::max(1, static_cast<int>(std::int64_t(maxSide) * h / w));
+  return Resize(*img, nw, nh);
 }
 
 Image ToNRGBA(const Image& img) {

@@ -34,6 +34,11 @@ support::Result<Header> ReadHeader(std::string_view data);
 // is taken: "image trop grande" unless both sides are 1…16384 and the pixel count is at
 // most 64 Mi. Truncated or corrupt data gives the codec's error.
 support::Result<Image> Decode(std::string_view data);
+// Decode with the longer side brought down to maxSide when larger (the other in proportion,
+// at least 1): a JPEG is first decoded at the largest of 1/2, 1/4, 1/8 of its size that keeps
+// maxSide, so a large picture never takes its full size in memory; a PNG is decoded whole,
+// then resized. maxSide ≤ 0: Decode.
+support::Result<Image> DecodeFit(std::string_view data, int maxSide);
 
 // The picture itself when it already has origin (0, 0); otherwise a copy that has.
 Image ToNRGBA(const Image& img);

@@ -41,11 +41,15 @@ imgx::Image canonicalImage(const imgx::Image& img) {
   return out.atOrigin() ? out : out.clone();
 }
 
-// The picture decoded here, or through ComfyUI when this worker cannot read it.
-Result<imgx::Image> readPicture(const support::Token& tok, comfy::Client& client, std::string_view bytes) {
-  if (auto img = imgx::Decode(bytes)) return canonicalImage(*img);
+// The picture decoded here, or through ComfyUI when this worker cannot read it; with
+// maxSide > 0 its longer side brought down to maxSide.
+Result<imgx::Image> readPicture(const support::Token& tok, comfy::Client& client, std::string_view bytes,
+                                int maxSide = 0) {
+  if (auto img = imgx::DecodeFit(bytes, maxSide)) return canonicalImage(*img);
   auto img = toPNG(tok, client, bytes);
   if (!img) return std::unexpected(img.error());
+  if (maxSide > 0 && std::max(img->width(), img->height()) > maxSide)
+    return canonicalImage(views::fitSquare(*img, maxSide));
   return canonicalImage(*img);
 }
 
@@ -190,6 +194,7 @@ Result<KeptShape> shapeFromImage(const support::Token& tok, comfy::Client& clien
     }
     const std::string& glb = out->at("10");
     keepRaw(glb, seedI, ref.cutout);
+    if (tok.cancelled()) return std::unexpected(tok.err());
     const double score = views::ShapeFit(glb, ref.square);
     if (score > keptScore) {
       keptScore = score;
@@ -255,7 +260,10 @@ views::ViewsProvider viewsProvider(const support::Token& tok, comfy::Client& cli
   return [&tok, &client, &in, seed, &ref, progress](const views::FitOperation& fit, const views::Camera& main) {
     std::vector<views::ViewSource> out;
     for (const auto& extra : in.extras) {
-      auto img = readPicture(tok, client, extra.src);
+      if (tok.cancelled()) break;
+      // The bake resamples every view into a tile of kFinishTile: more pixels are never used,
+      // and a large picture would take gigabytes in the float buffers of its view.
+      auto img = readPicture(tok, client, extra.src, views::kFinishTile);
       if (!img) continue;
       auto m = subjectMask(tok, client, *img, in.bgModel, {});
       if (!m) continue;
@@ -280,24 +288,24 @@ Result<Object3DResult> paintedObject(const support::Token& tok, comfy::Client& c
   int start = 10;
   Result<views::PreparedShape> prepared;
   if (shape) {
-    prepared = views::PrepareShape(*shape, false, ref);
+    prepared = views::PrepareShape(*shape, false, ref, tok);
     if (prepared) prepared->score = 0;
   } else if (engine) {
     auto raw = shapeFromEngine(tok, client, seed, p.faces, 58, progress, *engine, ref);
     if (!raw) return std::unexpected(raw.error());
-    prepared = views::PrepareShape(*raw, true, ref);
+    prepared = views::PrepareShape(*raw, true, ref, tok);
     start = 60;
     res.engine = engine->id;
   } else {
     auto kept = shapeFromImage(tok, client, checkpoint, seed, progress, ref, p);
     if (!kept) return std::unexpected(kept.error());
-    prepared = views::PrepareHunyuan(kept->glb, p.faces, ref);
+    prepared = views::PrepareHunyuan(kept->glb, p.faces, ref, tok);
     start = 86;
     res.engine = "hunyuan";
     res.seed = kept->seed;
   }
-  if (!prepared) return fail("forme illisible : " + prepared.error().msg, false);
   if (tok.cancelled()) return std::unexpected(tok.err());
+  if (!prepared) return fail("forme illisible : " + prepared.error().msg, false);
 
   auto painted = paintDuzerIze(tok, client, prepared->glb, 0, res.seed, start,
                                PaintRequest{d, ref.flat, ref.square, 95, progress});
@@ -379,9 +387,9 @@ Result<Object3DResult> RunObject3D(const support::Token& tok, const ObjectInputs
     if (tok.cancelled()) return std::unexpected(tok.err());
     report(progress, 86, "mesh");
     auto done = views::FinishViews(raw, p.faces, name, viewsProvider(tok, *client, in, seed, *ref, progress), *ref,
-                                   res.report);
-    if (!done) return fail("traitement du maillage : " + done.error().msg, false);
+                                   res.report, nullptr, tok);
     if (tok.cancelled()) return std::unexpected(tok.err());
+    if (!done) return fail("traitement du maillage : " + done.error().msg, false);
     res.glb = std::move(*done);
     res.engine = "hunyuan";
   }

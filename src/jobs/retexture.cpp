@@ -128,10 +128,11 @@ Result<Retextured> RunRetexture(const support::Token& tok, const std::string& co
   auto geo = mesh::ReadGLB(object);
   if (!geo) return fail("objet illisible : " + geo.error().msg, false);
   if (static_cast<std::int64_t>(geo->faces.size()) > kRetextureFaces)
-    *geo = mesh::Decimate(geo->verts, geo->faces, kRetextureFaces);
+    *geo = mesh::Decimate(geo->verts, geo->faces, kRetextureFaces, tok);
   if (tok.cancelled()) return std::unexpected(tok.err());
 
-  const views::Sheet sheet = views::DepthSheet(geo->verts, geo->faces, kSheetCell);
+  const views::Sheet sheet = views::DepthSheet(geo->verts, geo->faces, kSheetCell, tok);
+  if (tok.cancelled()) return std::unexpected(tok.err());
   const int sheetW = sheet.picture.width(), sheetH = sheet.picture.height();
   auto client = comfy::Client::New(comfyURL);
   const std::string depthName =
@@ -179,7 +180,8 @@ Result<Retextured> RunRetexture(const support::Token& tok, const std::string& co
   if (tok.cancelled()) return std::unexpected(tok.err());
 
   report(92, "mesh");
-  mesh::Mesh baked = views::Bake(geo->verts, geo->faces, *picture, kRetextureTexture, sheet);
+  mesh::Mesh baked = views::Bake(geo->verts, geo->faces, *picture, kRetextureTexture, sheet, tok);
+  if (tok.cancelled()) return std::unexpected(tok.err());
   baked.name = std::string(trimSpace(p.name));
   Retextured out;
   out.glb = mesh::WriteGLB(baked);

@@ -714,8 +714,10 @@ class TripleSet {
 
 }  // namespace
 
-Geometry Decimate(const std::vector<Vec3>& verts, const std::vector<Face>& faces, std::int64_t target) {
+Geometry Decimate(const std::vector<Vec3>& verts, const std::vector<Face>& faces, std::int64_t target,
+                  const support::Token& tok) {
   if (target >= static_cast<std::int64_t>(faces.size())) return Geometry{verts, faces};
+  if (tok.cancelled()) return {};
   const Box b = bounds(verts);
   double S = std::max({b.max.x - b.min.x, b.max.y - b.min.y, b.max.z - b.min.z});
   if (!(S > 0)) S = 1;
@@ -790,6 +792,7 @@ Geometry Decimate(const std::vector<Vec3>& verts, const std::vector<Face>& faces
 
   const std::vector<int> resolutions = decimateResolutions();
   for (int d : resolutions) {
+    if (tok.cancelled()) return {};
     computeKeys(d);
     if (d == resolutions.back() || fits()) break;
   }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "mesh/glb.hpp"
+#include "support/cancel.hpp"
 
 namespace brisvane::mesh {
 
@@ -21,6 +22,19 @@ Box bounds(const std::vector<Vec3>& verts);
 // Drops faces with two equal indices, then faces over the same three vertices as an
 // earlier kept face (whatever their winding). Kept faces keep their order and indices.
 std::vector<Face> CleanFaces(const std::vector<Face>& faces);
+
+// Puts back the vertices that are not finite, or that lie more than kSaneReach times the
+// robust extent (between the 1 % and 99 % quantiles on each axis) out of the robust box,
+// at the mean of their sound neighbours over the faces, in up to four rounds. By then a
+// stray with no sound neighbour is a part of its own and stays where it is; a non-finite
+// vertex moves to the robust box's centre and its faces are removed (the count of removed
+// faces is returned). Strays count only while they are at most max(kSaneMostStrays, vertex
+// count ÷ 200): more of them are part of the shape.
+std::size_t MakeSane(std::vector<Vec3>& verts, std::vector<Face>& faces);
+inline constexpr double kSaneQuantile = 0.01;
+inline constexpr double kSaneReach = 4;
+inline constexpr std::size_t kSaneMostStrays = 8;
+inline constexpr std::size_t kSaneSample = 100000;
 
 // Merges vertices on a grid of step (largest extent) ÷ 200000 anchored at the origin;
 // the faces are re-indexed and cleaned. Unused vertices are welded and kept too.
@@ -76,7 +90,10 @@ std::vector<Face> StripSkirt(const std::vector<Vec3>& verts, const std::vector<F
 
 // vertex clustering on cubic grids of 256, 204, … 16 cells until at most target
 // faces remain; the result is compacted. Input returned as is when target ≥ face count.
-Geometry Decimate(const std::vector<Vec3>& verts, const std::vector<Face>& faces, std::int64_t target);
+// Once tok has ended no further resolution is tried and the result is empty (the caller
+// asks the token).
+Geometry Decimate(const std::vector<Vec3>& verts, const std::vector<Face>& faces, std::int64_t target,
+                  const support::Token& tok = {});
 
 // The resolutions Decimate tries, in order.
 std::vector<int> decimateResolutions();

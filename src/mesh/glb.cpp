@@ -7,6 +7,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "mesh/geom.hpp"
 #include "support/json.hpp"
 #include "support/strings.hpp"
 
@@ -502,6 +503,9 @@ Result<Geometry> ReadGLB(std::string_view glb) {
       if (g.verts.size() > kMaxGLBElements || g.faces.size() > kMaxGLBElements) return fail("maillage trop grand");
     }
   }
+  // Positions that are not finite or far out of the body are put back among their
+  // neighbours here, so that no later step sees them.
+  MakeSane(g.verts, g.faces);
   if (g.verts.empty() || g.faces.empty()) return fail("le GLB ne contient aucun maillage");
   return g;
 }
@@ -587,6 +591,12 @@ Result<Textured> ReadTextured(std::string_view glb) {
       best = std::move(t);
       bestTris = tris;
     }
+  }
+  if (best) {
+    MakeSane(best->verts, best->faces);
+    for (UV& t : best->uv)
+      for (float& c : t)
+        if (!std::isfinite(c)) c = 0;
   }
   if (!best || best->faces.empty()) return fail("le GLB ne contient aucun maillage texturé");
   return std::move(*best);

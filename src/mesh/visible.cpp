@@ -178,7 +178,8 @@ void renderDirection(const std::vector<Vec3>& verts, const std::vector<Face>& fa
 
 }  // namespace
 
-Visibility VisibleFaces(const std::vector<Vec3>& verts, const std::vector<Face>& faces, int n, int R) {
+Visibility VisibleFaces(const std::vector<Vec3>& verts, const std::vector<Face>& faces, int n, int R,
+                        const support::Token& tok) {
   Visibility out;
   out.visible.assign(faces.size(), 0);
   out.dirSum.assign(faces.size(), Vec3{});
@@ -200,7 +201,7 @@ Visibility VisibleFaces(const std::vector<Vec3>& verts, const std::vector<Face>&
   std::mutex mu;
   std::condition_variable turn;
   int merged = 0;       // directions merged so far
-  bool failed = false;  // a worker stopped on an exception: the others stop too
+  bool failed = false;  // a worker stopped (an exception, or the token ended): the others stop too
   std::exception_ptr failure;
   auto work = [&] {
     try {
@@ -211,6 +212,13 @@ Visibility VisibleFaces(const std::vector<Vec3>& verts, const std::vector<Face>&
       for (;;) {
         const int j = next.fetch_add(1);
         if (j >= n) return;
+        if (tok.cancelled()) {
+          // The directions after this one are left out; those before it are merged.
+          std::lock_guard lock(mu);
+          failed = true;
+          turn.notify_all();
+          return;
+        }
         const Vec3 d = dirs[static_cast<std::size_t>(j)];
         renderDirection(verts, faces, d, c, k, o, R, r);
         std::unique_lock lock(mu);
@@ -251,9 +259,14 @@ Visibility VisibleFaces(const std::vector<Vec3>& verts, const std::vector<Face>&
   return out;
 }
 
-KeepVisibleResult KeepVisible(const std::vector<Vec3>& verts, const std::vector<Face>& faces) {
-  const Visibility vis = VisibleFaces(verts, faces, 64, 768);
+KeepVisibleResult KeepVisible(const std::vector<Vec3>& verts, const std::vector<Face>& faces,
+                              const support::Token& tok) {
+  const Visibility vis = VisibleFaces(verts, faces, 64, 768, tok);
   KeepVisibleResult res;
+  if (tok.cancelled()) {
+    res.faces = faces;
+    return res;
+  }
   std::vector<Vec3> sums;
   for (std::size_t i = 0; i < faces.size(); ++i) {
     if (!vis.visible[i]) continue;

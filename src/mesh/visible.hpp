@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "mesh/glb.hpp"
+#include "support/cancel.hpp"
 
 namespace brisvane::mesh {
 
@@ -22,8 +23,10 @@ struct Visibility {
 
 // Depth-buffer renders of R × R pixels from each of n directions, on up to
 // kVisibleWorkers threads (each with its own buffers, about 7 MiB at R = 768, plus 24
-// bytes per vertex). Throws only what allocation throws.
-Visibility VisibleFaces(const std::vector<Vec3>& verts, const std::vector<Face>& faces, int n, int R);
+// bytes per vertex). Throws only what allocation throws. Once tok has ended no further
+// direction is rendered (the caller asks the token).
+Visibility VisibleFaces(const std::vector<Vec3>& verts, const std::vector<Face>& faces, int n, int R,
+                        const support::Token& tok = {});
 
 struct KeepVisibleResult {
   std::vector<Face> faces;   // the kept faces, windings possibly changed
@@ -32,7 +35,8 @@ struct KeepVisibleResult {
 };
 
 // VisibleFaces with 64 directions and R = 768; nothing is culled when fewer than a quarter
-// (face count div 4) of the faces are visible.
-KeepVisibleResult KeepVisible(const std::vector<Vec3>& verts, const std::vector<Face>& faces);
+// (face count div 4) of the faces are visible. The faces unchanged once tok has ended.
+KeepVisibleResult KeepVisible(const std::vector<Vec3>& verts, const std::vector<Face>& faces,
+                              const support::Token& tok = {});
 
 }  // namespace brisvane::mesh

@@ -77,4 +77,29 @@ class Token {
   std::shared_ptr<detail::TokenState> s_;  // null for the background token
 };
 
+// Polls a token from a long computation: stop() asks the token at its first call and then
+// once every `every` calls, and stays true once it has ended, so a loop can call it per
+// element at little cost.
+class Poll {
+ public:
+  explicit Poll(const Token& tok, unsigned every = 256) : tok_(tok), every_(every ? every : 1) {}
+  bool stop() {
+    if (stopped_) return true;
+    if (n_ == 0) stopped_ = tok_.cancelled();
+    if (++n_ == every_) n_ = 0;
+    return stopped_;
+  }
+  // Asks the token now.
+  bool stopNow() {
+    n_ = 0;
+    return stopped_ = stopped_ || tok_.cancelled();
+  }
+
+ private:
+  const Token& tok_;
+  unsigned every_;
+  unsigned n_ = 0;
+  bool stopped_ = false;
+};
+
 }  // namespace brisvane::support

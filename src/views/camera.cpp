@@ -1,5 +1,6 @@
 #include "views/camera.hpp"
 
+#include <atomic>
 #include <algorithm>
 #include <cmath>
 #include <exception>
@@ -387,6 +388,8 @@ struct Evaluator {
   const std::vector<Vec3>& fitVerts;
   const SilTarget& t;
   std::vector<RasterBuffer>& bufs;
+  const support::Token& tok;
+  mutable std::atomic<std::size_t> evaluated{0};
 
   double eval(Camera& c, RasterBuffer& b) const {
     detail::projectUV(verts, c.R, c.C, c.D, b.uv);
@@ -401,11 +404,16 @@ struct Evaluator {
     return silIoU(b.cells, t);
   }
 
+  // The IoU of every camera; once the token has ended the cameras left get 0.
   void batch(std::vector<Camera>& cams, std::vector<double>& ious) const {
     ious.assign(cams.size(), 0.0);
     parallel(kWorkers, [&](int w) {
       RasterBuffer& b = bufs[std::size_t(w)];
-      for (std::size_t i = std::size_t(w); i < cams.size(); i += kWorkers) ious[i] = eval(cams[i], b);
+      support::Poll poll(tok, 1);
+      std::size_t done = 0;
+      for (std::size_t i = std::size_t(w); i < cams.size() && !poll.stop(); i += kWorkers, ++done)
+        ious[i] = eval(cams[i], b);
+      evaluated += done;
     });
   }
 };
@@ -413,25 +421,28 @@ struct Evaluator {
 }  // namespace
 
 Fit FitCameraWith(const std::vector<Vec3>& verts, const std::vector<Face>& faces, const FitOpts& opts,
-                  const masks::Mask& m) {
-  return detail::fitCamera(verts, faces, opts, m, nullptr);
+                  const masks::Mask& m, const support::Token& tok) {
+  return detail::fitCamera(verts, faces, opts, m, nullptr, tok);
 }
 
 namespace detail {
 
 Fit fitCamera(const std::vector<Vec3>& verts, const std::vector<Face>& faces, const FitOpts& opts,
-              const masks::Mask& m, FitTrace* trace) {
+              const masks::Mask& m, FitTrace* trace, const support::Token& tok) {
   const mesh::Box bb = mesh::bounds(verts);
   const Vec3 centre = bb.min.Add(bb.max).Scale(0.5);
   const SilTarget t = newSilTarget(m, kFitResolution);
   Fit best;
   best.cam.R = identity();
   best.cam.C = verts.empty() ? Vec3{} : centre;
-  if (!t.ok || verts.empty()) return best;
+  if (!t.ok || verts.empty() || tok.cancelled()) return best;
 
   const std::vector<Vec3> fitVerts = sample(verts, kFitSample);
   std::vector<RasterBuffer> bufs(kWorkers);
-  const Evaluator ev{verts, faces, fitVerts, t, bufs};
+  const Evaluator ev{verts, faces, fitVerts, t, bufs, tok};
+  auto traceCount = [&] {
+    if (trace) trace->evaluated = ev.evaluated;
+  };
 
   // Coarse grid.
   std::vector<Camera> cams = coarseGrid(opts, centre);
@@ -444,7 +455,8 @@ Fit fitCamera(const std::vector<Vec3>& verts, const std::vector<Face>& faces, co
     trace->coarse = cams;
     trace->coarseIoU = ious;
   }
-  if (cams.empty()) return best;
+  traceCount();
+  if (cams.empty() || tok.cancelled()) return best;
   best = {cams[order[0]], ious[order[0]]};
 
   // Refinement around the best three.
@@ -457,6 +469,8 @@ Fit fitCamera(const std::vector<Vec3>& verts, const std::vector<Face>& faces, co
   for (std::size_t i = 0; i < fine.size(); ++i)
     if (ious[i] > best.iou) best = {fine[i], ious[i]};
   if (trace) trace->refined = fine.size();
+  traceCount();
+  if (tok.cancelled()) return best;
 
   // Local descent on scale and offsets: the rotation and distance stay, so the vertices
   // are projected once and each trial only moves them.
@@ -470,7 +484,8 @@ Fit fitCamera(const std::vector<Vec3>& verts, const std::vector<Face>& faces, co
   const double boxW = t.box[2] - t.box[0];
   double c = 1;
   int rounds = 0;
-  for (; rounds < kDescentRounds && c > 0.12; ++rounds) {
+  support::Poll poll(tok, 1);
+  for (; rounds < kDescentRounds && c > 0.12 && !poll.stop(); ++rounds) {
     bool accepted = false;
     for (double s : {1.0, -1.0}) {
       for (int trial = 0; trial < 4; ++trial) {
@@ -484,6 +499,7 @@ Fit fitCamera(const std::vector<Vec3>& verts, const std::vector<Face>& faces, co
         // A trial that leaves the camera as it is (the stretch held at its limit) cannot win.
         if (n.S == best.cam.S && n.Ax == best.cam.Ax && n.Tx == best.cam.Tx && n.Ty == best.cam.Ty) continue;
         const double iou = evalAffine(n);
+        if (trace) ++trace->evaluated;
         if (iou > best.iou + 1e-6) {
           best = {n, iou};
           accepted = true;
@@ -499,13 +515,13 @@ Fit fitCamera(const std::vector<Vec3>& verts, const std::vector<Face>& faces, co
 }  // namespace detail
 
 ShadowFit FitNoShadow(const std::vector<Vec3>& verts, const std::vector<Face>& faces, const imgx::Image* img,
-                      const FitOpts& opts, const masks::Mask& m) {
-  Fit first = FitCameraWith(verts, faces, opts, m);
+                      const FitOpts& opts, const masks::Mask& m, const support::Token& tok) {
+  Fit first = FitCameraWith(verts, faces, opts, m, tok);
   if (img && img->width() == m.W && img->height() == m.H) {
     masks::Mask m2 = masks::withoutShadow(imgx::ToNRGBA(*img), m);
     const std::int64_t a = m.count(), b = m2.count();
-    if (b > 0 && a - b >= std::max<std::int64_t>(a / 200, 1)) {
-      Fit second = FitCameraWith(verts, faces, opts, m2);
+    if (b > 0 && a - b >= std::max<std::int64_t>(a / 200, 1) && !tok.cancelled()) {
+      Fit second = FitCameraWith(verts, faces, opts, m2, tok);
       if (second.iou > first.iou) return {std::move(m2), second.cam, second.iou};
     }
   }

@@ -15,6 +15,7 @@
 #include "imgx/image.hpp"
 #include "masks/mask.hpp"
 #include "mesh/glb.hpp"
+#include "support/cancel.hpp"
 
 namespace brisvane::views {
 
@@ -109,9 +110,10 @@ struct Fit {
 
 // The best camera in the range and its IoU with the mask. An empty mask or mesh gives the
 // identity camera centred on the mesh and IoU 0. The range must give at least one grid
-// candidate (PitchMin ≤ PitchMax, YawSpan ≥ 0).
+// candidate (PitchMin ≤ PitchMax, YawSpan ≥ 0). Once tok has ended no further camera is
+// tried and the best so far is returned (the caller asks the token).
 Fit FitCameraWith(const std::vector<Vec3>& verts, const std::vector<Face>& faces, const FitOpts& opts,
-                  const masks::Mask& m);
+                  const masks::Mask& m, const support::Token& tok = {});
 
 struct ShadowFit {
   masks::Mask mask;  // the mask the camera was fitted to
@@ -122,7 +124,7 @@ struct ShadowFit {
 // FitCameraWith, and again without the ground shadow when the picture (same size as the
 // mask; may be null) has one; the better of the two.
 ShadowFit FitNoShadow(const std::vector<Vec3>& verts, const std::vector<Face>& faces, const imgx::Image* img,
-                      const FitOpts& opts, const masks::Mask& m);
+                      const FitOpts& opts, const masks::Mask& m, const support::Token& tok = {});
 
 // Runs work(0) … work(n − 1) on n threads and waits for all. An exception thrown by a
 // worker is rethrown here once every worker has finished (the last one stored wins).

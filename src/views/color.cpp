@@ -84,7 +84,7 @@ ColorBuffer bledReference(const imgx::Image& img, const masks::Mask& m) {
 }
 
 std::vector<Vec3> diffuse(const std::vector<Face>& faces, const std::vector<Vec3>& colors,
-                          const std::vector<double>& weights, int n) {
+                          const std::vector<double>& weights, int n, const support::Token& tok) {
   const std::size_t nv = colors.size();
   std::vector<double> w(weights.begin(), weights.end());
   w.resize(nv, 0.0);
@@ -96,7 +96,8 @@ std::vector<Vec3> diffuse(const std::vector<Face>& faces, const std::vector<Vec3
   }
   std::vector<Vec3> csum(nv);
   std::vector<double> wsum(nv);
-  for (int round = 0; round < n; ++round) {
+  support::Poll poll(tok, 1);
+  for (int round = 0; round < n && !poll.stop(); ++round) {
     std::fill(csum.begin(), csum.end(), Vec3{});
     std::fill(wsum.begin(), wsum.end(), 0.0);
     for (const Face& f : faces) {

@@ -7,6 +7,7 @@
 #include "imgx/image.hpp"
 #include "masks/mask.hpp"
 #include "mesh/glb.hpp"
+#include "support/cancel.hpp"
 
 namespace brisvane::views {
 
@@ -27,9 +28,10 @@ ColorBuffer bledReference(const imgx::Image& img, const masks::Mask& m);
 
 // Spreads vertex colours (red, green, blue in 0…1 as x, y, z) from the vertices of weight
 // ≥ 0.999 to the others by n rounds of averaging over the faces. The weights (0…1) grow
-// as colour arrives. Returns the colours; the inputs are unchanged.
+// as colour arrives. Returns the colours; the inputs are unchanged. Once tok has ended no
+// further round runs.
 std::vector<Vec3> diffuse(const std::vector<Face>& faces, const std::vector<Vec3>& colors,
-                          const std::vector<double>& weights, int n);
+                          const std::vector<double>& weights, int n, const support::Token& tok = {});
 
 inline double clamp01(double v) { return v < 0 ? 0 : (v > 1 ? 1 : v); }
 // sRGB decoding of a channel value in 0…1.

@@ -38,7 +38,8 @@ struct Cleaned {
 
 // The cleaning path shared by FinishViews and PrepareHunyuan, on the output of prepare.
 support::Result<Cleaned> cleanShape(mesh::Geometry g, std::int64_t faceTarget, const masks::Mask& m,
-                                    StepClock& clock) {
+                                    StepClock& clock, const support::Token& tok) {
+  if (tok.cancelled()) return std::unexpected(tok.err());
   if (g.faces.empty()) return support::fail("maillage vide");
   Cleaned out;
   const Orientation o = FindOrientation(g.verts, m);
@@ -48,7 +49,9 @@ support::Result<Cleaned> cleanShape(mesh::Geometry g, std::int64_t faceTarget, c
   g.faces = mesh::StripSkirt(g.verts, g.faces);
   g = mesh::KeepMainParts(g.verts, g.faces, kMainPartsFraction);
   clock.mark("skirt");
-  g = mesh::Decimate(g.verts, g.faces, faceTarget);
+  if (tok.cancelled()) return std::unexpected(tok.err());
+  g = mesh::Decimate(g.verts, g.faces, faceTarget, tok);
+  if (tok.cancelled()) return std::unexpected(tok.err());
   clock.mark("decimate");
   g = mesh::KeepMainParts(g.verts, g.faces, kMainPartsFraction);
   // KeepMainParts hands back its input when there is no face: the vertices may still be
@@ -82,8 +85,9 @@ std::array<double, 3> roundedSize(const std::vector<Vec3>& verts) {
 support::Result<mesh::Geometry> prepare(std::string_view glb) {
   auto read = mesh::ReadGLB(glb);
   if (!read) return std::unexpected(std::move(read.error()));
-  mesh::Geometry g = std::move(*read);
-  g.faces = mesh::CleanFaces(g.faces);
+  // Engines deliver triangle soups (every face with vertices of its own, or seams of
+  // duplicated vertices): welded first, the parts are the real ones.
+  mesh::Geometry g = mesh::Weld(read->verts, read->faces);
   g.faces = mesh::StripPlates(g.verts, g.faces);
   return mesh::KeepMainParts(g.verts, g.faces, kMainPartsFraction);
 }
@@ -95,11 +99,11 @@ double ShapeFit(std::string_view glb, const masks::Mask& m) {
 }
 
 support::Result<PreparedShape> PrepareHunyuan(std::string_view glb, std::int64_t faceTarget,
-                                              const masks::Reference& ref) {
+                                              const masks::Reference& ref, const support::Token& tok) {
   auto g = prepare(glb);
   if (!g) return std::unexpected(std::move(g.error()));
   StepClock clock(nullptr);
-  auto c = cleanShape(std::move(*g), faceTarget, ref.square, clock);
+  auto c = cleanShape(std::move(*g), faceTarget, ref.square, clock, tok);
   if (!c) return std::unexpected(std::move(c.error()));
   mesh::Mesh m;
   m.colors.assign(c->g.verts.size(), Vec3{0, 0, 0});
@@ -111,41 +115,46 @@ support::Result<PreparedShape> PrepareHunyuan(std::string_view glb, std::int64_t
 
 support::Result<std::string> FinishViews(std::string_view glb, std::int64_t faceTarget, std::string_view name,
                                          const ViewsProvider& provider, const masks::Reference& ref,
-                                         FinishReport& report, FinishSteps* steps) {
+                                         FinishReport& report, FinishSteps* steps, const support::Token& tok) {
   report = FinishReport{};
   StepClock clock(steps);
+  if (tok.cancelled()) return std::unexpected(tok.err());
   auto prepared = prepare(glb);
   if (!prepared) return std::unexpected(std::move(prepared.error()));
   clock.mark("prepare");
-  auto cleaned = cleanShape(std::move(*prepared), faceTarget, ref.square, clock);
+  auto cleaned = cleanShape(std::move(*prepared), faceTarget, ref.square, clock, tok);
   if (!cleaned) return std::unexpected(std::move(cleaned.error()));
   const std::vector<Vec3>& verts = cleaned->g.verts;
   const std::vector<Face>& faces = cleaned->g.faces;
   report.Fit = round3(cleaned->score);
 
-  const ShadowFit main = FitNoShadow(verts, faces, &ref.flat, kMainFit, ref.square);
+  const ShadowFit main = FitNoShadow(verts, faces, &ref.flat, kMainFit, ref.square, tok);
+  if (tok.cancelled()) return std::unexpected(tok.err());
   clock.mark("fit");
   std::vector<ImageView> views;
-  views.push_back(CameraView(verts, faces, ref.flat, 1, main.mask, main.cam));
+  views.push_back(CameraView(verts, faces, ref.flat, 1, main.mask, main.cam, tok));
   clock.mark("main_view");
 
-  if (provider) {
+  if (provider && !tok.cancelled()) {
     const FitOperation fit = [&](const masks::Mask& m, const FitOpts& opts) {
-      return FitCameraWith(verts, faces, opts, m);
+      return FitCameraWith(verts, faces, opts, m, tok);
     };
     const std::vector<ViewSource> extra = provider(fit, main.cam);
     for (const ViewSource& s : extra) {
+      if (tok.cancelled()) break;
       // A picture whose mask does not match it cannot be projected.
       if (s.Mask.W != s.Img.width() || s.Mask.H != s.Img.height()) continue;
-      const ShadowFit f = FitNoShadow(verts, faces, &s.Img, s.Opts, s.Mask);
+      const ShadowFit f = FitNoShadow(verts, faces, &s.Img, s.Opts, s.Mask, tok);
       if (f.iou < kMinViewIoU) continue;
       const masks::Mask m = s.Soft ? masks::softMask(s.Img, f.mask) : f.mask;
-      views.push_back(CameraView(verts, faces, s.Img, s.Weight, m, f.cam));
+      views.push_back(CameraView(verts, faces, s.Img, s.Weight, m, f.cam, tok));
     }
     clock.mark("views");
   }
+  if (tok.cancelled()) return std::unexpected(tok.err());
 
-  mesh::Mesh out = BakeViews(verts, faces, views, kFinishTile);
+  mesh::Mesh out = BakeViews(verts, faces, views, kFinishTile, tok);
+  if (tok.cancelled()) return std::unexpected(tok.err());
   clock.mark("bake");
   report.ViewFit = round3(main.iou);
   report.Yaw = main.cam.Yaw;

@@ -17,6 +17,7 @@
 #include "imgx/image.hpp"
 #include "masks/mask.hpp"
 #include "mesh/glb.hpp"
+#include "support/cancel.hpp"
 #include "support/error.hpp"
 #include "views/camera.hpp"
 
@@ -64,7 +65,8 @@ inline constexpr double kMinViewIoU = 0.7;
 // The atlas tile size of the bake.
 inline constexpr int kFinishTile = 1024;
 
-// ReadGLB, CleanFaces, StripPlates, KeepMainParts (0.02).
+// ReadGLB (which makes the positions sane), Weld (engines deliver soups), StripPlates,
+// KeepMainParts (0.02).
 support::Result<mesh::Geometry> prepare(std::string_view glb);
 
 // How well the raw shape's silhouette matches the mask: the FindOrientation score of the
@@ -79,14 +81,16 @@ struct PreparedShape {
 // A clean, untextured shape (black vertex colours) for an outside texture painter. Only
 // ref.square is used. Fails with "maillage vide" when cleaning leaves no face.
 support::Result<PreparedShape> PrepareHunyuan(std::string_view glb, std::int64_t faceTarget,
-                                              const masks::Reference& ref);
+                                              const masks::Reference& ref, const support::Token& tok = {});
 
 // The finished GLB. provider may be empty. ref.cutout is not used. Fails with the reader's
 // error, or with "maillage vide" when cleaning leaves no face. steps, when given, receives
-// the time of each step.
+// the time of each step. Once tok has ended the work stops within moments and the token's
+// error is returned.
 support::Result<std::string> FinishViews(std::string_view glb, std::int64_t faceTarget, std::string_view name,
                                          const ViewsProvider& provider, const masks::Reference& ref,
-                                         FinishReport& report, FinishSteps* steps = nullptr);
+                                         FinishReport& report, FinishSteps* steps = nullptr,
+                                         const support::Token& tok = {});
 
 // Unit normals from VertexNormals; a vertex without area around it gets +Y (glTF wants
 // unit normals).

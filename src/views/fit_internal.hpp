@@ -12,11 +12,12 @@ struct FitTrace {
   std::vector<Camera> coarse;     // the coarse grid, in its order
   std::vector<double> coarseIoU;  // their IoUs
   std::size_t refined = 0;        // cameras of the refinement batch
+  std::size_t evaluated = 0;      // cameras rasterised in all (grid, refinement and descent)
   int descentRounds = 0;
 };
 
 Fit fitCamera(const std::vector<Vec3>& verts, const std::vector<Face>& faces, const FitOpts& opts,
-              const masks::Mask& m, FitTrace* trace);
+              const masks::Mask& m, FitTrace* trace, const support::Token& tok = {});
 
 // The coarse grid and the 405-camera refinement grid around one camera.
 std::vector<Camera> coarseGrid(const FitOpts& o, Vec3 centre);

@@ -107,29 +107,45 @@ inline int roundInGrid(double v, double hi) {
 }  // namespace
 
 std::vector<double> zbuffer(const std::vector<double>& gx, const std::vector<double>& gy,
-                            const std::vector<double>& depth, const std::vector<Face>& faces, int gw, int gh) {
+                            const std::vector<double>& depth, const std::vector<Face>& faces, int gw, int gh,
+                            const support::Token& tok) {
   std::vector<double> z(std::size_t(std::max(gw, 0)) * std::size_t(std::max(gh, 0)), -kInf);
   if (gw <= 0 || gh <= 0) return z;
   const double xmax = gw - 1, ymax = gh - 1;
+  auto splat = [&](double x, double y, double d) {
+    double& cell = z[std::size_t(roundInGrid(y, ymax)) * std::size_t(gw) + std::size_t(roundInGrid(x, xmax))];
+    cell = std::max(cell, d);
+  };
+  support::Poll poll(tok, 64);
   for (const Face& f : faces) {
-    const std::size_t a = idx(f.v[0]), b = idx(f.v[1]), c = idx(f.v[2]);
-    const double xa = gx[a], ya = gy[a], xb = gx[b], yb = gy[b], xc = gx[c], yc = gy[c];
-    const double za = depth[a], zb = depth[b], zc = depth[c];
-    const double L = 1.3 * std::sqrt(std::max({(xa - xb) * (xa - xb) + (ya - yb) * (ya - yb),
-                                               (xb - xc) * (xb - xc) + (yb - yc) * (yb - yc),
-                                               (xc - xa) * (xc - xa) + (yc - ya) * (yc - ya)}));
-    if (!std::isfinite(L) || !std::isfinite(za + zb + zc)) continue;
-    const int m = static_cast<int>(std::min(std::max(std::ceil(L), 1.0), 2048.0));
-    const int n = static_cast<int>(std::bit_ceil(static_cast<unsigned>(m)));
-    const double inv = 1.0 / n;
-    for (int i = 0; i <= n; ++i) {
-      const double wa = i * inv;
-      for (int j = 0; j <= n - i; ++j) {
-        const double wb = j * inv, wc = 1 - wa - wb;
-        const int cx = roundInGrid(wa * xa + wb * xb + wc * xc, xmax);
-        const int cy = roundInGrid(wa * ya + wb * yb + wc * yc, ymax);
-        double& cell = z[std::size_t(cy) * std::size_t(gw) + std::size_t(cx)];
-        cell = std::max(cell, wa * za + wb * zb + wc * zc);
+    if (poll.stop()) break;
+    std::array<std::size_t, 3> v{idx(f.v[0]), idx(f.v[1]), idx(f.v[2])};
+    auto len2 = [&](std::size_t i, std::size_t j) {
+      const double dx = gx[i] - gx[j], dy = gy[i] - gy[j];
+      return dx * dx + dy * dy;
+    };
+    // Rows parallel to the longest edge P→Q, from it to the apex R: samples along a row and
+    // rows across the face are both at most half a cell apart (every point of the face is
+    // within 0.36 cell of a sample, so no cell it covers is missed), and a long thin face
+    // costs its area and outline, not the square of its length.
+    const double e0 = len2(v[0], v[1]), e1 = len2(v[1], v[2]), e2 = len2(v[2], v[0]);
+    if (e1 > e0 && e1 >= e2) v = {v[1], v[2], v[0]};
+    else if (e2 > e0 && e2 > e1) v = {v[2], v[0], v[1]};
+    const double px = gx[v[0]], py = gy[v[0]], qx = gx[v[1]], qy = gy[v[1]], rx = gx[v[2]], ry = gy[v[2]];
+    const double pz = depth[v[0]], qz = depth[v[1]], rz = depth[v[2]];
+    const double L = std::sqrt(len2(v[0], v[1]));
+    if (!std::isfinite(L) || !std::isfinite(px + py + rx + ry) || !std::isfinite(pz + qz + rz)) continue;
+    const double h = L > 0 ? std::abs((qx - px) * (ry - py) - (qy - py) * (rx - px)) / L : std::sqrt(len2(v[0], v[2]));
+    const int rows = static_cast<int>(std::min(std::max(std::ceil(2 * h), 1.0), 4096.0));
+    for (int r = 0; r <= rows; ++r) {
+      const double t = double(r) / rows;
+      const double ax = px + t * (rx - px), ay = py + t * (ry - py), az = pz + t * (rz - pz);
+      const double bx = qx + t * (rx - qx), by = qy + t * (ry - qy), bz = qz + t * (rz - qz);
+      const int steps = static_cast<int>(std::min(std::max(std::ceil(2 * (1 - t) * L), 1.0), 4096.0));
+      const double inv = 1.0 / steps;
+      for (int k = 0; k <= steps; ++k) {
+        const double s = k * inv;
+        splat(ax + s * (bx - ax), ay + s * (by - ay), az + s * (bz - az));
       }
     }
   }
@@ -137,7 +153,7 @@ std::vector<double> zbuffer(const std::vector<double>& gx, const std::vector<dou
 }
 
 ImageView CameraView(const std::vector<Vec3>& verts, const std::vector<Face>& faces, const imgx::Image& img,
-                     double weight, const masks::Mask& m, const Camera& cam) {
+                     double weight, const masks::Mask& m, const Camera& cam, const support::Token& tok) {
   ImageView v;
   v.W = img.width();
   v.H = img.height();
@@ -160,7 +176,7 @@ ImageView CameraView(const std::vector<Vec3>& verts, const std::vector<Face>& fa
     gy[i] = p.y / r;
   }
   const int gw = v.W / r + 1, gh = v.H / r + 1;
-  const std::vector<double> z = zbuffer(gx, gy, depth, faces, gw, gh);
+  const std::vector<double> z = zbuffer(gx, gy, depth, faces, gw, gh, tok);
   const mesh::Box bb = mesh::bounds(verts);
   const double G = n ? std::max({bb.max.x - bb.min.x, bb.max.y - bb.min.y, bb.max.z - bb.min.z}) : 0;
   const masks::Mask eroded = m.filter(std::max(v.W / 400, 1), false);
@@ -211,8 +227,8 @@ std::vector<std::int32_t> assignFaces(const std::vector<Vec3>& verts, const std:
 }
 
 mesh::Mesh BakeViews(const std::vector<Vec3>& verts, const std::vector<Face>& faces,
-                     const std::vector<ImageView>& views, int tileSize) {
-  return bakeAssigned(verts, faces, views, assignFaces(verts, faces, views), tileSize);
+                     const std::vector<ImageView>& views, int tileSize, const support::Token& tok) {
+  return bakeAssigned(verts, faces, views, assignFaces(verts, faces, views), tileSize, tok);
 }
 
 WeldedMesh weldMesh(const std::vector<Vec3>& verts, const std::vector<Face>& faces) {
@@ -496,9 +512,11 @@ ColorBuffer boxBlur(const ColorBuffer& col, int w, int h, int r) {
 
 mesh::Mesh bakeAssigned(const std::vector<Vec3>& verts, const std::vector<Face>& faces,
                         const std::vector<ImageView>& views, const std::vector<std::int32_t>& assignment,
-                        int tileSize) {
+                        int tileSize, const support::Token& tok) {
+  if (tok.cancelled()) return {};
   const WeldedMesh wm = weldMesh(verts, faces);
   const Levelled lv = levelViews(views, assignment, wm);
+  if (tok.cancelled()) return {};
   const std::size_t V = views.size(), NW = wm.verts.size();
   std::vector<std::vector<std::uint8_t>> seen(V);
   for (std::size_t v = 0; v < V; ++v) seen[v] = seenWelded(views[v], wm);
@@ -530,7 +548,8 @@ mesh::Mesh bakeAssigned(const std::vector<Vec3>& verts, const std::vector<Face>&
       chan(col[w], c) = toSRGB(toLinear(vc[3 * p + std::size_t(c)] / 255.0) * chan(lv.gains[bv][w], c));
   }
   nearestFill(wm.faces, col, weight);
-  const std::vector<Vec3> dif = diffuse(wm.faces, col, weight, 160);
+  const std::vector<Vec3> dif = diffuse(wm.faces, col, weight, 160, tok);
+  if (tok.cancelled()) return {};
   std::vector<Vec3> finalCol(NW);
   for (std::size_t w = 0; w < NW; ++w)
     for (int c = 0; c < 3; ++c)

@@ -10,6 +10,7 @@
 #include "imgx/image.hpp"
 #include "masks/mask.hpp"
 #include "mesh/glb.hpp"
+#include "support/cancel.hpp"
 #include "views/camera.hpp"
 #include "views/color.hpp"
 
@@ -38,17 +39,21 @@ struct WeldedMesh {
 };
 
 // Nearest depth per cell of a gw × gh grid, −∞ where nothing lands: every face is splatted
-// at barycentric steps fine enough for its size (no rasterisation).
+// in rows parallel to its longest edge, samples and rows at most half a cell apart (no
+// rasterisation), so a face costs its area and outline. Once tok has ended the faces left
+// are not splatted (the caller asks the token).
 std::vector<double> zbuffer(const std::vector<double>& gx, const std::vector<double>& gy,
-                            const std::vector<double>& depth, const std::vector<Face>& faces, int gw, int gh);
+                            const std::vector<double>& depth, const std::vector<Face>& faces, int gw, int gh,
+                            const support::Token& tok = {});
 
 // The view of a fitted picture (picture and mask of the same size).
 ImageView CameraView(const std::vector<Vec3>& verts, const std::vector<Face>& faces, const imgx::Image& img,
-                     double weight, const masks::Mask& m, const Camera& cam);
+                     double weight, const masks::Mask& m, const Camera& cam, const support::Token& tok = {});
 
-// The textured mesh baked from the views (the main view first) with atlas tiles of T.
+// The textured mesh baked from the views (the main view first) with atlas tiles of T. An
+// empty mesh once tok has ended.
 mesh::Mesh BakeViews(const std::vector<Vec3>& verts, const std::vector<Face>& faces,
-                     const std::vector<ImageView>& views, int tileSize);
+                     const std::vector<ImageView>& views, int tileSize, const support::Token& tok = {});
 
 // The face assignment BakeViews makes: per face its view, or views.size() for none.
 std::vector<std::int32_t> assignFaces(const std::vector<Vec3>& verts, const std::vector<Face>& faces,
@@ -57,7 +62,7 @@ std::vector<std::int32_t> assignFaces(const std::vector<Vec3>& verts, const std:
 // The bake for a given face assignment.
 mesh::Mesh bakeAssigned(const std::vector<Vec3>& verts, const std::vector<Face>& faces,
                         const std::vector<ImageView>& views, const std::vector<std::int32_t>& assignment,
-                        int tileSize);
+                        int tileSize, const support::Token& tok = {});
 
 WeldedMesh weldMesh(const std::vector<Vec3>& verts, const std::vector<Face>& faces);
 

@@ -23,7 +23,8 @@ Basis viewBasis(double yaw, double pitch) {
   return {{cy, 0, -sy}, {-sp * sy, cp, -sp * cy}, {cp * sy, sp, cp * cy}};
 }
 
-Sheet DepthSheet(const std::vector<Vec3>& verts, const std::vector<Face>& faces, int c) {
+Sheet DepthSheet(const std::vector<Vec3>& verts, const std::vector<Face>& faces, int c,
+                 const support::Token& tok) {
   Sheet s;
   s.cell = c;
   s.picture = imgx::Image(3 * c, 2 * c, imgx::RGBA{0, 0, 0, 255});
@@ -46,7 +47,7 @@ Sheet DepthSheet(const std::vector<Vec3>& verts, const std::vector<Face>& faces,
     view.PX.resize(n);
     view.PY.resize(n);
     view.Vis.assign(n, 0);
-    if (n == 0) continue;
+    if (n == 0 || tok.cancelled()) continue;
     double x0 = kInf, x1 = -kInf, y0 = kInf, y1 = -kInf, d0 = kInf, d1 = -kInf;
     for (std::size_t i = 0; i < n; ++i) {
       x[i] = b.R.Dot(cv[i]);
@@ -67,7 +68,8 @@ Sheet DepthSheet(const std::vector<Vec3>& verts, const std::vector<Face>& faces,
       gx[i] = view.PX[i] - ox;
       gy[i] = view.PY[i] - oy;
     }
-    const std::vector<double> z = zbuffer(gx, gy, depth, faces, c, c);
+    const std::vector<double> z = zbuffer(gx, gy, depth, faces, c, c, tok);
+    if (tok.cancelled()) continue;
     const double span = std::max(d1 - d0, 1e-6);
     for (int py = 0; py < c; ++py) {
       std::uint8_t* row = s.picture.pixel(ox, oy + py);
@@ -96,7 +98,8 @@ Sheet DepthSheet(const std::vector<Vec3>& verts, const std::vector<Face>& faces,
 }
 
 mesh::Mesh Bake(const std::vector<Vec3>& verts, const std::vector<Face>& faces, const imgx::Image& painted,
-                int maxWidth, const Sheet& sheet) {
+                int maxWidth, const Sheet& sheet, const support::Token& tok) {
+  if (tok.cancelled()) return {};
   const int Wp = painted.width(), Hp = painted.height();
   const std::size_t n = verts.size(), V = sheet.views.size();
   const masks::Mask m = sheet.mask.resizeNearest(Wp, Hp);
@@ -166,7 +169,8 @@ mesh::Mesh Bake(const std::vector<Vec3>& verts, const std::vector<Face>& faces, 
     const std::size_t p = std::size_t(py) * std::size_t(Wp) + std::size_t(px);
     vcol[w] = {col[3 * p] / 255.0, col[3 * p + 1] / 255.0, col[3 * p + 2] / 255.0};
   }
-  const std::vector<Vec3> dif = diffuse(wm.faces, vcol, weight, 120);
+  const std::vector<Vec3> dif = diffuse(wm.faces, vcol, weight, 120, tok);
+  if (tok.cancelled()) return {};
   std::vector<Vec3> finalCol(NW);
   for (std::size_t w = 0; w < NW; ++w) {
     const double wt = weight[w];

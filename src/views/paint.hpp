@@ -9,6 +9,7 @@
 #include "imgx/image.hpp"
 #include "masks/mask.hpp"
 #include "mesh/glb.hpp"
+#include "support/cancel.hpp"
 
 namespace brisvane::views {
 
@@ -44,12 +45,15 @@ struct Sheet {
   int cell = 0;
 };
 
-Sheet DepthSheet(const std::vector<Vec3>& verts, const std::vector<Face>& faces, int cell);
+// Once tok has ended the cells left stay black (the caller asks the token).
+Sheet DepthSheet(const std::vector<Vec3>& verts, const std::vector<Face>& faces, int cell,
+                 const support::Token& tok = {});
 
 // The mesh textured from the repainted sheet (any size with the sheet's 3 : 2 proportions);
-// the texture is at most maxWidth + 8 pixels wide. The name is left to the caller.
+// the texture is at most maxWidth + 8 pixels wide. The name is left to the caller. An empty
+// mesh once tok has ended.
 mesh::Mesh Bake(const std::vector<Vec3>& verts, const std::vector<Face>& faces, const imgx::Image& painted,
-                int maxWidth, const Sheet& sheet);
+                int maxWidth, const Sheet& sheet, const support::Token& tok = {});
 
 // 256 × 256 PNG of the repainted front cell, transparent outside the object.
 std::string FrontThumb(const imgx::Image& painted, const Sheet& sheet);

@@ -90,7 +90,8 @@ support::Result<std::string> FinishPainted(std::string_view glb, std::string_vie
   return finishTextured(glb, nullptr, name, report);
 }
 
-support::Result<PreparedShape> PrepareShape(std::string_view glb, bool turn, const masks::Reference& ref) {
+support::Result<PreparedShape> PrepareShape(std::string_view glb, bool turn, const masks::Reference& ref,
+                                            const support::Token& tok) {
   auto read = mesh::ReadGLB(glb);
   if (!read) return std::unexpected(std::move(read.error()));
   mesh::Geometry g = mesh::Weld(read->verts, read->faces);
@@ -101,7 +102,8 @@ support::Result<PreparedShape> PrepareShape(std::string_view glb, bool turn, con
     score = o.score;
     g.faces = mesh::StripSkirt(g.verts, mesh::StripPlates(g.verts, g.faces));
   }
-  g.faces = mesh::KeepVisible(g.verts, g.faces).faces;
+  g.faces = mesh::KeepVisible(g.verts, g.faces, tok).faces;
+  if (tok.cancelled()) return std::unexpected(tok.err());
   g = mesh::compact(g.verts, g.faces);
   if (g.faces.empty()) return support::fail("maillage vide");
   mesh::normalize(g.verts);

@@ -41,6 +41,8 @@ support::Result<std::string> FinishPainted(std::string_view glb, std::string_vie
 // ref.square and rid of slabs and skirts, then only the faces seen from outside
 // (KeepVisible); black vertex colours, no name. The score is the orientation score (0
 // without turn). Errors: the reader's, "maillage vide".
-support::Result<PreparedShape> PrepareShape(std::string_view glb, bool turn, const masks::Reference& ref);
+// Once tok has ended its error is returned.
+support::Result<PreparedShape> PrepareShape(std::string_view glb, bool turn, const masks::Reference& ref,
+                                            const support::Token& tok = {});
 
 }  // namespace brisvane::views

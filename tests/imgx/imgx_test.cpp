@@ -565,3 +565,36 @@ TEST(Decode, JpegClaimingALargeSizeRunsOutOfData) {
 }
 
 }  // namespace
+
+namespace {
+
+// Large pictures decoded for a use that needs fewer pixels: the longer side brought down,
+// the proportions kept, the colours those of the picture; small ones and maxSide 0 as Decode.
+TEST(DecodeFit, LargePicturesComeDownToTheSide) {
+  Image src(1000, 600, RGBA{200, 100, 50, 255});
+  for (int y = 0; y < 600; ++y)
+    for (int x = 500; x < 1000; ++x) src.set(x, y, RGBA{20, 40, 220, 255});
+  struct Case {
+    const char* what;
+    std::string bytes;
+    int maxSide, w, h;
+  };
+  const Case cases[] = {
+      {"png", EncodePNG(src), 256, 256, 153},   {"jpeg", EncodeJPEG(src, 95), 256, 256, 153},
+      {"jpeg 1/2", EncodeJPEG(src, 95), 500, 500, 300}, {"jpeg odd", EncodeJPEG(src, 95), 333, 333, 199},
+      {"small", EncodePNG(src), 4000, 1000, 600}, {"no limit", EncodeJPEG(src, 95), 0, 1000, 600},
+  };
+  for (const Case& c : cases) {
+    auto img = DecodeFit(c.bytes, c.maxSide);
+    ASSERT_TRUE(img) << c.what << ": " << img.error().msg;
+    EXPECT_EQ(img->width(), c.w) << c.what;
+    EXPECT_EQ(img->height(), c.h) << c.what;
+    const RGBA left = img->at(img->width() / 4, img->height() / 2), right = img->at(3 * img->width() / 4, img->height() / 2);
+    EXPECT_NEAR(left.r, 200, 6) << c.what;
+    EXPECT_NEAR(right.b, 220, 6) << c.what;
+  }
+  // The header checks hold as in Decode.
+  EXPECT_FALSE(DecodeFit("not a picture", 256));
+}
+
+}  // namespace

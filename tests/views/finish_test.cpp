@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -182,6 +183,9 @@ TEST(FinishViews, RawShapeOnAPlate) {
     if (want < 0) continue;
     const int tx = std::clamp(int(t->uv[i][0] * tex->width()), 0, tex->width() - 1);
     const int ty = std::clamp(int(t->uv[i][1] * tex->height()), 0, tex->height() - 1);
+    // A copy of a vertex on an edge whose faces no view took points into the white strip
+    // right of the atlas: its colour is its vertex colour, not the texture's.
+    if (tx >= tex->width() - 64) continue;
     ++seen[want];
     right[want] += dominant(tex->at(tx, ty)) == want;
   }
@@ -231,6 +235,56 @@ TEST(FinishViews, ExtraViewsBelowTheIoUThresholdAreDropped) {
   // The atlas grows by the two half tiles of the extra views.
   auto texOf = [](const std::string& glb) { return imgx::Decode(mesh::ReadTextured(glb).value().texture).value(); };
   EXPECT_GT(texOf(*out).width(), texOf(*alone).width());
+}
+
+// What engines deliver besides clean shapes: a triangle soup (every face with vertices of
+// its own), one vertex thrown 50 or 10^6 units out (still used by its faces), one vertex
+// not a number. Finishing gives what the clean shape gives.
+TEST(FinishViews, SoupsAndStrayVerticesFinishLikeTheCleanShape) {
+  const Raw& r = raw();
+  Geometry base = r.parts.all();
+  append(base, slab(1.2));
+  const Geometry clean = mesh::Weld(base.verts, base.faces);
+  auto glbOf = [](const Geometry& g) { return mesh::WriteGLB(plainMesh(g)); };
+  Geometry soup;
+  for (const Face& f : clean.faces) {
+    const auto at = static_cast<std::int32_t>(soup.verts.size());
+    for (int k = 0; k < 3; ++k) soup.verts.push_back(clean.verts[std::size_t(f.v[k])]);
+    soup.faces.push_back(Face{at, at + 1, at + 2});
+  }
+  // A vertex of the body's front (used by faces, not on the slab).
+  std::size_t front = 0;
+  for (std::size_t i = 0; i < clean.verts.size(); ++i)
+    if (clean.verts[i].z > clean.verts[front].z) front = i;
+  auto moved = [&](Vec3 p) {
+    Geometry g = clean;
+    g.verts[front] = p;
+    return g;
+  };
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const struct {
+    const char* what;
+    Geometry g;
+  } cases[] = {{"soup", soup},
+               {"spike 50", moved(clean.verts[front].Add({0, 50, 0}))},
+               {"spike 1e6", moved({1e6, -1e6, 1e6})},
+               {"NaN", moved({nan, 0, 0})}};
+
+  FinishReport want;
+  auto ref = FinishViews(glbOf(clean), 2000, "net", {}, r.ref, want);
+  ASSERT_TRUE(ref) << ref.error().msg;
+  for (const auto& c : cases) {
+    FinishReport rep;
+    auto out = FinishViews(glbOf(c.g), 2000, "x", {}, r.ref, rep);
+    ASSERT_TRUE(out) << c.what << ": " << out.error().msg;
+    saveForValidator("finish_sane_" + std::to_string(&c - cases), *out);
+    const auto g = mesh::ReadGLB(*out);
+    ASSERT_TRUE(g);
+    for (const Vec3& v : g->verts) ASSERT_TRUE(std::isfinite(v.x + v.y + v.z)) << c.what;
+    EXPECT_NEAR(double(rep.FaceCount), double(want.FaceCount), 0.05 * double(want.FaceCount)) << c.what;
+    EXPECT_NEAR(rep.ViewFit, want.ViewFit, 0.03) << c.what;
+    for (int k = 0; k < 3; ++k) EXPECT_NEAR(rep.Size[std::size_t(k)], want.Size[std::size_t(k)], 0.03) << c.what;
+  }
 }
 
 // Shapes that cleaning strips to nothing, and unreadable bytes.
