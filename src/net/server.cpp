@@ -182,9 +182,9 @@ class LoopbackServer::Impl {
   // One open connection, in arrival order in conns (flags under mu).
   struct Slot {
     std::shared_ptr<Closer> closer = std::make_shared<Closer>();
-    bool trusted = false;   // a request on it came from the owner
+    bool trusted = false;     // a request on it came from the owner
     bool handedOver = false;  // upgraded: its new owner decides when it ends
-    bool evicted = false;   // closed to make room; its thread is on its way out
+    bool evicted = false;     // closed to make room; its thread is on its way out
   };
 
   asio::io_context acceptIo{1};
