@@ -27,6 +27,7 @@
     msgTimer: 0,
     lastConfigError: '',
     events: null,
+    ended: false,         // the worker no longer knows this page's secret
   };
 
   // ---- storage (the webview's or browser's, per origin) ----
@@ -132,9 +133,24 @@
     m.hidden = false;
     S.msgTimer = setTimeout(() => { m.hidden = true; }, kind === 'error' ? 8000 : 3000);
   }
-  const showError = (msg) => message('error', 'ui.error', { msg });
+  const showError = (msg) => { if (!S.ended) message('error', 'ui.error', { msg }); };
 
   // ---- the bridge ----
+  // The worker refused this page's secret: it restarted (an update, a crash, a new start) and
+  // made a new one. Nothing more can come through, so the page says so and how to open it
+  // again, instead of showing the old state as if it were live.
+  function sessionEnded() {
+    if (S.ended) return;
+    S.ended = true;
+    if (S.events) S.events.close();
+    clearTimeout(S.saveTimer);
+    clearTimeout(S.msgTimer);
+    $('#msg').hidden = true;
+    for (const el of $$('.page > :not(#ended, #msg)')) el.inert = true;
+    document.body.classList.add('ended');
+    $('#ended').hidden = false;
+  }
+
   async function call(op, ...args) {
     let r;
     try {
@@ -149,6 +165,7 @@
     }
     let body = {};
     try { body = await r.json(); } catch { /* not JSON */ }
+    if (r.status === 401) sessionEnded();
     if (!r.ok) throw new Error(body && body.error ? body.error : 'HTTP ' + r.status);
     return body ? body.result : null;
   }
@@ -888,15 +905,29 @@
         break;
       } catch (e) {
         showError(e.message);
-        if (/unauthorized/.test(e.message)) return;
+        if (S.ended) return;
         await new Promise((r) => setTimeout(r, 1000));
       }
     }
+    listen();
+  }
+
+  // The snapshots as they come. The browser reconnects by itself after a network error; a
+  // refusal closes the stream for good: a call then tells a changed secret (which ends the
+  // page) from a passing failure (after which the stream is opened again).
+  function listen() {
+    if (S.ended) return;
     const es = new EventSource('/api/events?token=' + encodeURIComponent(S.token));
     es.addEventListener('snapshot', (ev) => {
       let snap;
       try { snap = JSON.parse(ev.data); } catch { return; }
       draw(snap);
+    });
+    es.addEventListener('error', () => {
+      if (es.readyState !== EventSource.CLOSED || S.events !== es) return;
+      call('Snapshot').then((snap) => { if (snap) draw(snap); }, () => {}).finally(() => {
+        if (!S.ended) setTimeout(listen, 1000);
+      });
     });
     S.events = es;
   }

@@ -1,5 +1,6 @@
 #include "app/bridge.hpp"
 
+#include <cctype>
 #include <functional>
 #include <map>
 #include <stdexcept>
@@ -18,6 +19,15 @@ std::string randomToken() {
   auto buf = crypto::randomBytes(32);
   if (!buf) throw std::runtime_error("random source unavailable");
   return support::hexEncode(*buf);
+}
+
+std::string bridgeProof(std::string_view token, std::string_view nonce) {
+  if (nonce.size() < 32 || nonce.size() > 128) return "";
+  for (char c : nonce)
+    if (!std::isxdigit(static_cast<unsigned char>(c))) return "";
+  // A label of its own: a proof is never the MAC of anything else keyed by the secret.
+  auto mac = crypto::hmacSha256(token, "brisvane-bridge-proof\n" + std::string(nonce));
+  return mac ? support::hexEncode(*mac) : "";
 }
 
 namespace {
@@ -143,7 +153,19 @@ void Bridge::handle(const net::ServerRequest& req, net::Responder& res) {
       reply(res, 401, Json{{"error", "unauthorized"}});
       return;
     }
+    res.trust();  // the owner's: a stranger's connection never takes its slot
     call(req.path.substr(10), req, res);
+    return;
+  }
+  if (req.path == "/api/proof") {
+    if (req.method != "POST") {
+      res.respond(405, "text/plain", "method not allowed", {{"Allow", "POST"}});
+      return;
+    }
+    auto body = support::parseJson(req.body);
+    std::string proof = body ? bridgeProof(token_, support::text(*body, "nonce")) : "";
+    if (proof.empty()) reply(res, 400, Json{{"error", "nonce illisible"}});
+    else reply(res, 200, Json{{"proof", proof}});
     return;
   }
   if (req.path == "/api/events" && req.method == "GET") {
@@ -151,6 +173,7 @@ void Bridge::handle(const net::ServerRequest& req, net::Responder& res) {
       reply(res, 401, Json{{"error", "unauthorized"}});
       return;
     }
+    res.trust();
     events(res);
     return;
   }

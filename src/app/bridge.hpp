@@ -3,6 +3,10 @@
 // and listens to the "snapshot" event as Server-Sent Events.
 //   POST /api/call/<Operation>   X-UI-Token: TOKEN, body: JSON array of arguments
 //   GET  /api/events?token=TOKEN
+//   POST /api/proof              body: {"nonce": HEX}, answer: {"proof": HEX}
+// The proof lets a client that holds the secret check that it talks to the worker that wrote
+// it before the secret leaves: the worker answers a fresh nonce with a MAC keyed by the secret
+// (bridgeProof), which whoever else listens on that port cannot give.
 // Requests must name the bridge itself as Host (127.0.0.1:PORT or localhost:PORT) and may
 // carry no Origin other than the bridge's own.
 #include <condition_variable>
@@ -11,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "app/app.hpp"
 #include "net/server.hpp"
@@ -52,5 +57,9 @@ class Bridge {
 
 // A fresh random secret, hex.
 std::string randomToken();
+
+// The bridge's answer to a client's nonce: hex HMAC-SHA256 keyed by the secret; empty when
+// the nonce is not 32 to 128 hex digits.
+std::string bridgeProof(std::string_view token, std::string_view nonce);
 
 }  // namespace brisvane::app

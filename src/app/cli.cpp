@@ -7,8 +7,10 @@
 #include <sstream>
 
 #include "agent/agent.hpp"
+#include "app/bridge.hpp"
 #include "app/platform.hpp"
 #include "config/config.hpp"
+#include "crypto/crypto.hpp"
 #include "i18n/i18n.hpp"
 #include "net/http.hpp"
 #include "support/cancel.hpp"
@@ -30,6 +32,61 @@ struct RunningBridge {
   std::string token;
   int port = 0;
 };
+
+// Text as it may reach a terminal: the controls a terminal acts on (C0, DEL, C1) and bytes
+// that are not UTF-8 become visible escapes, so that the worker's texts (a job's model or
+// error, the catalog it sends) cannot move the cursor, retitle the window or clear the screen.
+// In JSON text (json), the escapes are JSON's own: the text stays the same document.
+std::string printable(std::string_view s, bool json = false) {
+  std::string out;
+  out.reserve(s.size());
+  auto hex = [&](const char* form, unsigned v) { out += support::format(form, v); };
+  for (std::size_t i = 0; i < s.size();) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      if (json && (c < 0x20 || c == 0x7f)) hex("\\u%04x", c);
+      else if (c == '\n') out += "\\n";
+      else if (c == '\t') out += "\\t";
+      else if (c == '\r') out += "\\r";
+      else if (c < 0x20 || c == 0x7f) hex("\\x%02x", c);
+      else out += static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    // The length of a well-formed UTF-8 sequence starting here, 0 when there is none.
+    std::size_t n = c >= 0xc2 && c <= 0xdf ? 2 : c >= 0xe0 && c <= 0xef ? 3 : c >= 0xf0 && c <= 0xf4 ? 4 : 0;
+    unsigned cp = n == 2 ? c & 0x1fu : n == 3 ? c & 0x0fu : c & 0x07u;
+    for (std::size_t k = 1; n && k < n; ++k) {
+      if (i + k >= s.size() || (static_cast<unsigned char>(s[i + k]) & 0xc0) != 0x80) n = 0;
+      else cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3fu);
+    }
+    bool shortest = n == 2 || (n == 3 && cp >= 0x800 && (cp < 0xd800 || cp > 0xdfff)) ||
+                    (n == 4 && cp >= 0x10000 && cp <= 0x10ffff);
+    if (!n || !shortest) {
+      if (json) out += "\\ufffd";
+      else hex("\\x%02x", c);
+      ++i;
+    } else if (cp >= 0x80 && cp <= 0x9f) {
+      hex("\\u%04x", cp);
+      i += n;
+    } else {
+      out.append(s.substr(i, n));
+      i += n;
+    }
+  }
+  return out;
+}
+
+// One line of output: the text with its controls escaped, then the line end.
+void say(std::FILE* f, std::string_view text) { std::fprintf(f, "%s\n", printable(text).c_str()); }
+
+// Equal without telling where two texts differ.
+bool sameSecret(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
 
 struct Call {
   bool reached = false;  // false: no worker answered
@@ -62,12 +119,12 @@ class Cli {
 
  private:
   int usage(const std::string& cmd, const std::string& arg) {
-    std::fprintf(err_, "brisvane-worker %s : option inconnue %s\n", cmd.c_str(), arg.c_str());
+    say(err_, "brisvane-worker " + cmd + " : option inconnue " + arg);
     return 2;
   }
 
   int notRunning() {
-    std::fprintf(err_, "%s\n", cat_.T("cli.not_running", "dir", dir_).c_str());
+    say(err_, cat_.T("cli.not_running", "dir", dir_));
     return 1;
   }
 
@@ -80,10 +137,33 @@ class Cli {
     if (hash == std::string::npos) return false;
     bridge_.base = line.substr(0, hash);
     bridge_.token = line.substr(hash + 1);
-    auto colon = bridge_.base.rfind(':');
-    if (colon != std::string::npos) bridge_.port = std::atoi(bridge_.base.c_str() + colon + 1);
-    // A file left by a worker that died is not a running worker.
-    return call("Snapshot").reached;
+    // The worker listens on the loopback interface only: anything else is not its address.
+    constexpr std::string_view kLoopback = "http://127.0.0.1:";
+    std::string_view port = std::string_view(bridge_.base).substr(std::min(kLoopback.size(), bridge_.base.size()));
+    if (!bridge_.base.starts_with(kLoopback) || port.size() < 2 || port.size() > 6 || !port.ends_with('/') ||
+        !std::all_of(port.begin(), port.end() - 1, [](char c) { return c >= '0' && c <= '9'; }))
+      return false;
+    bridge_.port = std::atoi(port.data());
+    if (bridge_.port <= 0 || bridge_.port > 65535 || bridge_.token.empty()) return false;
+    // A file left by a worker that died is not a running worker, and whoever listens on its
+    // port now (another user, another program) never sees the secret: the worker first
+    // proves it holds the secret too.
+    return proven();
+  }
+
+  // The listener answers a fresh nonce with the MAC only the holder of the secret can give.
+  bool proven() {
+    auto nonce = crypto::randomBytes(32);
+    if (!nonce) return false;
+    const std::string hexNonce = support::hexEncode(*nonce);
+    net::Request req = net::jsonPost(bridge_.base + "api/proof", Json{{"nonce", hexNonce}});
+    req.maxBody = 4096;
+    auto r = http_.Do(support::Token(), req);
+    if (!r || r->status != 200) return false;
+    auto body = support::parseJson(r->body);
+    if (!body) return false;
+    const std::string want = bridgeProof(bridge_.token, hexNonce);
+    return !want.empty() && sameSecret(support::text(*body, "proof"), want);
   }
 
   Call call(const std::string& op, const Json& args = Json::array()) {
@@ -112,7 +192,7 @@ class Cli {
     }
     if (c.status != 200) {
       std::string msg = support::text(c.body, "error");
-      std::fprintf(err_, "%s\n", msg.empty() ? support::format("HTTP %d", c.status).c_str() : msg.c_str());
+      say(err_, msg.empty() ? support::format("HTTP %d", c.status) : msg);
       return std::nullopt;
     }
     const Json* r = support::member(c.body, "result");
@@ -207,16 +287,17 @@ class Cli {
         jobs.push_back(std::move(e));
       }
       o["jobs"] = std::move(jobs);
-      std::fprintf(out_, "%s\n", support::dumpJson(o).c_str());
+      // The writer escapes C0 controls but leaves DEL and C1 controls as they are.
+      std::fprintf(out_, "%s\n", printable(support::dumpJson(o), true).c_str());
       return 0;
     }
-    std::fprintf(out_, "%s %s\n", cat_.T("cli.state").c_str(), stateText(*snap).c_str());
-    std::fprintf(out_, "%s %s\n", cat_.T("cli.hub").c_str(), hubText(*snap).c_str());
+    say(out_, cat_.T("cli.state") + " " + stateText(*snap));
+    say(out_, cat_.T("cli.hub") + " " + hubText(*snap));
     if (running.empty()) {
-      std::fprintf(out_, "%s %s\n", cat_.T("cli.jobs").c_str(), cat_.T("cli.jobs_none").c_str());
+      say(out_, cat_.T("cli.jobs") + " " + cat_.T("cli.jobs_none"));
     } else {
-      std::fprintf(out_, "%s\n", cat_.T("cli.jobs").c_str());
-      for (const auto& j : running) std::fprintf(out_, "  %s\n", jobLine(j).c_str());
+      say(out_, cat_.T("cli.jobs"));
+      for (const auto& j : running) say(out_, "  " + jobLine(j));
     }
     return 0;
   }
@@ -226,7 +307,7 @@ class Cli {
     auto snap = snapshot();
     if (!snap) return 1;
     useTexts(*snap);
-    std::fprintf(out_, "%s\n", stateText(*snap).c_str());
+    say(out_, stateText(*snap));
     return 0;
   }
 
@@ -236,10 +317,10 @@ class Cli {
     useTexts(*snap);
     const Json& all = at(*snap, "jobs");
     if (!all.is_array() || all.empty()) {
-      std::fprintf(out_, "%s\n", cat_.T("ui.history.none").c_str());
+      say(out_, cat_.T("ui.history.none"));
       return 0;
     }
-    for (const auto& j : all) std::fprintf(out_, "%s\n", jobLine(j).c_str());
+    for (const auto& j : all) say(out_, jobLine(j));
     return 0;
   }
 
@@ -247,17 +328,19 @@ class Cli {
     if (!result("Unlink")) return 1;
     auto snap = snapshot();
     if (snap) useTexts(*snap);
-    std::fprintf(out_, "%s\n", cat_.T("link.none").c_str());
+    say(out_, cat_.T("link.none"));
     return 0;
   }
 
   int open() {
     if (auto snap = snapshot()) useTexts(*snap);
     std::string address = bridge_.base + "#" + bridge_.token;
-    std::fprintf(out_, "%s\n  %s\n", cat_.T("cli.open").c_str(), address.c_str());
+    say(out_, cat_.T("cli.open"));
+    say(out_, "  " + address);
     std::string host = agent::hostName();
-    std::fprintf(out_, "%s\n  ssh -L %d:127.0.0.1:%d %s\n", cat_.T("cli.tunnel").c_str(), bridge_.port, bridge_.port,
-                 host.empty() ? "HOST" : host.c_str());
+    say(out_, cat_.T("cli.tunnel"));
+    say(out_, support::format("  ssh -L %d:127.0.0.1:%d %s", bridge_.port, bridge_.port,
+                              host.empty() ? "HOST" : host.c_str()));
     return 0;
   }
 
@@ -268,14 +351,14 @@ class Cli {
     if (!first) return 1;
     useTexts(*first);
     if (boolean(*first, "linked")) {
-      std::fprintf(out_, "%s\n", cat_.T("link.linked", "owner", support::text(at(*first, "config"), "owner")).c_str());
+      say(out_, cat_.T("link.linked", "owner", support::text(at(*first, "config"), "owner")));
       return 0;
     }
     auto p = result("StartLink");
     if (!p) return 1;
     std::string code = support::text(*p, "code");
-    std::fprintf(out_, "%s\n", cat_.T("cli.link_open", "url", support::text(*p, "url"), "code", code).c_str());
-    std::fprintf(out_, "%s\n", cat_.T("cli.link_wait").c_str());
+    say(out_, cat_.T("cli.link_open", "url", support::text(*p, "url"), "code", code));
+    say(out_, cat_.T("cli.link_wait"));
     std::fflush(out_);
 
     Interrupts interrupts;
@@ -283,25 +366,25 @@ class Cli {
     for (;;) {
       if (interrupts.wait(std::chrono::seconds(1))) {
         (void)call("CancelLink");
-        std::fprintf(err_, "%s\n", cat_.T("link.none").c_str());
+        say(err_, cat_.T("link.none"));
         rc = 130;
         break;
       }
       auto snap = snapshot();
       if (!snap) break;
       if (boolean(*snap, "linked")) {
-        std::fprintf(out_, "%s\n", cat_.T("link.linked", "owner", support::text(at(*snap, "config"), "owner")).c_str());
+        say(out_, cat_.T("link.linked", "owner", support::text(at(*snap, "config"), "owner")));
         rc = 0;
         break;
       }
       const Json& pairing = at(*snap, "pairing");
       std::string error = support::text(pairing, "error");
       if (error == "expired") {
-        std::fprintf(err_, "%s\n", cat_.T("link.expired").c_str());
+        say(err_, cat_.T("link.expired"));
         break;
       }
       if (!error.empty()) {
-        std::fprintf(err_, "%s\n", error.c_str());
+        say(err_, error);
         break;
       }
       if (!pairing.is_object()) break;  // cancelled from the window

@@ -1,7 +1,7 @@
 #pragma once
-// The worker's cryptography: SHA-256, the system's random source and Ed25519 verification.
-// OpenSSL's libcrypto on Linux (crypto_posix.cpp); on Windows BCrypt for SHA-256 and random
-// and libsodium for Ed25519 (crypto_windows.cpp).
+// The worker's cryptography: SHA-256, HMAC-SHA256, the system's random source and Ed25519
+// verification. OpenSSL's libcrypto on Linux (crypto_posix.cpp); on Windows BCrypt for SHA-256
+// and random and libsodium for HMAC and Ed25519 (crypto_windows.cpp).
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -12,6 +12,9 @@ namespace brisvane::crypto {
 
 // The 32-byte SHA-256 digest of data.
 support::Result<std::string> sha256(std::string_view data);
+
+// The 32-byte HMAC-SHA256 of data under key (any length).
+support::Result<std::string> hmacSha256(std::string_view key, std::string_view data);
 
 // n bytes from the system's cryptographic random source.
 support::Result<std::string> randomBytes(std::size_t n);

@@ -1,4 +1,5 @@
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <openssl/rand.h>
 
 #include <climits>
@@ -17,6 +18,15 @@ support::Result<std::string> sha256(std::string_view data) {
   unsigned int len = 0;
   if (EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr) != 1 || len != 32)
     return support::fail("SHA-256 indisponible");
+  return std::string(reinterpret_cast<const char*>(md), len);
+}
+
+support::Result<std::string> hmacSha256(std::string_view key, std::string_view data) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (key.size() > INT_MAX ||
+      !HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), bytes(data), data.size(), md, &len) || len != 32)
+    return support::fail("HMAC-SHA256 indisponible");
   return std::string(reinterpret_cast<const char*>(md), len);
 }
 

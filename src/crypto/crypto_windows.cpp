@@ -44,6 +44,18 @@ support::Result<std::string> sha256(std::string_view data) {
   return out;
 }
 
+support::Result<std::string> hmacSha256(std::string_view key, std::string_view data) {
+  static const bool ready = sodium_init() >= 0;
+  if (!ready) return support::fail("HMAC-SHA256 indisponible");
+  crypto_auth_hmacsha256_state state;
+  std::string out(crypto_auth_hmacsha256_BYTES, '\0');
+  if (crypto_auth_hmacsha256_init(&state, reinterpret_cast<const unsigned char*>(key.data()), key.size()) != 0 ||
+      crypto_auth_hmacsha256_update(&state, reinterpret_cast<const unsigned char*>(data.data()), data.size()) != 0 ||
+      crypto_auth_hmacsha256_final(&state, reinterpret_cast<unsigned char*>(out.data())) != 0)
+    return support::fail("HMAC-SHA256 indisponible");
+  return out;
+}
+
 support::Result<std::string> randomBytes(std::size_t n) {
   std::string out(n, '\0');
   for (std::size_t off = 0; off < n;) {

@@ -1,5 +1,8 @@
 #include "net/http.hpp"
 
+#include <algorithm>
+#include <cctype>
+
 #include "net/body_sink.hpp"
 #include "net/http_transport.hpp"
 #include "support/json.hpp"
@@ -69,6 +72,50 @@ Result<long> Client::Stream(const Token& tok, const Request& req, const std::fun
   if (!st) return st;
   sink.finish(*st);
   return st;
+}
+
+namespace {
+
+bool isDigits(std::string_view s) {
+  return !s.empty() && s.size() <= 3 && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// 127.x.y.z, written out in dotted decimal.
+bool isLoopbackV4(std::string_view h) {
+  if (!h.starts_with("127.")) return false;
+  int parts = 0;
+  for (std::string_view rest = h; !rest.empty(); ++parts) {
+    auto dot = rest.find('.');
+    std::string_view part = rest.substr(0, dot);
+    if (!isDigits(part) || std::stoi(std::string(part)) > 255) return false;
+    rest = dot == std::string_view::npos ? std::string_view() : rest.substr(dot + 1);
+    if (dot != std::string_view::npos && rest.empty()) return false;
+  }
+  return parts == 4;
+}
+
+}  // namespace
+
+bool isLoopbackURL(std::string_view url) {
+  auto scheme = url.find("://");
+  if (scheme == std::string_view::npos) return false;
+  std::string_view auth = url.substr(scheme + 3);
+  auth = auth.substr(0, auth.find_first_of("/?#"));
+  if (auto at = auth.rfind('@'); at != std::string_view::npos) auth.remove_prefix(at + 1);
+  std::string host;
+  if (auth.starts_with('[')) {
+    auto close = auth.find(']');
+    if (close == std::string_view::npos) return false;
+    host = auth.substr(1, close - 1);
+  } else {
+    host = auth.substr(0, auth.find(':'));
+  }
+  std::transform(host.begin(), host.end(), host.begin(), [](unsigned char c) { return std::tolower(c); });
+  if (!host.empty() && host.back() == '.') host.pop_back();  // the root domain's dot
+  if (host == "localhost" || host.ends_with(".localhost")) return true;
+  if (host == "::1" || host == "0:0:0:0:0:0:0:1") return true;
+  if (host.starts_with("::ffff:")) return isLoopbackV4(std::string_view(host).substr(7));
+  return isLoopbackV4(host);
 }
 
 Request jsonPost(std::string url, const support::Json& body) {

@@ -1,6 +1,7 @@
 #pragma once
 // HTTP client, used for the site, ComfyUI, Ollama and updates alike: libcurl on POSIX
 // systems (http_posix.cpp), WinHTTP on Windows (http_windows.cpp, the system's proxy).
+// Loopback peers are reached without a proxy (isLoopbackURL).
 // Every call runs under a cancellation token (a cancelled call returns promptly), with the
 // client's time limit or a shorter one per call. Bodies are read up to a byte limit;
 // streamed bodies can be read line by line. Connections are reused within a client.
@@ -82,5 +83,11 @@ class Client {
 
 // A request with a JSON body and the matching Content-Type.
 Request jsonPost(std::string url, const support::Json& body);
+
+// True when url names this machine's loopback interface ("localhost" and its subdomains,
+// 127.0.0.0/8, ::1, ::ffff:127.x.y.z). Such peers (the bridge, ComfyUI, Ollama) are always
+// reached directly: a proxy set for the user (http_proxy, all_proxy, the system's) never sees
+// what is sent to them.
+bool isLoopbackURL(std::string_view url);
 
 }  // namespace brisvane::net

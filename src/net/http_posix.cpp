@@ -52,6 +52,8 @@ Result<long> performOn(CURL* easy, CURLM* multi, const Token& tok, const Request
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, discardHeader);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+  // Loopback peers directly: a proxy from the environment would receive their secrets.
+  if (isLoopbackURL(req.url)) curl_easy_setopt(easy, CURLOPT_PROXY, "");
   // The token's own deadline ends the call through cancellation, so that callers see the
   // token's error; only the client's or the call's limit is the transfer's time limit.
   auto ms = limit.count();

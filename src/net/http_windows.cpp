@@ -1,4 +1,5 @@
-// The HTTP client on Windows: WinHTTP, with the system's certificate store and proxy.
+// The HTTP client on Windows: WinHTTP, with the system's certificate store and proxy (never
+// for loopback peers).
 #include "net/http.hpp"
 
 #include <algorithm>
@@ -90,6 +91,7 @@ class Call {
     context_ = context;
     DWORD noRedirects = WINHTTP_DISABLE_REDIRECTS;
     ::WinHttpSetOption(request_, WINHTTP_OPTION_DISABLE_FEATURE, &noRedirects, sizeof noRedirects);
+    winhttp::directForLoopback(request_, req.url);
     DWORD decompress = WINHTTP_DECOMPRESSION_FLAG_ALL;  // Windows 8.1 and later
     ::WinHttpSetOption(request_, WINHTTP_OPTION_DECOMPRESSION, &decompress, sizeof decompress);
 

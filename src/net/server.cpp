@@ -74,7 +74,10 @@ std::string statusLine(int status) {
 
 class ConnResponder final : public Responder {
  public:
-  explicit ConnResponder(Link link) : link_(link) {}
+  explicit ConnResponder(Link link, std::function<void()> onTrust = {}) : link_(link), onTrust_(std::move(onTrust)) {}
+  void trust() override {
+    if (onTrust_) onTrust_();
+  }
   void respond(int status, std::string_view contentType, std::string_view body,
                const std::vector<std::pair<std::string, std::string>>& headers) override {
     std::string head = statusLine(status);
@@ -112,6 +115,7 @@ class ConnResponder final : public Responder {
 
  private:
   Link link_;
+  std::function<void()> onTrust_;
   bool done_ = false, ok_ = true, streaming_ = false;
 };
 
@@ -175,6 +179,14 @@ ServerRequest toRequest(http::request<http::string_body>& msg) {
 
 class LoopbackServer::Impl {
  public:
+  // One open connection, in arrival order in conns (flags under mu).
+  struct Slot {
+    std::shared_ptr<Closer> closer = std::make_shared<Closer>();
+    bool trusted = false;     // a request on it came from the owner
+    bool handedOver = false;  // upgraded: its new owner decides when it ends
+    bool evicted = false;     // closed to make room; its thread is on its way out
+  };
+
   asio::io_context acceptIo{1};
   tcp::acceptor acceptor{acceptIo};
   asio::steady_timer pause{acceptIo};
@@ -185,7 +197,7 @@ class LoopbackServer::Impl {
   std::thread acceptThread;
   std::mutex mu;
   bool stopping = false;
-  std::list<std::shared_ptr<Closer>> conns;
+  std::list<std::shared_ptr<Slot>> conns;
   support::TaskGroup threads;  // finished connection threads are reaped as new ones start
 
   void startAccept() {
@@ -207,18 +219,34 @@ class LoopbackServer::Impl {
 
   void admit(const std::shared_ptr<asio::io_context>& io, tcp::socket sock) {
     std::lock_guard lk(mu);
-    // Full: the newcomer is turned away at once rather than queued behind the others.
-    if (stopping || conns.size() >= limits.connections) return;
+    if (stopping) return;
+    std::size_t open = 0;
+    for (const auto& c : conns) open += c->evicted ? 0 : 1;
+    if (open >= limits.connections) {
+      // Full: the oldest stranger makes room. When every connection is the owner's (or the
+      // strangers already on their way out are as many again), the newcomer is turned away at
+      // once rather than queued behind the others.
+      auto victim = std::find_if(conns.begin(), conns.end(),
+                                 [](const auto& c) { return !c->trusted && !c->handedOver && !c->evicted; });
+      if (victim == conns.end() || conns.size() >= 2 * limits.connections) return;
+      (*victim)->evicted = true;
+      (*victim)->closer->close();
+    }
     beast::error_code ignored;
     sock.set_option(tcp::no_delay(true), ignored);
-    auto closer = std::make_shared<Closer>();
-    conns.push_back(closer);
+    auto slot = std::make_shared<Slot>();
+    conns.push_back(slot);
     auto conn = std::make_shared<Connection::Impl>(io, std::move(sock));
-    conn->closer = closer;
-    threads.spawn([this, conn] { support::guarded("serveur local", [&] { serve(conn); }); });
+    conn->closer = slot->closer;
+    threads.spawn([this, conn, slot] { support::guarded("serveur local", [&] { serve(conn, slot); }); });
   }
 
-  void serve(const std::shared_ptr<Connection::Impl>& conn) {
+  bool trusted(const Slot& slot) {
+    std::lock_guard lk(mu);
+    return slot.trusted;
+  }
+
+  void serve(const std::shared_ptr<Connection::Impl>& conn, const std::shared_ptr<Slot>& slot) {
     auto closer = conn->closer;
     {
       // Stop ends the connection from its own thread: the close runs on its context.
@@ -242,11 +270,21 @@ class LoopbackServer::Impl {
       upgrade = upgradeHandler;
     }
     Link link{*conn->io, conn->sock};
-    for (;;) {
+    auto trust = [this, slot] {
+      std::lock_guard lk(mu);
+      slot->trusted = true;
+    };
+    for (bool first = true;; first = false) {
       http::request_parser<http::string_body> parser;
       parser.body_limit(limits.body);
-      auto got = readRequest(link, conn->buffer, parser, static_cast<bool>(upgrade), limits.read);
+      // After an answer, a stranger's next request comes soon or the connection ends.
+      auto limit = first || trusted(*slot) ? limits.read : std::min(limits.read, limits.idle);
+      auto got = readRequest(link, conn->buffer, parser, static_cast<bool>(upgrade), limit);
       if (got == ReadResult::upgrade) {
+        {
+          std::lock_guard lk(mu);
+          slot->handedOver = true;
+        }
         // Handed over whole: from here the new owner says how Stop closes it.
         closer->clear();
         conn->io->restart();
@@ -266,7 +304,7 @@ class LoopbackServer::Impl {
       if (got == ReadResult::end) break;
       auto& msg = parser.get();
       ServerRequest req = toRequest(msg);
-      ConnResponder r(link);
+      ConnResponder r(link, trust);
       try {
         handler(req, r);
       } catch (...) {
@@ -282,7 +320,7 @@ class LoopbackServer::Impl {
       conn->sock.close(ignored);
     }
     std::lock_guard lk(mu);
-    conns.remove(closer);
+    conns.remove(slot);
   }
 };
 
@@ -323,7 +361,7 @@ void LoopbackServer::Stop() {
     std::lock_guard lk(I->mu);
     if (I->stopping) return;
     I->stopping = true;
-    for (const auto& c : I->conns) c->close();
+    for (const auto& c : I->conns) c->closer->close();
   }
   asio::post(I->acceptIo, [I] {
     beast::error_code ignored;

@@ -2,6 +2,13 @@
 // A small HTTP/1.1 server on the loopback interface: one thread per connection (at most
 // ServerLimits::connections), whole responses or streamed ones (Server-Sent Events). For the
 // window's bridge.
+//
+// Other programs and users of the machine can reach a loopback port too. A connection is a
+// stranger's until a request on it proves to the handler that it comes from the owner
+// (Responder::trust, e.g. after the bridge's secret): a stranger's connection waits only
+// ServerLimits::idle for its next request, and when every slot is taken the oldest stranger's
+// connection makes room for the newcomer. Strangers therefore cannot lock the owner out; only
+// the owner's own connections can fill the server.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -42,6 +49,9 @@ class Responder {
                            const std::vector<std::pair<std::string, std::string>>& headers = {}) = 0;
   // Writes a piece of a streamed body; false once the client is gone.
   virtual bool write(std::string_view data) = 0;
+  // The request proved that it comes from the owner: its connection is no longer a stranger's
+  // (it keeps its slot while idle and is never closed to make room).
+  virtual void trust() {}
 };
 
 // What one client may take of the server before its request is even looked at.
@@ -49,6 +59,7 @@ struct ServerLimits {
   std::size_t connections = 64;  // open at once; more are closed as they arrive
   std::size_t body = 1u << 20;   // a larger request body is answered 413
   std::chrono::milliseconds read{10000};  // to read a whole request, head and body
+  std::chrono::milliseconds idle{2000};   // a stranger's connection, from an answer to its next request
 };
 
 class LoopbackServer {

@@ -217,6 +217,7 @@ Result<std::unique_ptr<WebSocket>> WebSocket::Dial(const Token& tok, const std::
   HINTERNET request = ::WinHttpOpenRequest(connect, L"GET", wide(u->target).c_str(), nullptr, WINHTTP_NO_REFERER,
                                            WINHTTP_DEFAULT_ACCEPT_TYPES, u->tls ? WINHTTP_FLAG_SECURE : 0);
   if (!request) return fail("websocket: " + winhttp::errorText(::GetLastError()), "connect");
+  winhttp::directForLoopback(request, url);
   auto* dial = new DialContext;
   DWORD_PTR ctx = reinterpret_cast<DWORD_PTR>(dial);
   if (!::WinHttpSetOption(request, WINHTTP_OPTION_CONTEXT_VALUE, &ctx, sizeof ctx)) {

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "support/cancel.hpp"
 
@@ -65,6 +66,10 @@ struct RequestContext : Context {
 // A session in asynchronous mode whose callback hands reports to the handles' contexts;
 // the system's proxy settings (automatic where available). Null on failure.
 HINTERNET openSession(const wchar_t* agent);
+
+// For a request to a loopback address (net::isLoopbackURL): no proxy, whatever the system's
+// settings say, so that a proxy never sees what is sent to the bridge, ComfyUI or Ollama.
+void directForLoopback(HINTERNET request, std::string_view url);
 
 // A handle closed on destruction (sessions and connections: no context of ours).
 struct Internet {

@@ -1,5 +1,7 @@
 #include "net/winhttp.hpp"
 
+#include "net/http.hpp"
+
 #include "support/error.hpp"
 #include "support/win.hpp"
 
@@ -93,6 +95,13 @@ HINTERNET openSession(const wchar_t* agent) {
   // The calls' own limits govern; WinHTTP's (30 s to receive) would cut long streams.
   ::WinHttpSetTimeouts(s, 0, 0, 0, 0);
   return s;
+}
+
+void directForLoopback(HINTERNET request, std::string_view url) {
+  if (!isLoopbackURL(url)) return;
+  WINHTTP_PROXY_INFO direct{};
+  direct.dwAccessType = WINHTTP_ACCESS_TYPE_NO_PROXY;
+  ::WinHttpSetOption(request, WINHTTP_OPTION_PROXY, &direct, sizeof direct);
 }
 
 std::string errorText(DWORD code) {

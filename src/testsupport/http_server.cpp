@@ -77,6 +77,7 @@ HttpServer::HttpServer() : impl_(std::make_unique<Impl>()) {
   limits.connections = 1024;
   limits.body = 256u << 20;
   limits.read = std::chrono::seconds(120);
+  limits.idle = limits.read;  // a fake trusts every client
   auto s = net::LoopbackServer::Listen(
       0, [I](const net::ServerRequest& r, net::Responder& res) { I->serve(r, res); }, limits);
   if (!s) throw std::runtime_error(s.error().msg);

@@ -13,6 +13,7 @@ FakeHub::FakeHub() {
   net::ServerLimits limits;
   limits.connections = 1024;
   limits.read = std::chrono::seconds(120);
+  limits.idle = limits.read;  // a fake trusts every client
   auto s = net::LoopbackServer::Listen(
       0, [](const net::ServerRequest&, net::Responder& res) { res.respond(404, "text/plain", "not found"); }, limits);
   if (!s) throw std::runtime_error("fake hub: " + s.error().msg);

@@ -10,8 +10,11 @@
 #include "app/app.hpp"
 #include "app/bridge.hpp"
 #include "autostart/autostart.hpp"
+#include "crypto/crypto.hpp"
+#include "net/asio.hpp"
 #include "net/http.hpp"
 #include "support/json.hpp"
+#include "support/strings.hpp"
 #include "testsupport/hub.hpp"
 #include "testsupport/eventually.hpp"
 #include "testsupport/site.hpp"
@@ -216,6 +219,67 @@ TEST_F(BridgeTest, ServesThePageWithoutTheTokenToItsOwnHostOnly) {
   post.url = base() + "/";
   post.body = "x";
   EXPECT_EQ(http.Do(support::Token(), post)->status, 404);
+}
+
+// The proof a terminal command asks for before it sends the token: the HMAC-SHA256 of its
+// nonce keyed by the token, under a label of its own; without the token in the request.
+TEST_F(BridgeTest, ProvesItHoldsTheTokenWithoutItBeingSent) {
+  auto prove = [&](const std::string& body, const std::string& method = "POST") {
+    net::Request r;
+    r.method = method;
+    r.url = base() + "/api/proof";
+    r.body = body;
+    auto res = http.Do(support::Token(), r);
+    EXPECT_TRUE(res) << res.error().msg;
+    return res ? *res : net::Response{};
+  };
+  const std::string nonce(64, 'a'), other = std::string(63, 'a') + "b";
+  auto r = prove(Json{{"nonce", nonce}}.dump());
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto mac = crypto::hmacSha256(bridge->token(), "brisvane-bridge-proof\n" + nonce);
+  ASSERT_TRUE(mac);
+  EXPECT_EQ(Json::parse(r.body)["proof"], support::hexEncode(*mac));
+  EXPECT_EQ(Json::parse(r.body)["proof"], app::bridgeProof(bridge->token(), nonce));
+  EXPECT_NE(app::bridgeProof(bridge->token(), other), app::bridgeProof(bridge->token(), nonce));
+  EXPECT_NE(app::bridgeProof("another token", nonce), app::bridgeProof(bridge->token(), nonce));
+  EXPECT_EQ(r.body.find(bridge->token()), std::string::npos);
+  for (const std::string& bad : std::vector<std::string>{R"({"nonce": "abc"})", R"({"nonce": "zz"})",
+                                                         R"({"nonce": 7})", "{}", "[", "",
+                                 R"({"nonce": ")" + std::string(129, 'a') + "\"}",
+                                 R"({"nonce": ")" + std::string(63, 'a') + "g\"}"})
+    EXPECT_EQ(prove(bad).status, 400) << bad;
+  EXPECT_EQ(prove("", "GET").status, 405);
+}
+
+// 64 keep-alive connections without the token (every slot, each asking something now and
+// then) do not keep the owner's calls out.
+TEST_F(BridgeTest, CallsWithTheTokenAnsweredWhileStrangersHoldEverySlot) {
+  namespace asio = boost::asio;
+  asio::io_context io;
+  std::vector<std::unique_ptr<asio::ip::tcp::socket>> strangers;
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(bridge->port()) + "\r\n";
+  for (int i = 0; i < 64; ++i) {
+    auto sock = std::make_unique<asio::ip::tcp::socket>(io);
+    boost::system::error_code ec;
+    sock->connect({asio::ip::address_v4::loopback(), static_cast<unsigned short>(bridge->port())}, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    std::string req = i % 2 ? "POST /api/call/Snapshot HTTP/1.1\r\n" + host + "Content-Length: 2\r\n\r\n[]"
+                            : "GET /app.css HTTP/1.1\r\n" + host + "\r\n";
+    asio::write(*sock, asio::buffer(req), ec);
+    asio::streambuf head;
+    asio::read_until(*sock, head, "\r\n\r\n", ec);  // its answer (401 or the file) has come
+    ASSERT_FALSE(ec) << i << ": " << ec.message();
+    strangers.push_back(std::move(sock));
+  }
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(call("Snapshot", "[]").status, 200);
+  net::Request events;
+  events.url = base() + "/api/events?token=" + bridge->token();
+  std::string got;
+  (void)net::Client(20s).Stream(support::Token(), events, [&](std::string_view line) {
+    got = line;
+    return false;
+  }, 1u << 20);
+  EXPECT_NE(got.find("snapshot"), std::string::npos) << got;
 }
 
 TEST_F(BridgeTest, SnapshotShapeWithoutTheToken) {

@@ -9,9 +9,11 @@
 #include <fstream>
 #include <random>
 
+#include "app/bridge.hpp"
 #include "app/cli.hpp"
 #include "support/json.hpp"
 #include "testsupport/eventually.hpp"
+#include "testsupport/http_server.hpp"
 #include "testsupport/process.hpp"
 #include "testsupport/site.hpp"
 #include "testsupport/tempdir.hpp"
@@ -160,6 +162,117 @@ TEST_F(Cli, LinkWaitsForTheConfirmationThenUnlink) {
   auto e = command("link");
   EXPECT_EQ(e.code, 1);
   EXPECT_NE(e.err.find("expiré"), std::string::npos) << e.err;
+}
+
+// Whoever listens on the address of ui-url: a command sends the secret only to the worker that
+// proves it holds the secret too (whatever answers otherwise, the worker of another user
+// included, is "no worker running"); it reaches the worker past any proxy; and the worker's
+// texts reach the terminal with their control characters escaped.
+TEST(CliPeer, OnlyTheProvenWorkerGetsTheSecretAndItsTextsAreEscaped) {
+  enum class Peer { worker, silent, guesser, otherUser };
+  struct Case {
+    const char* name;
+    Peer peer;
+    std::vector<std::pair<std::string, std::string>> env;
+    std::string cmd;
+    std::vector<std::string> args;
+    int code;
+    std::vector<std::string> outHas;
+  };
+  const std::string proxied = "proxy";  // stands for the proxy's address below
+  const Case cases[] = {
+      {"a listener that knows nothing of proofs", Peer::silent, {}, "status", {}, 1, {}},
+      {"a listener that makes up a proof", Peer::guesser, {}, "link", {}, 1, {}},
+      {"another user's worker, proving its own secret", Peer::otherUser, {}, "pause", {}, 1, {}},
+      {"another user's worker, open", Peer::otherUser, {}, "open", {}, 1, {}},
+      {"http_proxy set", Peer::worker, {{"http_proxy", proxied}}, "pause", {}, 0, {"Paused\\x1b[5m"}},
+      {"all_proxy set", Peer::worker, {{"all_proxy", proxied}}, "status", {}, 0, {}},
+      {"ALL_PROXY set", Peer::worker, {{"ALL_PROXY", proxied}}, "jobs", {}, 0, {}},
+      {"HTTP_PROXY and HTTPS_PROXY set", Peer::worker, {{"HTTP_PROXY", proxied}, {"HTTPS_PROXY", proxied}}, "open",
+       {}, 0, {"#the-secret"}},
+      {"controls in a job's model and error", Peer::worker, {}, "jobs", {}, 0,
+       {"m\\x1b]0;pwned\\x07", "e\\x1b[2J\\u009b31m\\x7f\\n"}},
+      {"controls in the worker's catalog", Peer::worker, {}, "status", {}, 0, {"Paused\\x1b[5m", "\\x1b[2J"}},
+      {"controls in the status as JSON", Peer::worker, {}, "status", {"--json"}, 0,
+       {"\\u001b]0;", "\\u007f", "\\u0085"}},
+      {"controls in a pairing code", Peer::worker, {}, "link", {}, 1, {"C\\x1bc"}},
+  };
+  const std::string secret = "the-secret";
+  // The machine's own exceptions would hide a proxy that is used.
+  testsupport::ScopedEnv noProxy("no_proxy", ""), noProxyUpper("NO_PROXY", "");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempDataDir dir;
+    testsupport::HttpServer listener, proxy;
+    proxy.route("GET", "*", [](const testsupport::HttpRequest&) { return testsupport::HttpReply::json("{}"); });
+    proxy.route("POST", "*", [](const testsupport::HttpRequest&) { return testsupport::HttpReply::json("{}"); });
+    listener.route("POST", "/api/proof", [&](const testsupport::HttpRequest& req) {
+      std::string nonce = support::text(support::parseJson(req.body).value_or(Json()), "nonce");
+      switch (c.peer) {
+        case Peer::worker: return testsupport::HttpReply::json(Json{{"proof", app::bridgeProof(secret, nonce)}}.dump());
+        case Peer::otherUser:
+          return testsupport::HttpReply::json(Json{{"proof", app::bridgeProof("their-secret", nonce)}}.dump());
+        case Peer::guesser: return testsupport::HttpReply::json(Json{{"proof", std::string(64, '0')}}.dump());
+        case Peer::silent: break;
+      }
+      return testsupport::HttpReply::json(R"({"error":"not found"})", 404);
+    });
+    Json snapshot = {
+        {"version", "1\x1b]0;v\x07"},
+        {"lending", {{"ready", false}, {"reason", "paused"}}},
+        {"config", {{"paused", true}, {"owner", "Ann\x7f\xc2\x85"}}},
+        {"linked", false},
+        {"texts",
+         {{"state.paused", "Paused\x1b[5m"},
+          {"cli.hub", "Hub\x1b[2J"},
+          {"link.none", "Not linked"},
+          {"cap.text", "Text"},
+          {"job.failed", "failed: {msg}"},
+          {"cli.link_open", "Open {url} and confirm {code}"}}},
+        {"jobs",
+         Json::array({{{"id", 1}, {"capability", "text"}, {"status", "failed"}, {"model", "m\x1b]0;pwned\x07"},
+                       {"error", "e\x1b[2J\xc2\x9b" "31m\x7f\n"}}})},
+    };
+    const std::string snapshotText = Json{{"result", snapshot}}.dump();
+    listener.route("POST", "/api/call/*", [&](const testsupport::HttpRequest& req) {
+      if (req.path == "/api/call/Snapshot") return testsupport::HttpReply::json(snapshotText);
+      if (req.path == "/api/call/StartLink")
+        return testsupport::HttpReply::json(R"({"result":{"code":"C\u001bc","url":"http://x/\u001b]0;t\u0007"}})");
+      return testsupport::HttpReply::json(R"({"result":null})");
+    });
+    std::vector<std::unique_ptr<testsupport::ScopedEnv>> env;
+    for (const auto& [k, v] : c.env)
+      env.push_back(std::make_unique<testsupport::ScopedEnv>(k, v == proxied ? proxy.url() : v));
+    std::ofstream(dir.path() / "ui-url") << listener.url() << "/#" << secret << "\n";
+
+    auto r = command(c.cmd, c.args);
+    env.clear();
+    EXPECT_EQ(r.code, c.code) << r.out << r.err;
+    for (const auto& want : c.outHas) EXPECT_NE(r.out.find(want), std::string::npos) << want << " in " << r.out;
+    EXPECT_TRUE(proxy.requests().empty());
+    if (c.peer != Peer::worker) {
+      EXPECT_EQ(r.out, "");
+      EXPECT_NE(r.err.find("Aucun client Brisvane ne tourne pour le dossier de données"), std::string::npos) << r.err;
+    }
+    for (const auto& req : listener.requests()) {
+      if (c.peer == Peer::worker) continue;
+      EXPECT_EQ(req.path, "/api/proof");
+      EXPECT_EQ(req.target.find(secret), std::string::npos);
+      EXPECT_EQ(req.body.find(secret), std::string::npos);
+      for (const auto& [k, v] : req.headers) EXPECT_EQ(v.find(secret), std::string::npos) << k;
+    }
+    // Nothing the terminal acts on: no control character but the line ends, no C1 control.
+    for (const std::string* text : {&r.out, &r.err}) {
+      for (unsigned char ch : *text) EXPECT_TRUE(ch == '\n' || (ch >= 0x20 && ch != 0x7f)) << static_cast<int>(ch);
+      EXPECT_EQ(text->find("\xc2\x85"), std::string::npos);
+      EXPECT_EQ(text->find("\xc2\x9b"), std::string::npos);
+    }
+    if (!c.args.empty()) {
+      auto j = support::parseJson(r.out);
+      ASSERT_TRUE(j) << r.out;
+      EXPECT_EQ(support::text(*j, "owner"), "Ann\x7f\xc2\x85");  // escaped, yet the same text
+    }
+  }
 }
 
 TEST(Program, CommandLineConventions) {

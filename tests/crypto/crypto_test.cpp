@@ -34,6 +34,27 @@ TEST(Sha256, KnownDigests) {
   }
 }
 
+// RFC 4231, test cases 1, 2, 3 and 6 (a key longer than a block), and the empty key.
+TEST(HmacSha256, KnownMacs) {
+  struct Case {
+    std::string key, data;
+    const char* want;
+  } cases[] = {
+      {std::string(20, '\x0b'), "Hi There", "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7"},
+      {"Jefe", "what do ya want for nothing?", "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"},
+      {std::string(20, '\xaa'), std::string(50, '\xdd'),
+       "773ea91e36800e46854db8ebd09181a72959098b3ef8c122d9635514ced565fe"},
+      {std::string(131, '\xaa'), "Test Using Larger Than Block-Size Key - Hash Key First",
+       "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54"},
+      {"", "", "b613679a0814d9ec772f95d778c35fc5ff1697c493715653c6c712144292c5ad"},
+  };
+  for (const auto& c : cases) {
+    auto m = crypto::hmacSha256(c.key, c.data);
+    ASSERT_TRUE(m) << m.error().msg;
+    EXPECT_EQ(support::hexEncode(*m), c.want) << c.key.size() << "-byte key";
+  }
+}
+
 TEST(Random, GivesTheBytesAskedForAndNeverTheSameTwice) {
   std::set<std::string> seen;
   for (std::size_t n : {0u, 1u, 16u, 32u, 100000u}) {

@@ -4,7 +4,9 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -251,3 +253,82 @@ TEST(HttpClient, ConnectionErrors) {
   ASSERT_FALSE(res);
   EXPECT_EQ(res.error().code, "connect");
 }
+
+TEST(HttpClient, LoopbackAddresses) {
+  struct Case {
+    const char* url;
+    bool loopback;
+  } cases[] = {
+      {"http://127.0.0.1:8188/prompt", true},
+      {"http://localhost:11434", true},
+      {"http://LocalHost./api", true},
+      {"http://comfy.localhost:8188/", true},
+      {"ws://[::1]:8188/ws?clientId=x", true},
+      {"http://[0:0:0:0:0:0:0:1]/", true},
+      {"http://[::ffff:127.0.0.1]:9/", true},
+      {"http://127.255.0.1/", true},
+      {"http://user:pw@127.0.0.1:1/", true},
+      {"https://brisvane.example/api", false},
+      {"http://128.0.0.1/", false},
+      {"http://127.0.0.1.example.com/", false},
+      {"http://localhost.example.com/", false},
+      {"http://127.0.0.1@example.com/", false},
+      {"http://example.com/?h=127.0.0.1", false},
+      {"http://example.com#@127.0.0.1", false},
+      {"http://[::2]/", false},
+      {"http://1270.0.0.1/", false},
+      {"http://127.0.0/", false},
+      {"http://127.0.0.256/", false},
+      {"127.0.0.1:80", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(net::isLoopbackURL(c.url), c.loopback) << c.url;
+}
+
+#ifndef _WIN32
+// Sets an environment variable for its lifetime ("" unsets it).
+class Env {
+ public:
+  Env(std::string name, const std::string& value) : name_(std::move(name)) {
+    if (const char* v = std::getenv(name_.c_str())) old_ = v;
+    if (value.empty()) ::unsetenv(name_.c_str());
+    else ::setenv(name_.c_str(), value.c_str(), 1);
+  }
+  ~Env() {
+    if (old_) ::setenv(name_.c_str(), old_->c_str(), 1);
+    else ::unsetenv(name_.c_str());
+  }
+  Env(const Env&) = delete;
+  Env& operator=(const Env&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+// The proxy variables of the environment never apply to loopback peers (the bridge, ComfyUI,
+// Ollama); any other host still goes through the proxy, which shows that it is in effect.
+TEST(HttpClient, LoopbackPeersNeverGoThroughAProxy) {
+  Server proxy([](const net::ServerRequest&, net::Responder& res) { res.respond(200, "text/plain", "proxy"); });
+  Server peer([](const net::ServerRequest&, net::Responder& res) { res.respond(200, "text/plain", "direct"); });
+  const std::string port = peer.url("").substr(std::string("http://127.0.0.1:").size());
+  Env noProxy("no_proxy", ""), noProxyUpper("NO_PROXY", "");
+  for (const char* var : {"http_proxy", "all_proxy", "ALL_PROXY"}) {
+    Env set(var, proxy.url("/"));
+    struct Case {
+      std::string url;
+      const char* answer;
+    } cases[] = {
+        {"http://127.0.0.1:" + port + "/x", "direct"},
+        {"http://localhost:" + port + "/x", "direct"},
+        {"http://brisvane.invalid:" + port + "/x", "proxy"},
+    };
+    net::Client http(30s);
+    for (const auto& c : cases) {
+      auto r = http.Do(support::Token(), get(c.url));
+      ASSERT_TRUE(r) << var << " " << c.url << ": " << r.error().msg;
+      EXPECT_EQ(r->body, c.answer) << var << " " << c.url;
+    }
+  }
+}
+#endif

@@ -53,6 +53,25 @@ class Peer {
     io_.run();
     return out;
   }
+  // The bytes read until they end with `end` or the peer closes.
+  std::string readUntil(std::string_view end, std::chrono::seconds guard = 30s) {
+    std::array<char, 4096> buf;
+    asio::steady_timer timer(io_, guard);
+    timer.async_wait([&](boost::system::error_code e) {
+      if (!e) close();
+    });
+    std::function<void()> next = [&] {
+      sock_.async_read_some(asio::buffer(buf), [&](boost::system::error_code e, std::size_t n) {
+        pending_.append(buf.data(), n);
+        if (e || pending_.ends_with(end)) return (void)timer.cancel();
+        next();
+      });
+    };
+    next();
+    io_.restart();
+    io_.run();
+    return std::exchange(pending_, std::string());
+  }
   void close() {
     boost::system::error_code ec;
     sock_.close(ec);
@@ -61,11 +80,19 @@ class Peer {
  private:
   asio::io_context io_;
   tcp::socket sock_{io_};
+  std::string pending_;
 };
+
+// Requests with this header come from the owner: the handler trusts their connection.
+const std::string kOwner = "X-Owner: yes\r\n";
 
 std::unique_ptr<net::LoopbackServer> listen(net::ServerLimits limits) {
   auto s = net::LoopbackServer::Listen(
-      0, [](const net::ServerRequest& req, net::Responder& res) { res.respond(200, "text/plain", "ok " + req.path); },
+      0,
+      [](const net::ServerRequest& req, net::Responder& res) {
+        if (req.header("x-owner") == "yes") res.trust();
+        res.respond(200, "text/plain", "ok " + req.path);
+      },
       limits);
   EXPECT_TRUE(s);
   return std::move(*s);
@@ -97,10 +124,13 @@ TEST(LoopbackServer, ConnectionsAreCapped) {
   net::ServerLimits limits;
   limits.connections = 4;
   auto server = listen(limits);
+  // Every slot held by the owner's idle connections.
   std::vector<std::unique_ptr<Peer>> idle;
   for (int i = 0; i < 4; ++i) {
     idle.push_back(std::make_unique<Peer>());
     ASSERT_TRUE(idle.back()->connect(server->port()));
+    idle.back()->send("GET /o HTTP/1.1\r\nHost: a\r\n" + kOwner + "\r\n");
+    ASSERT_NE(idle.back()->readUntil("ok /o").find("ok /o"), std::string::npos);
   }
   // The fifth is closed at once without an answer.
   const std::string req = "GET /z HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n";
@@ -194,4 +224,67 @@ TEST(LoopbackServer, StopClosesStreamsAndUpgradedConnections) {
   auto r = (*ws)->Read();
   EXPECT_FALSE(r);
   EXPECT_NE(stream.readAll().find("keep-alive"), std::string::npos);
+}
+
+// Strangers (connections that never proved to come from the owner) cannot lock the owner out:
+// with every slot held by keep-alive strangers, the owner's newcomer is served, on the default
+// limits as on limits where strangers may stay idle for long (eviction alone makes room).
+TEST(LoopbackServer, StrangersHoldingEverySlotCannotLockTheOwnerOut) {
+  net::ServerLimits longIdle;
+  longIdle.idle = std::chrono::hours(1);
+  for (const auto& limits : {net::ServerLimits{}, longIdle}) {
+    auto server = listen(limits);
+    std::vector<std::unique_ptr<Peer>> strangers;
+    for (std::size_t i = 0; i < limits.connections; ++i) {
+      strangers.push_back(std::make_unique<Peer>());
+      ASSERT_TRUE(strangers.back()->connect(server->port()));
+      strangers.back()->send("GET /s HTTP/1.1\r\nHost: a\r\n\r\n");
+      ASSERT_NE(strangers.back()->readUntil("ok /s").find("ok /s"), std::string::npos) << i;
+    }
+    net::Client http(10s);
+    net::Request get;
+    get.url = "http://127.0.0.1:" + std::to_string(server->port()) + "/owner";
+    get.headers = {{"X-Owner", "yes"}};
+    for (int i = 0; i < 3; ++i) {
+      auto r = http.Do(support::Token(), get);
+      ASSERT_TRUE(r) << r.error().msg;
+      EXPECT_EQ(r->body, "ok /owner");
+    }
+    // The oldest stranger made room (or left when idle); the youngest, when strangers may
+    // stay idle, is still served.
+    EXPECT_EQ(strangers.front()->readAll(), "");
+    if (limits.idle < std::chrono::minutes(1)) continue;
+    strangers.back()->send("GET /again HTTP/1.1\r\nHost: a\r\n\r\n");
+    EXPECT_NE(strangers.back()->readUntil("ok /again").find("ok /again"), std::string::npos);
+  }
+}
+
+// The owner's connections are never closed to make room, and a stranger's connection ends
+// soon after its answer while the owner's stays.
+TEST(LoopbackServer, OwnersConnectionsStayStrangersGo) {
+  net::ServerLimits limits;
+  limits.connections = 2;
+  limits.idle = 200ms;
+  auto server = listen(limits);
+  Peer owner, stranger;
+  ASSERT_TRUE(owner.connect(server->port()));
+  owner.send("GET /o1 HTTP/1.1\r\nHost: a\r\n" + kOwner + "\r\n");
+  ASSERT_NE(owner.readUntil("ok /o1").find("ok /o1"), std::string::npos);
+  // A stranger's connection is closed after its answer once the idle time has passed.
+  ASSERT_TRUE(stranger.connect(server->port()));
+  stranger.send("GET /s HTTP/1.1\r\nHost: a\r\n\r\n");
+  auto t0 = std::chrono::steady_clock::now();
+  std::string got = stranger.readAll();
+  EXPECT_NE(got.find("ok /s"), std::string::npos) << got;
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 20s);  // closed by the server, not the guard
+  // Newcomers while the owner holds a slot: each evicts the older stranger, never the owner.
+  Peer a, b;
+  ASSERT_TRUE(a.connect(server->port()));
+  a.send("GET /a HTTP/1.1\r\nHost: a\r\n");  // half a head: still a stranger
+  ASSERT_TRUE(b.connect(server->port()));
+  b.send("GET /b HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(b.readAll().find("ok /b"), std::string::npos);
+  EXPECT_EQ(a.readAll(), "");
+  owner.send("GET /o2 HTTP/1.1\r\nHost: a\r\n" + kOwner + "\r\n");
+  EXPECT_NE(owner.readUntil("ok /o2").find("ok /o2"), std::string::npos);
 }

@@ -364,3 +364,61 @@ describe('folds and theme', () => {
     }
   });
 });
+
+describe('a restart of the worker', () => {
+  it('ends the page with how to open it again instead of leaving the old state', async () => {
+    const stage = new Stage();
+    let browser;
+    try {
+      const first = await stage.start('--headless');
+      browser = await launch();
+      const ctx = await browser.newContext({ viewport: { width: 1040, height: 800 } });
+      const page = await open(ctx, first);
+      await page.waitForSelector('#caps input[data-cap="text"]');
+      assert.equal(await page.isVisible('#ended'), false);
+      // The language of the last snapshot is the one the page ends in.
+      assert.equal((await stage.call('SetLang', 'en')).status, 200);
+      await until(async () => (await page.getAttribute('html', 'lang')) === 'en', 'English drawn');
+
+      // A new start: same address, new secret. The event stream is refused (401).
+      assert.equal((await stage.send('stop')).code, 0);
+      const second = await stage.start('--headless');
+      assert.equal(second.split('#')[0], first.split('#')[0]);
+      assert.notEqual(second, first);
+      await page.waitForSelector('#ended', { state: 'visible', timeout: 60000 });
+      const en = catalog('en');
+      assert.equal(await page.textContent('#ended [data-key="ui.session_ended"]'), en['ui.session_ended']);
+      assert.equal(await page.textContent('#ended [data-key="ui.session_ended.help"]'), en['ui.session_ended.help']);
+      assert.equal(await page.getAttribute('#ended', 'role'), 'alert');
+      // The old state is out of reach: greyed and inert, the message line empty.
+      assert.ok(await page.evaluate(() => ['state', 'res', 'foot'].every((id) => document.getElementById(id).inert)));
+      assert.ok(await page.evaluate(() => document.body.classList.contains('ended')));
+      assert.equal(await page.isVisible('#msg'), false);
+      await page.screenshot({ path: path.join(OUT, 'page-ended.png'), fullPage: true });
+      const unexpected = (errors) =>
+        errors.filter((e) => !/Failed to load resource|ERR_CONNECTION|EventSource/.test(e));
+      assert.deepEqual(unexpected(page.errors), []);
+
+      // A tab opened on the old address (no snapshot ever came): the same state, in the
+      // page's own French, which is the Canadian French catalog's.
+      const stale = await ctx.newPage();
+      stale.errors = [];
+      stale.on('pageerror', (e) => stale.errors.push(String(e)));
+      await stale.goto(first);
+      await stale.waitForSelector('#ended', { state: 'visible', timeout: 30000 });
+      const fr = catalog('fr-CA');
+      assert.equal(await stale.textContent('#ended [data-key="ui.session_ended"]'), fr['ui.session_ended']);
+      assert.equal(await stale.textContent('#ended [data-key="ui.session_ended.help"]'), fr['ui.session_ended.help']);
+      assert.equal(await stale.isVisible('#msg'), false);
+      assert.deepEqual(stale.errors, []);
+
+      // The new address works as ever.
+      const fresh = await open(ctx, second);
+      await fresh.waitForSelector('#caps input[data-cap="text"]');
+      assert.equal(await fresh.isVisible('#ended'), false);
+    } finally {
+      if (browser) await browser.close();
+      await stage.close();
+    }
+  });
+});
