@@ -1,6 +1,7 @@
 #include "comfy/client.hpp"
 
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <thread>
@@ -196,6 +197,9 @@ std::optional<ProgressEvent> readProgress(std::string_view message) {
     return std::nullopt;
   }
   if (e.max <= 0) return std::nullopt;
+  // A counter past its end (or below 0) is the end (or the start): what follows never sees
+  // a step outside its range.
+  e.value = std::clamp(e.value, 0LL, e.max);
   return e;
 }
 
@@ -258,6 +262,23 @@ Result<std::optional<Fetches>> readHistory(const Json& hist, const std::string& 
   return std::optional<Fetches>(std::move(fetches));
 }
 
+std::optional<QueueState> readQueue(const Json& answer, const std::string& promptID) {
+  if (!answer.is_object()) return std::nullopt;
+  auto holds = [&](std::string_view key) {
+    auto list = answer.find(key);
+    if (list == answer.end() || !list->is_array()) return false;
+    for (const auto& e : *list) {
+      if (e.is_array() && e.size() >= 2 && e[1].is_string() && e[1].get_ref<const std::string&>() == promptID)
+        return true;
+      if (text(e, "prompt_id") == promptID) return true;
+    }
+    return false;
+  };
+  if (holds("queue_running")) return QueueState::Running;
+  if (holds("queue_pending")) return QueueState::Pending;
+  return QueueState::Absent;
+}
+
 void Client::watch(const Token& tok, const Progress& progress, std::function<void()> ready) {
   std::string url = URL;
   if (url.rfind("http", 0) == 0) url = "ws" + url.substr(4);
@@ -281,11 +302,11 @@ void Client::watch(const Token& tok, const Progress& progress, std::function<voi
   sock->Close();
 }
 
-Result<std::string> Client::view(const Token& tok, const std::string& filename, const std::string& subfolder,
-                                 const std::string& type) {
+Result<std::string> Client::view(const Token& tok, const FileRef& f, std::size_t limit) {
   net::Request req;
-  req.url = URL + "/view?filename=" + escape(filename) + "&subfolder=" + escape(subfolder) + "&type=" + escape(type);
-  req.maxBody = 64u << 20;
+  req.url =
+      URL + "/view?filename=" + escape(f.filename) + "&subfolder=" + escape(f.subfolder) + "&type=" + escape(f.type);
+  req.maxBody = limit;
   auto r = http_->Do(tok, req);
   if (!r) return std::unexpected(r.error());
   if (r->status != 200) return std::unexpected(Error(format("/view : %ld", r->status)));
@@ -293,14 +314,33 @@ Result<std::string> Client::view(const Token& tok, const std::string& filename, 
 }
 
 void Client::cancel(const std::string& promptID) {
+  // Interrupting stops whatever graph runs now, whoever sent it: only ours, and only while
+  // the server says it is the one running.
   Token t = Token().withTimeout(std::chrono::seconds(5));
-  Json body = Json{{"delete", Json::array({promptID})}};
-  (void)call(t, "POST", "/queue", &body, nullptr);
-  if (prompt() == promptID) (void)call(t, "POST", "/interrupt", nullptr, nullptr);
+  auto where = [&]() -> std::optional<QueueState> {
+    Json q;
+    if (!call(t, "GET", "/queue", nullptr, &q)) return std::nullopt;
+    return readQueue(q, promptID);
+  };
+  auto state = where();
+  if (state == QueueState::Absent) return;
+  if (state != QueueState::Running) {
+    // Waiting (or unknown): deleting names our prompt alone, so it is always safe. It may
+    // have started meanwhile: then it is looked up once more.
+    Json body = Json{{"delete", Json::array({promptID})}};
+    (void)call(t, "POST", "/queue", &body, nullptr);
+    if (!state) return;
+    state = where();
+  }
+  if (state == QueueState::Running && prompt() == promptID) {
+    // Servers that know it interrupt only this prompt, should another have started since.
+    Json body = Json{{"prompt_id", promptID}};
+    (void)call(t, "POST", "/interrupt", &body, nullptr);
+  }
 }
 
 Result<std::optional<Results>> Client::result(const Token& tok, const std::string& promptID,
-                                              const std::vector<std::string>& outputs) {
+                                              const std::vector<std::string>& outputs, bool& done) {
   Json hist;
   if (auto r = call(tok, "GET", "/history/" + escape(promptID), nullptr, &hist); !r) {
     if (tok.cancelled()) return std::unexpected(tok.err());
@@ -309,10 +349,21 @@ Result<std::optional<Results>> Client::result(const Token& tok, const std::strin
   auto plan = readHistory(hist, promptID, outputs);
   if (!plan) return std::unexpected(plan.error());
   if (!*plan) return std::optional<Results>();
+  done = true;
+  if ((*plan)->size() > limits.files)
+    return std::unexpected(Error(format("trop de fichiers produits (%zu)", (*plan)->size())));
   Results res;
+  std::size_t total = 0;
   for (const auto& [key, f] : **plan) {
-    auto bytes = view(tok, f.filename, f.subfolder, f.type);
-    if (!bytes) return std::unexpected(bytes.error());
+    const std::size_t left = limits.bytes > total ? limits.bytes - total : 0;
+    const std::size_t limit = std::min(kMaxFileBytes, left);
+    auto bytes = view(tok, f, limit);
+    if (!bytes) {
+      if (bytes.error().code == "toolarge" && limit < kMaxFileBytes)
+        return std::unexpected(Error("fichiers produits trop lourds"));
+      return std::unexpected(bytes.error());
+    }
+    total += bytes->size();
     res[key] = std::move(*bytes);
   }
   return std::optional<Results>(std::move(res));
@@ -362,14 +413,16 @@ Result<Results> Client::RunOutputs(const Token& tok, const Graph& graph, const s
   if (!answered) return std::unexpected(answered.error());
   const std::string pid = *answered;
   setPrompt(pid);
+  bool done = false;
   for (;;) {
     if (tok.waitFor(std::chrono::milliseconds(500))) {
       cancel(pid);
       return std::unexpected(tok.err());
     }
-    auto r = result(tok, pid, outputs);
+    auto r = result(tok, pid, outputs, done);
     if (!r) {
-      if (tok.cancelled()) cancel(pid);
+      // A graph that has finished is no longer anyone's to stop.
+      if (tok.cancelled() && !done) cancel(pid);
       return std::unexpected(r.error());
     }
     if (*r) return std::move(**r);

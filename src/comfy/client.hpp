@@ -2,11 +2,13 @@
 // The worker's whole conversation with the local ComfyUI server: input uploads, graph
 // submission, progress over the server's WebSocket, history polling, downloads of the
 // produced files, and withdrawal of a graph when its job is cancelled.
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,10 +40,23 @@ Json toJson(const Graph& g);
 // An error of this layer: "ComfyUI : " followed by msg (code "comfy").
 support::Error Error(const std::string& msg);
 
+// One produced file as the server describes it.
+struct FileRef {
+  std::string filename, subfolder, type;
+};
+
 // Output key -> file bytes.
 using Results = std::map<std::string, std::string>;
-// progress(value, max), called on the watcher's task.
+// progress(value, max), called on the watcher's task; 0 <= value <= max and max > 0.
 using Progress = std::function<void(long long, long long)>;
+
+// What one run may download: the files it asks for, at most `files` of them and `bytes` in
+// all (each one also at most kMaxFileBytes). Past either, the run fails.
+struct DownloadLimits {
+  std::size_t files = 32;
+  std::size_t bytes = std::size_t{256} << 20;
+};
+inline constexpr std::size_t kMaxFileBytes = std::size_t{64} << 20;
 
 class Client {
  public:
@@ -64,15 +79,19 @@ class Client {
   const std::string& id() const { return id_; }
   std::string prompt() const;
 
+  DownloadLimits limits;
+
  private:
   explicit Client(std::string url);
   void setPrompt(const std::string& id);
   void watch(const Token& tok, const Progress& progress, std::function<void()> ready);
-  // finished: the result; not finished: nullopt.
+  // finished: the result; not finished: nullopt. `done` turns true once the server has
+  // said the graph finished (its files are being fetched).
   Result<std::optional<Results>> result(const Token& tok, const std::string& promptID,
-                                        const std::vector<std::string>& outputs);
-  Result<std::string> view(const Token& tok, const std::string& filename, const std::string& subfolder,
-                           const std::string& type);
+                                        const std::vector<std::string>& outputs, bool& done);
+  Result<std::string> view(const Token& tok, const FileRef& f, std::size_t limit);
+  // Withdraws a graph the job no longer wants: out of the queue while it waits, interrupted
+  // while it is the one running, left alone once it has finished.
   void cancel(const std::string& promptID);
   Result<> call(const Token& tok, const std::string& method, const std::string& path, const Json* body,
                 Json* target);
@@ -84,9 +103,6 @@ class Client {
 };
 
 // The first file described in a node's output (depth-first); empty filename when none.
-struct FileRef {
-  std::string filename, subfolder, type;
-};
 std::optional<FileRef> firstFile(const Json& output);
 std::vector<FileRef> allFiles(const Json& output);
 
@@ -95,7 +111,8 @@ std::vector<FileRef> allFiles(const Json& output);
 Result<std::string> readUploaded(const Json& answer);
 // POST /prompt: the prompt id, or the refusal "graphe refusé" with the server's reasons.
 Result<std::string> readPromptAnswer(const Json& answer);
-// One WebSocket text message: a progress report (max > 0), or nothing.
+// One WebSocket text message: a progress report (max > 0, value brought into 0…max), or
+// nothing.
 struct ProgressEvent {
   long long value = 0, max = 0;
   std::string prompt_id;  // empty when the server did not say
@@ -107,5 +124,9 @@ std::optional<ProgressEvent> readProgress(std::string_view message);
 using Fetches = std::vector<std::pair<std::string, FileRef>>;
 Result<std::optional<Fetches>> readHistory(const Json& history, const std::string& promptID,
                                            const std::vector<std::string>& outputs);
+// GET /queue: where a prompt stands. Entries are [number, prompt id, ...] or objects with a
+// "prompt_id"; an answer that is not an object is unreadable (nullopt).
+enum class QueueState { Running, Pending, Absent };
+std::optional<QueueState> readQueue(const Json& answer, const std::string& promptID);
 
 }  // namespace brisvane::comfy

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "jobs/comfyjob.hpp"
+#include "jobs/picture.hpp"
 #include "support/strings.hpp"
 
 namespace brisvane::jobs {
@@ -70,6 +71,8 @@ Result<Cutout> RunBgRemoval(const support::Token& tok, const std::string& comfyU
   auto report = [&progress](int pct, const char* step) {
     if (progress) progress(pct, step);
   };
+  // What ComfyUI could not read on any worker is refused here, before it is sent.
+  if (auto ok = checkPicture(picture); !ok) return std::unexpected(ok.error());
   auto client = comfy::Client::New(comfyURL);
   report(5, "upload");
   const std::string name =

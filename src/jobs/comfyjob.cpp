@@ -6,8 +6,10 @@
 #include <memory>
 #include <random>
 
+#include "crypto/crypto.hpp"
 #include "protocol/protocol.hpp"
 #include "support/json.hpp"
+#include "support/strings.hpp"
 
 namespace brisvane::jobs {
 
@@ -41,6 +43,18 @@ std::int64_t seedPlus(std::int64_t base, std::int64_t step) {
   return static_cast<std::int64_t>(sum & 0x7FFF'FFFF'FFFF'FFFFull);
 }
 
+std::string ownUploadName(std::string_view prefix, std::int64_t number, std::string_view ext) {
+  std::string tag;
+  if (auto b = crypto::randomBytes(4)) {
+    tag = support::hexEncode(*b);
+  } else {
+    // No system random source: the general generator still keeps jobs apart.
+    tag = support::format("%08llx", static_cast<unsigned long long>(randomSeed(0xFFFF'FFFFll)));
+  }
+  return support::format("%.*s_%lld_%s%.*s", static_cast<int>(prefix.size()), prefix.data(),
+                         static_cast<long long>(number), tag.c_str(), static_cast<int>(ext.size()), ext.data());
+}
+
 std::string numberText(double v) {
   char buf[64];
   auto r = std::to_chars(buf, buf + sizeof buf, v);
@@ -64,6 +78,7 @@ Progress forwardOnly(Progress progress) {
   if (!progress) return {};
   auto top = std::make_shared<std::atomic<int>>(0);
   return [progress = std::move(progress), top](int pct, const std::string& step) {
+    pct = std::clamp(pct, 0, 100);
     int kept = std::max(pct, top->load());
     while (!top->compare_exchange_weak(kept, std::max(kept, pct))) {
     }
@@ -71,26 +86,41 @@ Progress forwardOnly(Progress progress) {
   };
 }
 
+StepCount stepCount(long long value, long long max) {
+  max = std::max(max, 1LL);
+  value = std::clamp(value, 0LL, max);
+  // Halving both keeps value ≤ max and their ratio, to within a step of millions.
+  while (max > kMaxStepCount) {
+    max >>= 1;
+    value >>= 1;
+  }
+  return {value, max};
+}
+
 comfy::Progress passProgress(const Progress& progress, std::string step,
                              std::function<int(long long value, long long max)> pct) {
   if (!progress) return {};
   return [progress, step = std::move(step), pct = std::move(pct)](long long value, long long max) {
-    progress(pct(value, max), step);
+    const StepCount c = stepCount(value, max);
+    progress(pct(c.value, c.max), step);
   };
 }
 
 int SamplerSteps::percent(long long value) {
-  if (value < last_) offset_ += last_;
+  // Past the scale every sum is the scale: keeping the counters within it changes no
+  // percent and keeps the sums far from overflow.
+  value = std::clamp<long long>(value, 0, scale_);
+  if (value < last_) offset_ = std::min<long long>(offset_ + last_, scale_);
   last_ = value;
-  const long long done = std::clamp<long long>(value + offset_, 0, scale_);
+  const long long done = std::min<long long>(value + offset_, scale_);
   return static_cast<int>(start_ + (end_ - start_) * done / scale_);
 }
 
 comfy::Progress samplerProgress(const Progress& progress, std::string step, int start, int end, int scale) {
   if (!progress) return {};
   auto steps = std::make_shared<SamplerSteps>(start, end, scale);
-  return [progress, steps, step = std::move(step)](long long value, long long) {
-    progress(steps->percent(value), step);
+  return [progress, steps, step = std::move(step)](long long value, long long max) {
+    progress(steps->percent(stepCount(value, max).value), step);
   };
 }
 

@@ -43,6 +43,12 @@ std::int64_t randomSeed(std::int64_t max);
 // base + step, wrapped into 0…2^63−1 so seeds near the top never overflow.
 std::int64_t seedPlus(std::int64_t base, std::int64_t step);
 
+// An input name no other job uploads: the prefix, "_", the number, "_", 8 lower-case hex
+// digits from the system's cryptographic random source, then ext, e.g.
+// "brisvane_ref_44_3f9c2a1b.png". Uploads replace a file of the same name on the server: a
+// name made from a seed alone would let two jobs read each other's pictures.
+std::string ownUploadName(std::string_view prefix, std::int64_t number, std::string_view ext);
+
 // A number as metadata text: integers without a fraction ("2"), others in their shortest
 // exact form ("0.35").
 std::string numberText(double v);
@@ -75,7 +81,17 @@ class SamplerSteps {
 // a reporter.
 comfy::Progress samplerProgress(const Progress& progress, std::string step, int start, int end, int scale);
 
-// Progress of one ComfyUI pass mapped onto the job's percent range.
+// A server's step counter made safe to compute with: max at least 1, value within 0…max,
+// both at most kMaxStepCount (a larger pair is scaled down, keeping their ratio), so that
+// value × a percent span never overflows.
+inline constexpr long long kMaxStepCount = 1LL << 31;
+struct StepCount {
+  long long value = 0, max = 1;
+};
+StepCount stepCount(long long value, long long max);
+
+// Progress of one ComfyUI pass mapped onto the job's percent range; pct receives the
+// pass's step counter as stepCount gives it.
 comfy::Progress passProgress(const Progress& progress, std::string step,
                              std::function<int(long long value, long long max)> pct);
 

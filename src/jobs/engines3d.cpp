@@ -48,7 +48,7 @@ comfy::Progress stepProgress(const Progress& progress, int scale, int top) {
 std::string squeezed(std::string_view name) {
   std::string out;
   for (char c : name)
-    if (c != '_' && c != '.') out += c;
+    if (c != '_' && c != '.' && c != '-') out += c;
   return support::lower(out);
 }
 
@@ -198,7 +198,12 @@ Result<std::string> shapeFromEngine(const support::Token& tok, comfy::Client& cl
 }
 
 bool hunyuanV21(std::string_view checkpoint) {
-  return checkpoint.find("2.1") != std::string_view::npos || squeezed(checkpoint).find("v21") != std::string::npos;
+  // "2.1" written with any of the separators names use: "2.1", "2_1", "2-1"
+  // (hunyuan3d-dit-v2-1); or "v21" once they are all taken out.
+  std::string dotted(checkpoint);
+  std::replace(dotted.begin(), dotted.end(), '_', '.');
+  std::replace(dotted.begin(), dotted.end(), '-', '.');
+  return dotted.find("2.1") != std::string::npos || squeezed(checkpoint).find("v21") != std::string::npos;
 }
 
 std::string hunyuanModel(const std::vector<std::string>& lent) {

@@ -7,6 +7,7 @@
 #include "imgx/imgx.hpp"
 #include "jobs/duzerize.hpp"
 #include "jobs/engines3d.hpp"
+#include "jobs/picture.hpp"
 #include "jobs/text.hpp"
 #include "mesh/geom.hpp"
 #include "mesh/glb.hpp"
@@ -41,16 +42,36 @@ imgx::Image canonicalImage(const imgx::Image& img) {
   return out.atOrigin() ? out : out.clone();
 }
 
-// The picture decoded here, or through ComfyUI when this worker cannot read it; with
-// maxSide > 0 its longer side brought down to maxSide.
+// The picture decoded here, or through ComfyUI when this worker cannot read it; what is no
+// readable picture for either is refused first (checkPicture), without a round trip. With
+// maxSide > 0 its longer side is brought down to maxSide.
 Result<imgx::Image> readPicture(const support::Token& tok, comfy::Client& client, std::string_view bytes,
                                 int maxSide = 0) {
+  if (auto ok = checkPicture(bytes); !ok) return std::unexpected(ok.error());
   if (auto img = imgx::DecodeFit(bytes, maxSide)) return canonicalImage(*img);
   auto img = toPNG(tok, client, bytes);
   if (!img) return std::unexpected(img.error());
   if (maxSide > 0 && std::max(img->width(), img->height()) > maxSide)
     return canonicalImage(views::fitSquare(*img, maxSide));
   return canonicalImage(*img);
+}
+
+// A user's shape brought down to the job's face target before it is prepared for painting:
+// the painter unwraps and paints whatever it is given, however many faces. Below the target
+// the shape goes on as it came. Errors: the reader's.
+Result<std::string> shapeWithinTarget(std::string_view glb, std::int64_t faces, const support::Token& tok) {
+  auto geo = mesh::ReadGLB(glb);
+  if (!geo) return std::unexpected(geo.error());
+  if (static_cast<std::int64_t>(geo->faces.size()) <= faces) return std::string(glb);
+  auto welded = mesh::Weld(geo->verts, geo->faces);
+  auto simple = mesh::Decimate(welded.verts, welded.faces, faces, tok);
+  if (tok.cancelled()) return std::unexpected(tok.err());
+  mesh::Mesh m;
+  m.verts = std::move(simple.verts);
+  m.faces = std::move(simple.faces);
+  m.normals = mesh::VertexNormals(m.verts, m.faces);
+  m.colors.assign(m.verts.size(), {0, 0, 0});
+  return mesh::WriteGLB(m);
 }
 
 }  // namespace
@@ -288,7 +309,10 @@ Result<Object3DResult> paintedObject(const support::Token& tok, comfy::Client& c
   int start = 10;
   Result<views::PreparedShape> prepared;
   if (shape) {
-    prepared = views::PrepareShape(*shape, false, ref, tok);
+    auto within = shapeWithinTarget(*shape, p.faces, tok);
+    if (tok.cancelled()) return std::unexpected(tok.err());
+    if (!within) return fail("forme illisible : " + within.error().msg, false);
+    prepared = views::PrepareShape(*within, false, ref, tok);
     if (prepared) prepared->score = 0;
   } else if (engine) {
     auto raw = shapeFromEngine(tok, client, seed, p.faces, 58, progress, *engine, ref);
@@ -337,6 +361,7 @@ Result<Object3DResult> RunObject3D(const support::Token& tok, const ObjectInputs
   if (checkpoint.empty() && !in.shape && !engine) return fail("aucun modèle Hunyuan3D prêté ici", true);
 
   report(progress, 2, "prepare");
+  if (auto ok = checkPicture(in.picture); !ok) return std::unexpected(ok.error());
   auto picture = readPicture(tok, *client, in.picture);
   if (!picture) return std::unexpected(comfyFail(tok, picture.error()));
 

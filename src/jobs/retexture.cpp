@@ -156,7 +156,7 @@ Result<Retextured> RunRetexture(const support::Token& tok, const std::string& co
 
   // The detail pass: lighter, at 1.5 times the size. Its failure keeps the first paint,
   // unless the job itself has ended.
-  auto tx = client->UploadTo(tok, "", format("brisvane_tx_%lld.png", static_cast<long long>(s)), painted);
+  auto tx = client->UploadTo(tok, "", ownUploadName("brisvane_tx", s, ".png"), painted);
   if (tx) {
     PaintPass detail = pass;
     detail.seed = seedPlus(s, 1);

@@ -259,7 +259,7 @@ Result<std::optional<imgx::Image>> refine(comfy::Client& client, const support::
     if (ctxErr(tok, e)) return std::unexpected(tok.cancelled() ? tok.err() : e);
     return std::nullopt;
   };
-  auto name = client.UploadTo(tok, "", format("brisvane_ref_%lld.png", static_cast<long long>(s.seed)),
+  auto name = client.UploadTo(tok, "", ownUploadName("brisvane_ref", s.seed, ".png"),
                               imgx::EncodePNG(img));
   if (!name) return give(name.error());
   auto out = client.RunOutputs(tok, detailGraph(s, *name, w, h), {"9"}, progress);
@@ -277,7 +277,7 @@ Result<std::optional<imgx::Image>> fixSeams(comfy::Client& client, const support
     return std::nullopt;
   };
   SeamInput in = seamInput(img);
-  auto name = client.UploadTo(tok, "", format("brisvane_seam_%lld.png", static_cast<long long>(s.seed)), in.png);
+  auto name = client.UploadTo(tok, "", ownUploadName("brisvane_seam", s.seed, ".png"), in.png);
   if (!name) return give(name.error());
   auto out = client.RunOutputs(tok, seamGraph(s, *name), {"9"}, progress);
   if (!out) return give(out.error());

@@ -138,7 +138,9 @@ FakeComfy::FakeComfy() {
     if (outcome.promptStatus != 200 || !outcome.promptAnswer.empty())
       return HttpReply::json(outcome.promptAnswer, outcome.promptStatus);
     std::string pid = "prompt-" + std::to_string(nextPrompt_++);
-    history_[pid] = {std::chrono::steady_clock::now() + outcome.runFor, outcome};
+    const auto now = std::chrono::steady_clock::now();
+    starts_[pid] = now + outcome.queuedFor;
+    history_[pid] = {now + outcome.queuedFor + outcome.runFor, outcome};
     std::string client = body && body->is_object() ? body->value("client_id", "") : "";
     // A socket accepted a moment ago may still be on its way into sockets_.
     socketsCv_.wait_for(lk, std::chrono::seconds(5), [&] { return !opening_.count(client); });
@@ -198,14 +200,44 @@ FakeComfy::FakeComfy() {
     if (body && body->is_object() && (*body)["delete"].is_array())
       for (const auto& id : (*body)["delete"])
         if (id.is_string()) {
-          deleted_.push_back(id.get<std::string>());
-          history_.erase(id.get<std::string>());
+          // Like ComfyUI, only a graph still waiting leaves the queue.
+          const std::string pid = id.get<std::string>();
+          auto h = history_.find(pid);
+          if (h == history_.end() || std::chrono::steady_clock::now() >= starts_[pid]) continue;
+          deleted_.push_back(pid);
+          history_.erase(h);
         }
     return HttpReply::json("{}");
   });
-  server.route("POST", "/interrupt", [this](const HttpRequest&) {
+  server.route("GET", "/queue", [this](const HttpRequest&) {
+    std::lock_guard lk(mu_);
+    const auto now = std::chrono::steady_clock::now();
+    Json running = Json::array(), pending = Json::array();
+    int number = 0;
+    for (const auto& [pid, h] : history_) {
+      if (now >= h.first) continue;
+      // Like ComfyUI: [number, prompt id, prompt, extra data, outputs to execute].
+      Json item = Json::array({number++, pid, Json::object(), Json::object(), Json::array()});
+      (now < starts_[pid] ? pending : running).push_back(std::move(item));
+    }
+    return HttpReply::json(support::dumpJson(Json{{"queue_running", running}, {"queue_pending", pending}}));
+  });
+  server.route("POST", "/interrupt", [this](const HttpRequest& r) {
+    auto body = support::parseJson(r.body);
+    std::string only;
+    if (body && body->is_object() && body->contains("prompt_id") && (*body)["prompt_id"].is_string())
+      only = (*body)["prompt_id"].get<std::string>();
     std::lock_guard lk(mu_);
     ++interrupts_;
+    const auto now = std::chrono::steady_clock::now();
+    for (auto& [pid, h] : history_) {
+      if (now >= h.first || now < starts_[pid] || (!only.empty() && pid != only)) continue;
+      interrupted_.push_back(pid);
+      h.first = now;
+      h.second.status = "error";
+      h.second.outputs = Json::object();
+      h.second.messages = Json::array({Json::array({"execution_interrupted", Json::object()})});
+    }
     return HttpReply::json("{}");
   });
   auto clientOf = [](const std::string& target) {
@@ -408,6 +440,11 @@ std::vector<Json> FakeComfy::prompts() const {
 std::vector<std::string> FakeComfy::deleted() const {
   std::lock_guard lk(mu_);
   return deleted_;
+}
+
+std::vector<std::string> FakeComfy::interrupted() const {
+  std::lock_guard lk(mu_);
+  return interrupted_;
 }
 
 int FakeComfy::interrupts() const {

@@ -86,6 +86,9 @@ class FakeComfy {
     // multi-view latents reports each sampler's own steps instead (1 … steps, max steps).
     int progressSteps = 3;
     std::chrono::milliseconds runFor{200};
+    // Time the graph waits in the queue (GET /queue's queue_pending) before it runs
+    // (queue_running) for runFor. Progress is reported from its submission.
+    std::chrono::milliseconds queuedFor{0};
   };
   void setOutcome(Outcome o);
   // What each submitted graph does, by its number (from 0) and body; replaces setOutcome.
@@ -115,7 +118,11 @@ class FakeComfy {
   void broadcast(const std::string& message);
   std::vector<support::Json> prompts() const;  // bodies of POST /prompt
   std::vector<std::string> deleted() const;     // prompt ids removed from the queue
+  // POST /interrupt requests, and the prompt ids they stopped (a request naming a prompt
+  // stops it only while it runs; one naming none stops every running graph). A stopped
+  // graph ends at once with the status "error".
   int interrupts() const;
+  std::vector<std::string> interrupted() const;
   int sockets() const;
   ~FakeComfy();
 
@@ -137,7 +144,9 @@ class FakeComfy {
   // after its progress, however late the sending thread runs.
   std::set<std::string> sending_;
   std::vector<std::string> deleted_;
+  std::map<std::string, std::chrono::steady_clock::time_point> starts_;  // prompt id -> end of its wait
   int interrupts_ = 0;
+  std::vector<std::string> interrupted_;
   std::map<std::string, std::shared_ptr<net::WebSocket>> sockets_;  // client id -> socket
   std::map<std::string, int> opening_;  // client id -> sockets accepted but not yet in sockets_
   std::condition_variable socketsCv_;

@@ -158,7 +158,8 @@ TEST(AgentGeneration, CancelWithdrawsTheRunningGraph) {
   ASSERT_TRUE(eventually([&] { return w.progressOf(5).size() > 1; }, 30s));
   ASSERT_TRUE(w.hub.send(protocol::Encode("cancel", protocol::JobRef{5})));
   ASSERT_TRUE(eventually([&] { return w.comfy.interrupts() == 1; }, 10s));
-  EXPECT_EQ(w.comfy.deleted(), std::vector<std::string>{"prompt-1"});
+  EXPECT_EQ(w.comfy.interrupted(), std::vector<std::string>{"prompt-1"});
+  EXPECT_TRUE(w.comfy.deleted().empty());
   ASSERT_TRUE(eventually([&] {
     auto jobs = w.agent->view().jobs;
     return !jobs.empty() && jobs[0].status == agent::JobStatus::Canceled;

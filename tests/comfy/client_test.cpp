@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <thread>
 
 #include "comfy/client.hpp"
+#include "testsupport/eventually.hpp"
 #include "testsupport/fakes.hpp"
 
 using namespace brisvane;
@@ -134,17 +136,107 @@ TEST(ComfyClient, Failures) {
   }
 }
 
-TEST(ComfyClient, CancellingWithdrawsTheGraph) {
+// A cancel withdraws our graph and nothing else: out of the queue while it waits, an
+// interrupt naming it while it runs, nothing once it has finished (its files being fetched).
+TEST(ComfyClient, CancellingWithdrawsOnlyOurGraph) {
+  enum class When { Queued, Running, Downloading };
+  struct Case {
+    const char* name;
+    When when;
+    bool deleted, interrupted;
+  };
+  const Case cases[] = {
+      {"queued", When::Queued, true, false},
+      {"running", When::Running, false, true},
+      {"downloading", When::Downloading, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::FakeComfy server;
+    testsupport::FakeComfy::Outcome o;
+    o.progressSteps = 0;
+    o.runFor = c.when == When::Running ? 1h : 10ms;
+    if (c.when == When::Queued) o.queuedFor = 1h;
+    o.outputs = Json{{"3", images({"a.png"})}};
+    server.setOutcome(o);
+    Token tok = Token().child();
+    std::mutex m;
+    std::condition_variable cv;
+    bool returned = false;
+    // The download is held until the run has returned: the cancel always lands in it.
+    server.server.route("GET", "/view", [&](const testsupport::HttpRequest&) {
+      tok.cancel();
+      std::unique_lock lk(m);
+      cv.wait_for(lk, 20s, [&] { return returned; });
+      return testsupport::HttpReply::json("PNG");
+    });
+    auto c2 = comfy::Client::New(server.url());
+    std::thread canceller([&] {
+      if (c.when != When::Downloading) {
+        testsupport::eventually([&] { return server.prompts().size() == 1; });
+        tok.cancel();
+      }
+    });
+    auto r = c2->RunOutputs(tok, sampleGraph(), {"3"}, nullptr);
+    {
+      std::lock_guard lk(m);
+      returned = true;
+    }
+    cv.notify_all();
+    canceller.join();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, "canceled");
+    const std::vector<std::string> mine{c2->prompt()}, none;
+    EXPECT_EQ(server.deleted(), c.deleted ? mine : none);
+    EXPECT_EQ(server.interrupted(), c.interrupted ? mine : none);
+    EXPECT_EQ(server.interrupts(), c.interrupted ? 1 : 0);
+  }
+}
+
+// A run fetches a bounded number of files and bytes, whatever the server lists.
+TEST(ComfyClient, DownloadsAreCapped) {
   testsupport::FakeComfy server;
+  std::vector<std::string> names;
+  for (int i = 0; i < 5; ++i) {
+    names.push_back("f" + std::to_string(i) + ".png");
+    server.putFile(names.back(), std::string(100, 'x'));
+  }
+  Json list = Json::array();
+  for (const auto& n : names) list.push_back(Json{{"filename", n}, {"type", "output"}});
   testsupport::FakeComfy::Outcome o;
-  o.runFor = 1h;
+  o.outputs = Json{{"3", Json{{"images", list}}}};
+  o.progressSteps = 0;
+  o.runFor = 10ms;
   server.setOutcome(o);
-  auto c = comfy::Client::New(server.url());
-  auto r = c->RunOutputs(Token().withTimeout(1500ms), sampleGraph(), {"3"}, nullptr);
+  struct Case {
+    comfy::DownloadLimits limits;
+    std::string error;  // empty: the five files
+  };
+  const Case cases[] = {
+      {{5, 500}, ""},
+      {{4, 500}, "ComfyUI : trop de fichiers produits (5)"},
+      {{5, 499}, "ComfyUI : fichiers produits trop lourds"},
+  };
+  for (const auto& c : cases) {
+    auto client = comfy::Client::New(server.url());
+    client->limits = c.limits;
+    auto r = client->RunAll(Token(), sampleGraph(), "3", nullptr);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << r.error().msg;
+      EXPECT_EQ(r->size(), 5u);
+    } else {
+      ASSERT_FALSE(r) << c.error;
+      EXPECT_EQ(r.error().msg, c.error);
+    }
+  }
+  // The built-in caps: a run that lists more files than any graph of ours makes fails.
+  Json many = Json::array();
+  for (int i = 0; i < 40; ++i) many.push_back(Json{{"filename", names[0]}});
+  o.outputs = Json{{"3", Json{{"images", many}}}};
+  server.setOutcome(o);
+  auto r = comfy::Client::New(server.url())->RunAll(Token(), sampleGraph(), "3", nullptr);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().code, "deadline");
-  EXPECT_EQ(server.deleted(), std::vector<std::string>{c->prompt()});
-  EXPECT_EQ(server.interrupts(), 1);
+  EXPECT_EQ(r.error().msg, "ComfyUI : trop de fichiers produits (40)");
 }
 
 TEST(ComfyClient, FindsFilesAndUploads) {
@@ -178,17 +270,42 @@ TEST(ComfyAnswers, HostileAnswersAreReadWithoutThrowing) {
   struct ProgressCase {
     const char* message;
     bool read;
+    long long value = 0;  // as read: within 0…max
   };
   const ProgressCase progress[] = {
-      {R"({"type":"progress","data":{"value":2,"max":4,"prompt_id":"p"}})", true},
+      {R"({"type":"progress","data":{"value":2,"max":4,"prompt_id":"p"}})", true, 2},
+      {R"({"type":"progress","data":{"value":7,"max":4}})", true, 4},
+      {R"({"type":"progress","data":{"value":9200000000000000000,"max":4}})", true, 4},
+      {R"({"type":"progress","data":{"value":-3,"max":4}})", true, 0},
+      {R"({"type":"progress","data":{"value":-9223372036854775808,"max":9223372036854775807}})", true, 0},
       {R"({"type":5,"data":{"value":2,"max":4}})", false},
       {R"({"type":"progress","data":{"value":1e300,"max":4}})", false},
+      {R"({"type":"progress","data":{"value":NaN,"max":4}})", false},
       {R"({"type":"progress","data":{"value":1,"max":0}})", false},
       {R"({"type":"progress","data":[]})", false},
       {R"(["progress"])", false},
       {"not json", false},
   };
-  for (const auto& c : progress) EXPECT_EQ(comfy::readProgress(c.message).has_value(), c.read) << c.message;
+  for (const auto& c : progress) {
+    auto e = comfy::readProgress(c.message);
+    ASSERT_EQ(e.has_value(), c.read) << c.message;
+    if (e) EXPECT_EQ(e->value, c.value) << c.message;
+  }
+
+  struct QueueCase {
+    const char* answer;
+    std::optional<comfy::QueueState> state;
+  };
+  using QS = comfy::QueueState;
+  const QueueCase queue[] = {
+      {R"({"queue_running":[[0,"p",{},{},[]]],"queue_pending":[]})", QS::Running},
+      {R"({"queue_running":[[0,"other",{},{},[]]],"queue_pending":[[1,"p",{},{},[]]]})", QS::Pending},
+      {R"({"queue_running":[{"prompt_id":"p"}]})", QS::Running},
+      {R"({"queue_running":[[0,"other"]],"queue_pending":[]})", QS::Absent},
+      {R"({"queue_running":5,"queue_pending":[["p"],[1,7],"p",null]})", QS::Absent},
+      {R"([])", std::nullopt},
+  };
+  for (const auto& c : queue) EXPECT_EQ(comfy::readQueue(Json::parse(c.answer), "p"), c.state) << c.answer;
 
   const std::vector<std::string> outputs{"3"};
   struct HistoryCase {

@@ -192,7 +192,9 @@ TEST(AudioJob, CancelWhileRunningWithdrawsTheGraph) {
                     });
   ASSERT_FALSE(done);
   EXPECT_TRUE(support::Token::isTokenError(done.error()));
-  EXPECT_EQ(w.comfy.deleted(), std::vector<std::string>{"prompt-1"});
+  // A running graph is interrupted, by its id; there is nothing to take out of the queue.
+  EXPECT_TRUE(w.comfy.deleted().empty());
+  EXPECT_EQ(w.comfy.interrupted(), std::vector<std::string>{"prompt-1"});
   EXPECT_EQ(w.comfy.interrupts(), 1);
 }
 

@@ -91,6 +91,17 @@ TEST(Cutout, LargeCropIsCappedAt2048) {
   EXPECT_EQ(th->width, 256);
 }
 
+// The first 24 bytes of a PNG declaring w × h: all a header reader looks at.
+std::string pngHeader(std::uint32_t w, std::uint32_t h) {
+  std::string s("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR", 16);
+  for (std::uint32_t v : {w, h})
+    for (int shift = 24; shift >= 0; shift -= 8) s.push_back(static_cast<char>((v >> shift) & 0xff));
+  return s + std::string("\x08\x06\0\0\0", 5);
+}
+
+// A GIF signature and a 16 × 16 screen, then nothing a decoder could use.
+std::string gif16() { return std::string("GIF89a\x10\0\x10\0", 10) + "...."; }
+
 // A white picture with a red square: the fake's segmentation finds the square.
 std::string picture() {
   imgx::Image img(200, 160, {255, 255, 255, 255});
@@ -193,8 +204,20 @@ TEST(BgRemovalJob, Messages) {
        "le sujet occupe presque toute l'image : rien à détourer", false},
       {"no subject", R"({"input":"/api/worker/files/7"})", {kModel}, {}, imgx::EncodePNG(plain),
        "aucun sujet trouvé dans l'image", false},
-      {"not a picture", R"({"input":"/api/worker/files/7"})", {kModel}, {}, "GIF89a....",
+      // A format decoded only by ComfyUI goes there as it is: its verdict is ComfyUI's.
+      {"GIF sent as it is", R"({"input":"/api/worker/files/7"})", {kModel}, {}, gif16(),
        "ComfyUI : LoadImage : cannot identify image file", true},
+      // What no worker can read fails here, without retry and without ComfyUI.
+      {"not a picture", R"({"input":"/api/worker/files/7"})", {kModel}, {}, "<html>pas une image</html>",
+       "l'entrée n'est pas une image", false},
+      {"PNG declaring 20000 × 100", R"({"input":"/api/worker/files/7"})", {kModel}, {}, pngHeader(20000, 100),
+       "image trop grande", false},
+      {"PNG declaring 10000 × 10000", R"({"input":"/api/worker/files/7"})", {kModel}, {}, pngHeader(10000, 10000),
+       "image trop grande", false},
+      {"GIF declaring 65535 × 65535", R"({"input":"/api/worker/files/7"})", {kModel}, {},
+       std::string("GIF89a\xff\xff\xff\xff", 10), "image trop grande", false},
+      {"PNG without its header", R"({"input":"/api/worker/files/7"})", {kModel}, {},
+       std::string("\x89PNG\r\n\x1a\n", 8) + "rien", "image illisible : png: unexpected EOF", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -206,6 +229,10 @@ TEST(BgRemovalJob, Messages) {
     EXPECT_EQ(done.error().msg, c.msg);
     EXPECT_EQ(jobs::Retryable(done.error()), c.retry);
     EXPECT_TRUE(w.site.uploads().empty());
+    // What the local check refuses is never sent to ComfyUI.
+    if (c.msg == "l'entrée n'est pas une image" || c.msg == "image trop grande" || c.msg.starts_with("image illisible")) {
+      EXPECT_TRUE(w.comfy.inputs().empty());
+    }
   }
 }
 

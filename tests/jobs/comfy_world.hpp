@@ -3,6 +3,8 @@
 // whose downloads and uploads go to the site fake, against an executing ComfyUI fake.
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -113,6 +115,24 @@ struct ComfyWorld {
 // 2 and 2.0 differ).
 inline std::string canonical(const support::Json& j) { return nlohmann::json::parse(support::dumpJson(j)).dump(); }
 inline std::string canonical(const std::string& text) { return nlohmann::json::parse(text).dump(); }
+
+// A job's own upload name ("brisvane_ref_44_3f9c2a1b.png": stem, number, 8 lower-case hex
+// digits) without its random part ("brisvane_ref_44.png"); empty for any other name.
+inline std::string withoutTag(const std::string& name) {
+  const auto dot = name.rfind('.');
+  if (dot == std::string::npos || dot < 9 || name[dot - 9] != '_') return "";
+  for (std::size_t i = dot - 8; i < dot; ++i)
+    if (!std::isdigit(static_cast<unsigned char>(name[i])) && (name[i] < 'a' || name[i] > 'f')) return "";
+  return name.substr(0, dot - 9) + name.substr(dot);
+}
+
+// The names of the uploaded inputs whose name without its random part is `stem`.
+inline std::vector<std::string> uploadedAs(const std::map<std::string, std::string>& inputs, const std::string& stem) {
+  std::vector<std::string> out;
+  for (const auto& [name, bytes] : inputs)
+    if (withoutTag(name) == stem) out.push_back(name);
+  return out;
+}
 
 // Percent values never go back.
 inline bool monotonic(const std::vector<std::pair<int, std::string>>& p) {

@@ -152,9 +152,25 @@ TEST(HunyuanModel, PicksTheCheckpoint) {
       {{"duzerize", "pixal3d"}, ""},
       {{"hunyuan3d-v2-0.safetensors", "Hunyuan3D_V2_1_fp16.safetensors"}, "Hunyuan3D_V2_1_fp16.safetensors"},
       {{"hunyuan3d-a.safetensors", "hunyuan3d-b.safetensors"}, "hunyuan3d-a.safetensors"},
+      // v2.1 named with hyphens, as it is commonly distributed.
+      {{"hunyuan3d-dit-v2-0.safetensors", "hunyuan3d-dit-v2-1.safetensors"}, "hunyuan3d-dit-v2-1.safetensors"},
       {{}, ""},
   };
   for (const auto& c : cases) EXPECT_EQ(jobs::hunyuanModel(c.lent), c.want) << ::testing::PrintToString(c.lent);
+}
+
+TEST(HunyuanModel, TellsVersion21WhateverTheSeparator) {
+  struct Case {
+    const char* name;
+    bool v21;
+  };
+  const Case cases[] = {
+      {"hunyuan_3d_v2.1.safetensors", true},      {"Hunyuan3D_V2_1_fp16.safetensors", true},
+      {"hunyuan3d-dit-v2-1.safetensors", true},   {"hunyuan3d-dit-v2-1-fp16.safetensors", true},
+      {"hunyuan3d_2_1.safetensors", true},        {"hunyuan3d-dit-v2-0.safetensors", false},
+      {"hunyuan3d-dit-v2-mv.safetensors", false}, {"hunyuan3d-dit-v2-0-turbo.safetensors", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(jobs::hunyuanV21(c.name), c.v21) << c.name;
 }
 
 TEST(HunyuanGraph, ExactForVersion21And20) {
@@ -178,6 +194,11 @@ TEST(HunyuanGraph, ExactForVersion21And20) {
   g["4"]["inputs"]["crop"] = "none";
   g["6"]["inputs"]["resolution"] = 3072;
   EXPECT_EQ(graphText(jobs::hunyuanGraph("hunyuan3d-dit-v2-0.safetensors", "obj.png", 5)), g.dump());
+  // The hyphenated v2.1 name runs with v2.1's settings.
+  g["1"]["inputs"]["ckpt_name"] = "hunyuan3d-dit-v2-1.safetensors";
+  g["4"]["inputs"]["crop"] = "center";
+  g["6"]["inputs"]["resolution"] = 4096;
+  EXPECT_EQ(graphText(jobs::hunyuanGraph("hunyuan3d-dit-v2-1.safetensors", "obj.png", 5)), g.dump());
 }
 
 TEST(SV3DGraph, ExactWithTheElevationClamped) {

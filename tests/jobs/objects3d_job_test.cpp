@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <numbers>
 
 #include "comfy_world.hpp"
 #include "testsupport/glb_out.hpp"
@@ -144,18 +145,46 @@ TEST(ObjectJob, EqualCandidatesKeepTheFirst) {
 TEST(ObjectJob, ExtraViewsThatCannotBeReadAreLeftOut) {
   ObjectWorld w;
   w.site.putFile("/api/worker/files/garbage.png", "not a picture");
+  w.site.putFile("/api/worker/files/broken.gif", std::string("GIF89a\x10\0\x10\0", 10) + "....");
   w.site.putFile("/api/worker/files/side.png", imgx::EncodePNG(vase()));
   auto done = w.object(R"("views":[{"input":"/api/worker/files/absent.png","side":"back"},)"
                        R"({"input":"/api/worker/files/garbage.png","side":"left"},)"
+                       R"({"input":"/api/worker/files/broken.gif","side":"right"},)"
                        R"({"input":"/api/worker/files/side.png","side":"front"}])");
   ASSERT_TRUE(done.has_value()) << done.error().msg;
   auto meta = w.result("extra_views");
   EXPECT_GE(std::stoi(meta["views"]), 1);
-  // The unreadable picture went through ComfyUI once before it was left out.
+  // The picture of a format read only by ComfyUI went there once before it was left out;
+  // the one that is no picture at all never did.
   int roundTrips = 0;
   for (const auto& g : w.graphs())
     if (g.contains("2") && g["2"]["inputs"].value("filename_prefix", "") == "brisvane/source") ++roundTrips;
   EXPECT_EQ(roundTrips, 1);
+}
+
+// A picture that no worker can read fails at once, without retry and without ComfyUI.
+TEST(ObjectJob, InputThatIsNoReadablePictureIsNotRetried) {
+  std::string tooLarge("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR\0\0\x4e\x20\0\0\0\x64\x08\x06\0\0\0", 29);  // 20000 × 100
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string msg;
+  };
+  const Case cases[] = {
+      {"no picture", "%PDF-1.7 pas une image", "l'entrée n'est pas une image"},
+      {"declared too large", tooLarge, "image trop grande"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ObjectWorld w;
+    w.site.putFile(kPicturePath, c.bytes);
+    auto done = w.object("");
+    ASSERT_FALSE(done.has_value());
+    EXPECT_EQ(done.error().msg, c.msg);
+    EXPECT_FALSE(jobs::Retryable(done.error()));
+    EXPECT_TRUE(w.comfy.prompts().empty());
+    EXPECT_TRUE(w.comfy.inputs().empty());
+  }
 }
 
 TEST(ObjectJob, DuzerIzeAbsentHere) {
@@ -309,6 +338,40 @@ TEST(ObjectJob, DuzerIzePaintsEngineAndUserShapes) {
     EXPECT_EQ(meta["engine"], "");
     EXPECT_EQ(meta["fit"], "0");
   }
+}
+
+// A user's shape far above the job's face target reaches the painter simplified to it.
+TEST(ObjectJob, DuzerIzePaintsAUsersShapeWithinTheFaceTarget) {
+  mesh::Mesh m;
+  const int rings = 160, segments = 160;  // 2 × 160 × 159 = 50,880 faces
+  for (int i = 0; i <= rings; ++i)
+    for (int j = 0; j < segments; ++j) {
+      const double t = std::numbers::pi * i / rings, f = 2 * std::numbers::pi * j / segments;
+      m.verts.push_back({0.4 * std::sin(t) * std::cos(f), 0.5 + 0.5 * std::cos(t), 0.4 * std::sin(t) * std::sin(f)});
+    }
+  for (int i = 0; i < rings; ++i)
+    for (int j = 0; j < segments; ++j) {
+      const int a = i * segments + j, b = i * segments + (j + 1) % segments;
+      const int c = a + segments, d = b + segments;
+      if (i > 0) m.faces.push_back({{a, b, c}});
+      if (i < rings - 1) m.faces.push_back({{b, d, c}});
+    }
+  ASSERT_GT(m.faces.size(), 40'000u);
+  m.normals = mesh::VertexNormals(m.verts, m.faces);
+  m.colors.assign(m.verts.size(), {0.5, 0.5, 0.5});
+  ObjectWorld w;
+  w.site.putFile(kShapePath, mesh::WriteGLB(m));
+  auto done = w.object(R"("shape":")" + kShapePath + R"(","colors":"duzerize")");
+  ASSERT_TRUE(done.has_value()) << done.error().msg;
+  std::size_t painted = 0;
+  for (const auto& [name, bytes] : w.comfy.inputs())
+    if (name.starts_with("3d/brisvane_ut_")) {
+      auto geo = mesh::ReadGLB(bytes);
+      ASSERT_TRUE(geo.has_value()) << geo.error().msg;
+      painted = geo->faces.size();
+    }
+  EXPECT_GT(painted, 0u);
+  EXPECT_LE(painted, 20'000u);
 }
 
 TEST(ObjectJob, DuzerIzeIsKeptForTheOwner) {

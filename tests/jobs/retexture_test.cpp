@@ -274,7 +274,12 @@ TEST(RetextureJob, GraphsForBothControlNetKindsAndPresets) {
     auto graphs = w.graphs();
     ASSERT_EQ(graphs.size(), 2u);
     EXPECT_EQ(canonical(graphs[0]), expectedGraph(false, c.isUnion, depth, c.model, c.controlNet));
-    EXPECT_EQ(canonical(graphs[1]), expectedGraph(true, c.isUnion, depth, c.model, c.controlNet));
+    // The first paint is loaded back under the job's own name: seed-made, plus a random part.
+    auto detail = graphs[1];
+    auto& tx = detail["30"]["inputs"]["image"];
+    EXPECT_EQ(jobtest::withoutTag(tx.get<std::string>()), "brisvane_tx_42.png") << tx;
+    tx = "brisvane_tx_42.png";
+    EXPECT_EQ(canonical(detail), expectedGraph(true, c.isUnion, depth, c.model, c.controlNet));
     EXPECT_EQ(jobtest::meta(w.site.uploads().at(0)),
               (std::map<std::string, std::string>{{"model", c.model}, {"seed", "42"}}));
   }
@@ -299,7 +304,7 @@ TEST(RetextureJob, RepaintsTheObject) {
   for (int c = 0; c < 3; ++c) EXPECT_EQ(sheet->pixel(2, 2)[c], 0);
   EXPECT_GT(sheet->pixel(256, 256)[0], 51);
   // The first paint goes back up for the detail pass.
-  ASSERT_TRUE(inputs.count("brisvane_tx_42.png"));
+  ASSERT_EQ(jobtest::uploadedAs(inputs, "brisvane_tx_42.png").size(), 1u);
 
   auto ups = w.site.uploads();
   ASSERT_EQ(ups.size(), 1u);
@@ -375,8 +380,8 @@ TEST(RetextureJob, RandomSeedUsedThroughout) {
   EXPECT_GE(s, 0);
   EXPECT_LE(s, (std::int64_t{1} << 31) - 1);
   EXPECT_EQ(graphs[1]["3"]["inputs"]["seed"].get<std::int64_t>(), s + 1);
-  const std::string tx = "brisvane_tx_" + std::to_string(s) + ".png";
-  EXPECT_EQ(graphs[1]["30"]["inputs"]["image"], tx);
+  const std::string tx = graphs[1]["30"]["inputs"]["image"];
+  EXPECT_EQ(jobtest::withoutTag(tx), "brisvane_tx_" + std::to_string(s) + ".png");
   EXPECT_TRUE(w.comfy.inputs().count(tx));
   EXPECT_EQ(jobtest::meta(w.site.uploads().at(0))["seed"], std::to_string(s));
 }

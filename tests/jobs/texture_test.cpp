@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <set>
 #include <thread>
 
 #include "comfy_world.hpp"
@@ -204,6 +205,22 @@ std::string expectedGraph(const std::string& pass, std::int64_t seed) {
   return base.dump();
 }
 
+// Two jobs with one seed (two users, or one user twice) never load each other's pictures.
+TEST(TextureJob, JobsWithOneSeedUploadUnderTheirOwnNames) {
+  ComfyWorld w;
+  const std::string params = with(textureParams(R"("seed":1000)"), "false", "true");
+  ASSERT_TRUE(w.run(jobs::kTextureKind, params, {kSDXL}).has_value());
+  ASSERT_TRUE(w.run(jobs::kTextureKind, params, {kSDXL}).has_value());
+  const auto inputs = w.comfy.inputs();
+  EXPECT_EQ(jobtest::uploadedAs(inputs, "brisvane_ref_1002.png").size(), 2u);
+  EXPECT_EQ(jobtest::uploadedAs(inputs, "brisvane_seam_1001.png").size(), 2u);
+  // Each detail and seam pass loads the picture its own job uploaded.
+  std::set<std::string> loaded;
+  for (const auto& g : w.graphs())
+    if (g.contains("1")) loaded.insert(g["1"]["inputs"]["image"].get<std::string>());
+  EXPECT_EQ(loaded.size(), 4u);
+}
+
 TEST(TextureJob, SeamlessFloorWithTwoImages) {
   ComfyWorld w;
   auto done = w.run(jobs::kTextureKind,
@@ -216,15 +233,27 @@ TEST(TextureJob, SeamlessFloorWithTwoImages) {
   ASSERT_EQ(graphs.size(), 6u);
   const char* passes[] = {"image", "detail", "seams"};
   for (int i = 0; i < 2; ++i)
-    for (int k = 0; k < 3; ++k)
-      EXPECT_EQ(canonical(graphs[i * 3 + k]), expectedGraph(passes[k], 1000 + 7919 * i)) << i << " " << passes[k];
+    for (int k = 0; k < 3; ++k) {
+      // Uploaded pictures are loaded under the job's own names: seed-made, plus a random part.
+      auto g = graphs[i * 3 + k];
+      if (k > 0) {
+        auto& image = g["1"]["inputs"]["image"];
+        const std::string stem = jobtest::withoutTag(image.get<std::string>());
+        EXPECT_FALSE(stem.empty()) << image;
+        image = stem;
+      }
+      EXPECT_EQ(canonical(g), expectedGraph(passes[k], 1000 + 7919 * i)) << i << " " << passes[k];
+    }
 
   // The inputs uploaded to ComfyUI: the picture for the detail pass (opaque), and the rolled
   // picture with the cross cut out for the seam pass.
   auto inputs = w.comfy.inputs();
-  ASSERT_TRUE(inputs.count("brisvane_ref_1002.png") && inputs.count("brisvane_seam_1001.png"));
-  auto ref = imgx::Decode(inputs["brisvane_ref_1002.png"]);
-  auto hole = imgx::Decode(inputs["brisvane_seam_1001.png"]);
+  const auto refs = jobtest::uploadedAs(inputs, "brisvane_ref_1002.png");
+  const auto seams = jobtest::uploadedAs(inputs, "brisvane_seam_1001.png");
+  ASSERT_EQ(refs.size(), 1u);
+  ASSERT_EQ(seams.size(), 1u);
+  auto ref = imgx::Decode(inputs[refs[0]]);
+  auto hole = imgx::Decode(inputs[seams[0]]);
   ASSERT_TRUE(ref && hole);
   EXPECT_EQ(ref->width(), 512);
   EXPECT_EQ(ref->pixel(256, 256)[3], 255);
@@ -420,6 +449,7 @@ TEST(TextureJob, CancelWithdrawsTheGraph) {
     slow.execute = true;
     slow.runFor = 60s;
     slow.progressSteps = queued ? 0 : 50;
+    if (queued) slow.queuedFor = 60s;
     w.comfy.setScript([slow](int, const support::Json&) { return slow; });
     std::thread canceller([&] {
       // Queued: once the worker polls for the accepted graph; running: once ComfyUI reports
@@ -435,8 +465,11 @@ TEST(TextureJob, CancelWithdrawsTheGraph) {
     canceller.join();
     ASSERT_FALSE(done);
     EXPECT_TRUE(support::Token::isTokenError(done.error())) << done.error().msg;
-    EXPECT_EQ(w.comfy.deleted(), std::vector<std::string>{"prompt-1"});
-    EXPECT_EQ(w.comfy.interrupts(), 1);
+    // Waiting, it leaves the queue; running, it alone is interrupted.
+    const std::vector<std::string> ours{"prompt-1"}, none;
+    EXPECT_EQ(w.comfy.deleted(), queued ? ours : none);
+    EXPECT_EQ(w.comfy.interrupted(), queued ? none : ours);
+    EXPECT_EQ(w.comfy.interrupts(), queued ? 0 : 1);
     EXPECT_TRUE(w.site.uploads().empty());
   }
 }
