@@ -71,6 +71,19 @@ Result<long> Client::Stream(const Token& tok, const Request& req, const std::fun
   return st;
 }
 
+Result<long> Client::Receive(const Token& tok, const Request& req,
+                             const std::function<bool(std::string_view)>& onData, std::string* errBody) {
+  if (tok.cancelled()) return std::unexpected(tok.err());
+  auto h = take();
+  BodySink sink;
+  sink.onData = &onData;
+  sink.maxBody = req.maxBody;
+  sink.errBody = errBody;
+  auto st = detail::perform(*h->transport, tok, req, limitOf(timeout_, req), sink, nullptr);
+  give(std::move(h));
+  return st;
+}
+
 Request jsonPost(std::string url, const support::Json& body) {
   Request r;
   r.method = "POST";
