@@ -12,10 +12,10 @@ units=$(mktemp -d)
 runtime=$(mktemp -d)
 trap 'rm -rf "$units" "$runtime"' EXIT
 chmod 700 "$runtime"
-for in in packaging/*.service.in; do
-  name=$(basename "$in" .in)
+for template in packaging/*.service.in; do
+  name=$(basename "$template" .in)
   # The program they start must exist for verify: any executable stands in for it.
-  sed 's#@BRISVANE_INSTALLED_PROGRAM@#/bin/true#' "$in" >"$units/$name"
+  sed 's#@BRISVANE_INSTALLED_PROGRAM@#/bin/true#' "$template" >"$units/$name"
 done
 ln -s brisvane-worker@.service "$units/brisvane-worker@Brisvane-gpu1.service"
 
