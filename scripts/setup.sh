@@ -12,6 +12,8 @@ packages=(
   nlohmann-json3-dev libpng-dev libjpeg62-turbo-dev zlib1g-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   nodejs help2man
+  # systemd-analyze, which checks the user units (scripts/ci.d/units.sh).
+  systemd
   clang-16 libclang-rt-16-dev
   libtinygltf-dev libmeshoptimizer-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev

@@ -24,7 +24,7 @@ support::Result<> writeHistory(const std::vector<JobView>& history) {
   if (history.empty()) return support::removeFile(path);
   support::Json arr = support::Json::array();
   for (const auto& v : history) arr.push_back(toJson(v));
-  if (auto r = support::ensureDir(*dir); !r) return r;
+  if (auto r = support::ensurePrivateDir(*dir); !r) return r;
   return support::writeFileAtomic(path, support::dumpJson(arr));
 }
 

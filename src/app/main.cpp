@@ -70,8 +70,9 @@ int usageError(const std::string& what) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Started by an update: tell the old process, wait for it to leave, tidy up.
-  update::Started();
+  // Started by an update: tell the old process, wait for it to leave, tidy up. The marker's
+  // folder may be the data folder, known before anything is loaded.
+  update::Started(config::Dir().value_or(std::filesystem::path()));
   app::attachConsole();
   // The window's own process, started by a desktop worker.
   if (argc == 2 && std::string(argv[1]) == "--window") return app::runWindow(argc, argv);
@@ -130,7 +131,7 @@ int main(int argc, char** argv) {
     support::logf("dossier de données : %s", dir.error().msg.c_str());
     return 1;
   }
-  if (auto r = support::ensureDir(*dir); !r) {
+  if (auto r = support::ensurePrivateDir(*dir); !r) {
     support::logf("dossier de données : %s", r.error().msg.c_str());
     return 1;
   }
@@ -162,9 +163,9 @@ int main(int argc, char** argv) {
   std::atomic<app::App*> published{nullptr};
   // After an update: start the new executable with this process's arguments, and leave
   // once it has come up.
-  auto onRestart = [&published, args = std::vector<std::string>(argv + 1, argv + argc)](
+  auto onRestart = [&published, args = std::vector<std::string>(argv + 1, argv + argc), dataDir = *dir](
                        const std::string& exe) -> support::Result<bool> {
-    auto started = update::Relaunch(exe, args);
+    auto started = update::Relaunch(exe, args, dataDir);
     if (started && *started) {
       if (auto* p = published.load()) p->Quit();
       else app::requestStop();

@@ -234,6 +234,7 @@ struct Desktop::Impl {
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, fds[0], 0);
+    support::closeInherited(fa);
     posix_spawnattr_t attr;
     support::initSpawnAttr(attr);
     char arg0[] = "brisvane-worker";

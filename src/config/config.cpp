@@ -270,7 +270,7 @@ Result<> Save(Config cfg) {
   if (auto v = cfg.Validate(); !v) return v;
   auto dir = Dir();
   if (!dir) return std::unexpected(dir.error());
-  if (auto r = support::ensureDir(*dir); !r) return r;
+  if (auto r = support::ensurePrivateDir(*dir); !r) return r;
   std::sort(cfg.ollama_models.begin(), cfg.ollama_models.end());
   std::sort(cfg.sdxl_models.begin(), cfg.sdxl_models.end());
   cfg.mine_first.reset();

@@ -21,12 +21,36 @@ support::Result<std::string> sha256(std::string_view data) {
   return std::string(reinterpret_cast<const char*>(md), len);
 }
 
+<<<<<<< HEAD
 support::Result<std::string> hmacSha256(std::string_view key, std::string_view data) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   if (key.size() > INT_MAX ||
       !HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), bytes(data), data.size(), md, &len) || len != 32)
     return support::fail("HMAC-SHA256 indisponible");
+=======
+Sha256::Sha256() {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  failed_ = !ctx || EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) != 1;
+  state_ = ctx;
+}
+
+Sha256::~Sha256() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(state_)); }
+
+void Sha256::update(std::string_view data) {
+  if (!failed_ && !data.empty())
+    failed_ = EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(state_), data.data(), data.size()) != 1;
+}
+
+support::Result<std::string> Sha256::finish() {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (failed_ || EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(state_), md, &len) != 1 || len != 32) {
+    failed_ = true;
+    return support::fail("SHA-256 indisponible");
+  }
+  failed_ = true;  // once only
+>>>>>>> wt-b
   return std::string(reinterpret_cast<const char*>(md), len);
 }
 

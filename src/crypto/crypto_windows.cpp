@@ -44,6 +44,7 @@ support::Result<std::string> sha256(std::string_view data) {
   return out;
 }
 
+<<<<<<< HEAD
 support::Result<std::string> hmacSha256(std::string_view key, std::string_view data) {
   static const bool ready = sodium_init() >= 0;
   if (!ready) return support::fail("HMAC-SHA256 indisponible");
@@ -53,6 +54,36 @@ support::Result<std::string> hmacSha256(std::string_view key, std::string_view d
       crypto_auth_hmacsha256_update(&state, reinterpret_cast<const unsigned char*>(data.data()), data.size()) != 0 ||
       crypto_auth_hmacsha256_final(&state, reinterpret_cast<unsigned char*>(out.data())) != 0)
     return support::fail("HMAC-SHA256 indisponible");
+=======
+Sha256::Sha256() {
+  BCRYPT_HASH_HANDLE hash = nullptr;
+  BCRYPT_ALG_HANDLE alg = sha256Provider();
+  failed_ = !alg || !ok(::BCryptCreateHash(alg, &hash, nullptr, 0, nullptr, 0, 0));
+  state_ = hash;
+}
+
+Sha256::~Sha256() {
+  if (state_) ::BCryptDestroyHash(static_cast<BCRYPT_HASH_HANDLE>(state_));
+}
+
+void Sha256::update(std::string_view data) {
+  for (std::size_t off = 0; !failed_ && off < data.size();) {
+    ULONG n = static_cast<ULONG>(std::min<std::size_t>(data.size() - off, kChunk));
+    failed_ = !ok(::BCryptHashData(static_cast<BCRYPT_HASH_HANDLE>(state_),
+                                   reinterpret_cast<PUCHAR>(const_cast<char*>(data.data() + off)), n, 0));
+    off += n;
+  }
+}
+
+support::Result<std::string> Sha256::finish() {
+  std::string out(32, '\0');
+  if (failed_ || !ok(::BCryptFinishHash(static_cast<BCRYPT_HASH_HANDLE>(state_), reinterpret_cast<PUCHAR>(out.data()),
+                                        32, 0))) {
+    failed_ = true;
+    return support::fail("SHA-256 indisponible");
+  }
+  failed_ = true;  // once only
+>>>>>>> wt-b
   return out;
 }
 

@@ -9,6 +9,11 @@ bool success(long status) { return status >= 200 && status < 300; }
 }  // namespace
 
 bool BodySink::feed(long status, std::string_view data) {
+  if (onData && success(status)) {
+    if ((*onData)(data)) return true;
+    stopped = true;
+    return false;
+  }
   if (onLine && success(status)) {
     while (!data.empty()) {
       auto nl = data.find('\n');
@@ -36,7 +41,7 @@ bool BodySink::feed(long status, std::string_view data) {
     }
     return true;
   }
-  std::string* out = onLine ? errBody : body;
+  std::string* out = onLine || onData ? errBody : body;
   if (!out) return true;
   if (out->size() + data.size() > maxBody) {
     std::size_t room = maxBody - std::min(maxBody, out->size());

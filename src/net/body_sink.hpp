@@ -17,6 +17,8 @@ struct BodySink {
   const std::function<bool(std::string_view)>* onLine = nullptr;
   std::size_t maxLine = 0;
   std::string* errBody = nullptr;
+  // Piece mode: a 2xx body is handed over as it comes, another one collected into errBody.
+  const std::function<bool(std::string_view)>* onData = nullptr;
 
   std::string pending;     // a line not ended yet
   bool stopped = false;    // the reader asked to stop, or the body was cut at maxBody

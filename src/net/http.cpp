@@ -74,6 +74,7 @@ Result<long> Client::Stream(const Token& tok, const Request& req, const std::fun
   return st;
 }
 
+<<<<<<< HEAD
 namespace {
 
 bool isDigits(std::string_view s) {
@@ -116,6 +117,19 @@ bool isLoopbackURL(std::string_view url) {
   if (host == "::1" || host == "0:0:0:0:0:0:0:1") return true;
   if (host.starts_with("::ffff:")) return isLoopbackV4(std::string_view(host).substr(7));
   return isLoopbackV4(host);
+=======
+Result<long> Client::Receive(const Token& tok, const Request& req,
+                             const std::function<bool(std::string_view)>& onData, std::string* errBody) {
+  if (tok.cancelled()) return std::unexpected(tok.err());
+  auto h = take();
+  BodySink sink;
+  sink.onData = &onData;
+  sink.maxBody = req.maxBody;
+  sink.errBody = errBody;
+  auto st = detail::perform(*h->transport, tok, req, limitOf(timeout_, req), sink, nullptr);
+  give(std::move(h));
+  return st;
+>>>>>>> wt-b
 }
 
 Request jsonPost(std::string url, const support::Json& body) {

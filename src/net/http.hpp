@@ -43,6 +43,8 @@ struct Request {
   std::size_t maxBody = 64u << 20;   // larger bodies fail with code "toolarge"
   bool truncate = false;             // instead, keep the first maxBody bytes and stop reading
   std::chrono::milliseconds timeout{0};  // 0: the client's limit
+  // Redirects followed (http and https only); 0 gives a redirect's own answer (3xx).
+  int maxRedirects = 0;
 };
 
 struct Response {
@@ -68,6 +70,12 @@ class Client {
   // collected (up to maxBody) into errBody instead of being split into lines.
   Result<long> Stream(const Token& tok, const Request& req, const std::function<bool(std::string_view)>& onLine,
                       std::size_t maxLine, std::string* errBody = nullptr);
+
+  // Hands the body of a 2xx answer to onData piece by piece as it arrives; returning false
+  // stops reading early without error. Another answer's body is collected (up to maxBody)
+  // into errBody. Gives the HTTP status.
+  Result<long> Receive(const Token& tok, const Request& req, const std::function<bool(std::string_view)>& onData,
+                       std::string* errBody = nullptr);
 
   std::chrono::milliseconds timeout() const { return timeout_; }
 

@@ -89,8 +89,13 @@ class Call {
       return failure(req, ::GetLastError());
     }
     context_ = context;
-    DWORD noRedirects = WINHTTP_DISABLE_REDIRECTS;
-    ::WinHttpSetOption(request_, WINHTTP_OPTION_DISABLE_FEATURE, &noRedirects, sizeof noRedirects);
+    if (req.maxRedirects > 0) {
+      DWORD most = static_cast<DWORD>(req.maxRedirects);
+      ::WinHttpSetOption(request_, WINHTTP_OPTION_MAX_HTTP_AUTOMATIC_REDIRECTS, &most, sizeof most);
+    } else {
+      DWORD noRedirects = WINHTTP_DISABLE_REDIRECTS;
+      ::WinHttpSetOption(request_, WINHTTP_OPTION_DISABLE_FEATURE, &noRedirects, sizeof noRedirects);
+    }
     winhttp::directForLoopback(request_, req.url);
     DWORD decompress = WINHTTP_DECOMPRESSION_FLAG_ALL;  // Windows 8.1 and later
     ::WinHttpSetOption(request_, WINHTTP_OPTION_DECOMPRESSION, &decompress, sizeof decompress);

@@ -1,6 +1,7 @@
 #include "support/files.hpp"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -60,30 +61,81 @@ Result<> ensureDir(const std::filesystem::path& dir) {
   return {};
 }
 
-Result<> writeFileAtomic(const std::filesystem::path& path, std::string_view data) {
+Result<> ensurePrivateDir(const std::filesystem::path& dir) {
+  if (auto r = ensureDir(dir); !r) return r;
+  struct stat st {};
+  if (::stat(dir.empty() ? "." : dir.c_str(), &st) != 0) return std::unexpected(sysError("stat", dir, errno));
+  if (st.st_uid != ::geteuid())
+    return fail(format("le dossier %s appartient à un autre utilisateur (uid %u) : choisissez un dossier à vous",
+                       dir.c_str(), static_cast<unsigned>(st.st_uid)),
+                "unsafe");
+  if (st.st_mode & (S_IWGRP | S_IWOTH))
+    return fail(format("d'autres utilisateurs peuvent écrire dans le dossier %s (mode %03o) : chmod 700 %s",
+                       dir.c_str(), static_cast<unsigned>(st.st_mode & 0777), dir.c_str()),
+                "unsafe");
+  return {};
+}
+
+namespace {
+
+// A temporary name beside path that nobody can guess: path + ".tmp-" + 16 hexadecimal digits.
+Result<std::filesystem::path> freshName(const std::filesystem::path& path) {
+  unsigned char bytes[8];
+  std::size_t got = 0;
+  while (got < sizeof bytes) {
+    ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(sysError("getrandom", path, errno));
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string suffix = ".tmp-";
+  for (unsigned char b : bytes) {
+    suffix += kHex[b >> 4];
+    suffix += kHex[b & 15];
+  }
   auto tmp = path;
-  tmp += ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(sysError("open", tmp, errno));
-  ::fchmod(fd, 0600);
+  tmp += suffix;
+  return tmp;
+}
+
+}  // namespace
+
+Result<> writeFileAtomic(const std::filesystem::path& path, std::string_view data) {
+  // A fresh name, created here and now, never through a link: a name planted in the folder
+  // beforehand (a link to another file, a file another user can read) is never written.
+  std::filesystem::path tmp;
+  int fd = -1;
+  for (int attempt = 0; fd < 0; ++attempt) {
+    auto name = freshName(path);
+    if (!name) return std::unexpected(name.error());
+    tmp = std::move(*name);
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0 && (errno != EEXIST || attempt >= 8)) return std::unexpected(sysError("open", tmp, errno));
+  }
+  auto failWith = [&](const char* op, int err) -> Result<> {
+    if (fd >= 0) ::close(fd);
+    ::unlink(tmp.c_str());
+    return std::unexpected(sysError(op, tmp, err));
+  };
+  // The mode does not depend on the umask.
+  if (::fchmod(fd, 0600) != 0) return failWith("chmod", errno);
   size_t off = 0;
   while (off < data.size()) {
     ssize_t n = ::write(fd, data.data() + off, data.size() - off);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return std::unexpected(sysError("write", tmp, e));
+      return failWith("write", errno);
     }
     off += static_cast<size_t>(n);
   }
-  if (::fsync(fd) != 0 && errno != EINVAL) {
-    int e = errno;
-    ::close(fd);
-    return std::unexpected(sysError("sync", tmp, e));
-  }
-  if (::close(fd) != 0) return std::unexpected(sysError("close", tmp, errno));
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return std::unexpected(sysError("rename", tmp, errno));
+  if (::fsync(fd) != 0 && errno != EINVAL) return failWith("sync", errno);
+  int closed = ::close(fd);
+  fd = -1;
+  if (closed != 0) return failWith("close", errno);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return failWith("rename", errno);
   return {};
 }
 
@@ -121,6 +173,46 @@ Result<> writeExecutable(const std::filesystem::path& path, std::string_view dat
   }
   if (r && ::fsync(fd) != 0) r = std::unexpected(sysError("sync", path, errno));
   if (::close(fd) != 0 && r) r = std::unexpected(sysError("close", path, errno));
+  return r;
+}
+
+Result<ProgramWriter> ProgramWriter::create(const std::filesystem::path& path) {
+  if (auto r = removeFile(path); !r) return std::unexpected(r.error());
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0755);
+  if (fd < 0) return std::unexpected(sysError("open", path, errno));
+  // The mode does not depend on the umask.
+  if (::fchmod(fd, 0755) != 0) {
+    int e = errno;
+    ::close(fd);
+    return std::unexpected(sysError("chmod", path, e));
+  }
+  return ProgramWriter(path, fd);
+}
+
+ProgramWriter::~ProgramWriter() {
+  if (handle_ != kNone) ::close(static_cast<int>(handle_));
+}
+
+Result<> ProgramWriter::write(std::string_view data) {
+  if (handle_ == kNone) return std::unexpected(sysError("write", path_, EBADF));
+  while (!data.empty()) {
+    ssize_t n = ::write(static_cast<int>(handle_), data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(sysError("write", path_, errno));
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+Result<> ProgramWriter::finish() {
+  if (handle_ == kNone) return std::unexpected(sysError("close", path_, EBADF));
+  const int fd = static_cast<int>(handle_);
+  handle_ = kNone;
+  Result<> r;
+  if (::fsync(fd) != 0 && errno != EINVAL) r = std::unexpected(sysError("sync", path_, errno));
+  if (::close(fd) != 0 && r) r = std::unexpected(sysError("close", path_, errno));
   return r;
 }
 

@@ -80,6 +80,9 @@ Result<> ensureDir(const std::filesystem::path& dir) {
   return {};
 }
 
+// No modes: the folder rests on the access list of the user's profile.
+Result<> ensurePrivateDir(const std::filesystem::path& dir) { return ensureDir(dir); }
+
 Result<> writeFileAtomic(const std::filesystem::path& path, std::string_view data) {
   auto tmp = path;
   tmp += ".tmp";
@@ -141,6 +144,41 @@ Result<> writeExecutable(const std::filesystem::path& path, std::string_view dat
   f.h = INVALID_HANDLE_VALUE;
   if (!::CloseHandle(h)) return std::unexpected(sysError("close", path, ::GetLastError()));
   return {};
+}
+
+Result<ProgramWriter> ProgramWriter::create(const std::filesystem::path& path) {
+  if (auto r = removeFile(path); !r) return std::unexpected(r.error());
+  // Shared for deletion, like writeExecutable's.
+  HANDLE h = ::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_DELETE, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
+                           nullptr);
+  if (h == INVALID_HANDLE_VALUE) return std::unexpected(sysError("open", path, ::GetLastError()));
+  return ProgramWriter(path, reinterpret_cast<std::intptr_t>(h));
+}
+
+ProgramWriter::~ProgramWriter() {
+  if (handle_ != kNone) ::CloseHandle(reinterpret_cast<HANDLE>(handle_));
+}
+
+Result<> ProgramWriter::write(std::string_view data) {
+  if (handle_ == kNone) return std::unexpected(sysError("write", path_, ERROR_INVALID_HANDLE));
+  HANDLE h = reinterpret_cast<HANDLE>(handle_);
+  while (!data.empty()) {
+    DWORD chunk = static_cast<DWORD>(std::min<size_t>(data.size(), 1u << 30));
+    DWORD n = 0;
+    if (!::WriteFile(h, data.data(), chunk, &n, nullptr)) return std::unexpected(sysError("write", path_, ::GetLastError()));
+    data.remove_prefix(n);
+  }
+  return {};
+}
+
+Result<> ProgramWriter::finish() {
+  if (handle_ == kNone) return std::unexpected(sysError("close", path_, ERROR_INVALID_HANDLE));
+  HANDLE h = reinterpret_cast<HANDLE>(handle_);
+  handle_ = kNone;
+  Result<> r;
+  if (!::FlushFileBuffers(h)) r = std::unexpected(sysError("sync", path_, ::GetLastError()));
+  if (!::CloseHandle(h) && r) r = std::unexpected(sysError("close", path_, ::GetLastError()));
+  return r;
 }
 
 std::string pathText(const std::filesystem::path& p) { return win::utf8(p); }

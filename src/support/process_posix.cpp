@@ -63,6 +63,11 @@ void initSpawnAttr(posix_spawnattr_t& attr, short extraFlags) {
   posix_spawnattr_setflags(&attr, static_cast<short>(POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | extraFlags));
 }
 
+void closeInherited(posix_spawn_file_actions_t& fa) {
+  // glibc closes them with close_range in the child, or one by one from /proc/self/fd.
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+}
+
 Result<std::string> runProgram(const Token& tok, const std::filesystem::path& program,
                                const std::vector<std::string>& args, std::size_t maxOut) {
   if (tok.cancelled()) return std::unexpected(tok.err());
@@ -81,6 +86,7 @@ Result<std::string> runProgram(const Token& tok, const std::filesystem::path& pr
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&fa, outW.fd, 1);
   posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  closeInherited(fa);
   posix_spawnattr_t attr;
   initSpawnAttr(attr);
   pid_t pid = -1;

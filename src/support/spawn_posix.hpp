@@ -10,4 +10,9 @@ namespace brisvane::support {
 // destroys attr.
 void initSpawnAttr(posix_spawnattr_t& attr, short extraFlags = 0);
 
+// Adds to fa, after the caller's own actions (which place the child's standard input, output
+// and error), the closing of every descriptor above 2: a child gets those three and nothing
+// else, whether or not the worker's descriptors (sockets, pipes, locks) are close-on-exec.
+void closeInherited(posix_spawn_file_actions_t& fa);
+
 }  // namespace brisvane::support

@@ -4,8 +4,9 @@
 //
 // Files beside the executable: ".new" (the verified download), ".old" (the previous
 // executable, kept until the new one has started) and ".failed" (a new executable that did
-// not start). The old and the new process shake hands through a marker file in the
-// temporary folder, named by the two environment variables below.
+// not start). The old and the new process shake hands through a marker file in a folder that
+// only the user can write (MarkerDir), named by the two environment variables below; the new
+// process accepts only the name it derives itself, and only from its own parent.
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -44,12 +45,19 @@ Result<> CanReplace(const std::filesystem::path& executable, bool selfUpdate);
 // failure the executable is where it was.
 Result<std::filesystem::path> Replace(const std::filesystem::path& executable, const std::filesystem::path& fresh);
 
+// The folder of the handshake's marker, one that only this user can write: the runtime folder
+// ($XDG_RUNTIME_DIR) when it is this user's own and closed to others, else the data folder
+// (refused when another user owns it or others may write into it). On Windows the user's own
+// temporary folder.
+Result<std::filesystem::path> MarkerDir(const std::filesystem::path& dataDir);
+
 // Starts the executable with these arguments (after the program name), this process's
 // environment plus the two handshake variables, the same standard output and error, in a
-// new session; then waits up to 20 s for its marker. Gives true once the marker appeared;
-// false with "la nouvelle version n'a pas démarré" when the new process ended or the time
-// ran out (it is killed then); an error when it could not be started.
-Result<bool> Relaunch(const std::filesystem::path& executable, const std::vector<std::string>& arguments);
+// new session; then waits up to 20 s for its marker (in MarkerDir(dataDir)). Gives true once
+// the marker appeared; false with "la nouvelle version n'a pas démarré" when the new process
+// ended or the time ran out (it is killed then); an error when it could not be started.
+Result<bool> Relaunch(const std::filesystem::path& executable, const std::vector<std::string>& arguments,
+                      const std::filesystem::path& dataDir);
 // The same, with the marker's folder and the waits given (tests).
 Result<bool> Relaunch(const std::filesystem::path& executable, const std::vector<std::string>& arguments,
                       const std::filesystem::path& markerDir, std::chrono::milliseconds wait);
@@ -58,10 +66,19 @@ Result<bool> Relaunch(const std::filesystem::path& executable, const std::vector
 Result<> Rollback(const std::filesystem::path& executable, const std::filesystem::path& old);
 
 // Run first by every process: when started by an update, writes the marker, waits for the
-// old process to leave, and deletes ".old" and ".failed". Never fails.
-void Started();
-// The same with the old process's wait given (tests).
-void Started(std::chrono::milliseconds oldExitWait);
+// old process to leave, and deletes ".old" and ".failed". Never fails. The handshake counts
+// only when it is consistent: the old process is this one's parent and the marker is the one
+// named for it in MarkerDir(dataDir); otherwise the variables are dropped and nothing else
+// happens (no file written, no wait).
+void Started(const std::filesystem::path& dataDir);
+
+// What Started checks the variables against (tests give their own).
+struct Handshake {
+  std::filesystem::path markerDir;  // empty: no folder fit for the marker
+  std::chrono::milliseconds oldExitWait = kOldExitWait;
+  int parent = 0;  // this process's parent
+};
+void Started(const Handshake& expected);
 
 // Waits at most limit for process pid to end, without polling; returns at once when there
 // is no such process. True when it has ended.

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <thread>
 
+#include "support/files.hpp"
 #include "support/strings.hpp"
 #include "support/spawn_posix.hpp"
 #include "update/relaunch_os.hpp"
@@ -112,7 +113,7 @@ Result<bool> Relaunch(const fs::path& executable, const std::vector<std::string>
   support::initSpawnAttr(attr, POSIX_SPAWN_SETSID);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  support::closeInherited(actions);
   pid_t pid = -1;
   int rc = ::posix_spawn(&pid, executable.c_str(), &actions, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
@@ -186,7 +187,34 @@ bool waitExit(int pid, std::chrono::milliseconds limit) {
 
 namespace os {
 
-fs::path fallbackTempDir() { return "/tmp"; }
+// The runtime folder ($XDG_RUNTIME_DIR, /run/user/<uid>): this user's own, closed to others,
+// gone at logout. A value that is not such a folder is passed over.
+fs::path markerDir() {
+  auto dir = support::getEnv("XDG_RUNTIME_DIR");
+  if (!dir || dir->empty() || (*dir)[0] != '/') return {};
+  struct stat st {};
+  if (::stat(dir->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return {};
+  if (!support::ensurePrivateDir(*dir)) return {};
+  return *dir;
+}
+
+int parentPid() { return static_cast<int>(::getppid()); }
+
+Result<> swapIn(const fs::path& target, const fs::path& fresh, const fs::path& keep) {
+  if (::link(target.c_str(), keep.c_str()) != 0) {
+    const int err = errno;
+    if (err == ENOENT) return fail(format("link %s: %s", target.c_str(), errnoText(err).c_str()), "notfound");
+    // A file system without hard links (or that refuses this one): a copy, mode included.
+    std::error_code ec;
+    if (!fs::copy_file(target, keep, fs::copy_options::overwrite_existing, ec))
+      return fail(format("copy %s: %s", target.c_str(), ec.message().c_str()), "io");
+  }
+  if (auto r = support::moveFile(fresh, target); !r) {
+    (void)support::removeFile(keep);
+    return r;
+  }
+  return {};
+}
 
 void unsetEnv(const char* name) { ::unsetenv(name); }
 

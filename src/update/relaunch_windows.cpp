@@ -11,6 +11,8 @@
 #include "update/relaunch.hpp"
 #include "update/relaunch_os.hpp"
 
+#include <tlhelp32.h>  // after <windows.h>
+
 namespace brisvane::update {
 
 namespace fs = std::filesystem;
@@ -195,10 +197,36 @@ bool waitExit(int pid, std::chrono::milliseconds limit) {
 
 namespace os {
 
-fs::path fallbackTempDir() {
+// The user's own temporary folder (%LOCALAPPDATA%\Temp): only the user may write there.
+fs::path markerDir() {
+  std::error_code ec;
+  fs::path tmp = fs::temp_directory_path(ec);
+  if (!ec && !tmp.empty()) return tmp;
   if (auto local = support::getEnv("LOCALAPPDATA"); local && !local->empty())
     return support::utf8Path(*local) / "Temp";
-  return support::utf8Path("C:\\Windows\\Temp");
+  return {};
+}
+
+// Renames replace on every system (support::moveFile): a keep name that could not be
+// deleted first is replaced by the rename itself.
+Result<> swapIn(const fs::path& target, const fs::path& fresh, const fs::path& keep) {
+  if (auto r = support::moveFile(target, keep); !r) return r;
+  if (auto r = support::moveFile(fresh, target); !r) {
+    (void)support::moveFile(keep, target);
+    return r;
+  }
+  return {};
+}
+
+int parentPid() {
+  win::Handle snap(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+  if (!snap.valid()) return 0;
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof entry;
+  const DWORD self = ::GetCurrentProcessId();
+  for (BOOL more = ::Process32FirstW(snap.h, &entry); more; more = ::Process32NextW(snap.h, &entry))
+    if (entry.th32ProcessID == self) return static_cast<int>(entry.th32ParentProcessID);
+  return 0;
 }
 
 void unsetEnv(const char* name) {

@@ -2,7 +2,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <memory>
+#include <optional>
 
 #include "crypto/crypto.hpp"
 #include "net/http.hpp"
@@ -27,12 +29,6 @@ net::Client& client() {
 }
 
 using support::lower;
-
-Result<std::string> sha256Hex(std::string_view data) {
-  auto digest = crypto::sha256(data);
-  if (!digest) return std::unexpected(digest.error());
-  return support::hexEncode(*digest);
-}
 
 bool ed25519Verify(const std::string& key, const std::string& sig, const std::string& msg) {
   return crypto::ed25519Verify(key, sig, msg);
@@ -112,32 +108,48 @@ Result<std::filesystem::path> Download(const Token& tok, std::string_view versio
   if (auto v = VerifySignature(version, kind, file, key); !v) return refuse(v.error());
   if (file.size < 1 || file.size > kMaxFileSize) return refuse(Error{"taille annoncée invalide", "size"});
 
+  // Written to ".new" as it arrives, and hashed on the way: the file is never held whole.
+  std::optional<support::ProgramWriter> writer;
+  if (auto w = support::ProgramWriter::create(out); w) writer.emplace(std::move(*w));
+  else return refuse(w.error());
+  auto drop = [&](Error e) {
+    writer.reset();  // closed before it is removed
+    return refuse(std::move(e));
+  };
+  crypto::Sha256 hash;
+  const auto expected = static_cast<std::size_t>(file.size);
+  std::size_t received = 0;
+  Result<> written;
+  const std::function<bool(std::string_view)> onData = [&](std::string_view piece) {
+    // One byte more than announced is enough to tell that the file is too long.
+    piece = piece.substr(0, expected + 1 - received);
+    received += piece.size();
+    hash.update(piece);
+    written = writer->write(piece);
+    return written && received <= expected;
+  };
+
   net::Request req;
   req.url = file.url;
-  // One byte more than announced is enough to tell that the file is too long.
-  const auto expected = static_cast<std::size_t>(file.size);
-  req.maxBody = expected + 1;
-  auto r = client().Do(tok, req);
-  std::string body;
-  if (!r) {
-    if (r.error().code != "toolarge") return refuse(r.error());
-    // Longer than announced: only the first size + 1 bytes count.
-    return refuse(Error{format("taille reçue %lld, attendue %lld", static_cast<long long>(expected + 1),
-                               static_cast<long long>(file.size)),
-                        "size"});
-  }
-  if (r->status != 200) return refuse(Error{format("téléchargement : HTTP %ld", r->status), "http"});
-  body = std::move(r->body);
-  if (body.size() > expected + 1) body.resize(expected + 1);
-
-  if (auto w = support::writeExecutable(out, body); !w) return refuse(w.error());
-  if (body.size() != expected)
-    return refuse(Error{format("taille reçue %lld, attendue %lld", static_cast<long long>(body.size()),
-                               static_cast<long long>(file.size)),
-                        "size"});
-  auto digest = sha256Hex(body);
-  if (!digest) return refuse(digest.error());
-  if (*digest != lower(file.sha256)) return refuse(Error{"empreinte différente : fichier refusé", "digest"});
+  // The address may send the download on to a content network: it is not signed, the
+  // digest is.
+  req.maxRedirects = kMaxRedirects;
+  req.maxBody = 64u << 10;  // of an answer other than 2xx, read for nothing but its status
+  std::string errBody;
+  auto status = client().Receive(tok, req, onData, &errBody);
+  if (!status) return drop(status.error());
+  if (*status != 200) return drop(Error{format("téléchargement : HTTP %ld", *status), "http"});
+  if (!written) return drop(written.error());
+  if (auto f = writer->finish(); !f) return drop(f.error());
+  writer.reset();
+  if (received != expected)
+    return drop(Error{format("taille reçue %lld, attendue %lld", static_cast<long long>(received),
+                             static_cast<long long>(file.size)),
+                      "size"});
+  auto digest = hash.finish();
+  if (!digest) return drop(digest.error());
+  if (support::hexEncode(*digest) != lower(file.sha256))
+    return drop(Error{"empreinte différente : fichier refusé", "digest"});
   return out;
 }
 

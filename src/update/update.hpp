@@ -65,6 +65,8 @@ std::string ManifestURL(const std::string& serverURL);
 inline constexpr std::chrono::seconds kTimeout{600};
 inline constexpr std::size_t kMaxManifest = 1u << 20;
 inline constexpr std::int64_t kMaxFileSize = 200ll << 20;
+// Redirects followed by a download (the site may send it on to a content network).
+inline constexpr int kMaxRedirects = 5;
 
 // The release signer's public key (standard base64 of 32 bytes), set at build time.
 std::string_view releaseKey();
@@ -83,8 +85,9 @@ inline Result<> VerifySignature(std::string_view version, std::string_view kind,
   return VerifySignature(version, kind, file, releaseKey());
 }
 
-// Downloads the file beside the executable (its path + ".new", mode 0755) and gives that
-// path once the signature, the size and the SHA-256 digest all match. Nothing is
+// Downloads the file beside the executable (its path + ".new", mode 0755, written and hashed
+// as it arrives, following up to kMaxRedirects redirects) and gives that path once the
+// signature, the size and the SHA-256 digest all match. Nothing is
 // downloaded when the signature or the announced size is refused; on any failure no
 // ".new" file is left and the executable is untouched.
 Result<std::filesystem::path> Download(const Token& tok, std::string_view version, std::string_view kind,

@@ -130,7 +130,12 @@ TEST_F(AgentTest, FailedChangeChangesNothing) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().msg, "max_jobs : 50 (1 à 8)");
   // The write fails.
+#ifdef _WIN32
   std::filesystem::create_directory(dir.path() / "worker.json.tmp");
+#else
+  // A data folder that others may write into is refused (by root too).
+  std::filesystem::permissions(dir.path(), std::filesystem::perms(0777));
+#endif
   r = a->Change([](config::Config& c) -> support::Result<> {
     c.paused = true;
     return {};

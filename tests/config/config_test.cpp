@@ -231,11 +231,20 @@ TEST_F(ConfigTest, FailedSaveLeavesTheOldFile) {
   Config c;
   ASSERT_TRUE(config::Save(c));
   std::string before = file();
-  // A folder in the way of the temporary file makes the write fail (even for root).
+#ifdef _WIN32
+  // A folder in the way of the temporary file makes the write fail.
   std::filesystem::create_directory(dir.path() / "worker.json.tmp");
+#else
+  // A data folder that others may write into is refused (by root too).
+  std::filesystem::permissions(dir.path(), std::filesystem::perms(0777));
+#endif
   c.paused = true;
   auto r = config::Save(c);
   EXPECT_FALSE(r);
+#ifndef _WIN32
+  EXPECT_EQ(r.error().code, "unsafe");
+  EXPECT_NE(r.error().msg.find("chmod 700"), std::string::npos) << r.error().msg;
+#endif
   EXPECT_EQ(file(), before);
 }
 

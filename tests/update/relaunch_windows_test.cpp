@@ -99,7 +99,8 @@ TEST_F(WindowsRelaunch, AMissingExecutableDoesNotStart) {
 TEST_F(WindowsRelaunch, StartedWritesTheMarkerClearsTheVariablesAndWaitsForTheOldProcess) {
   auto old = startLoop();
   win::Handle proc(old.hProcess), thread(old.hThread);
-  const auto marker = markers / "m.ok";
+  const int oldPid = static_cast<int>(old.dwProcessId);
+  const auto marker = update::markerPath(markers, oldPid);
   ASSERT_TRUE(::SetEnvironmentVariableW(L"BRISVANE_UPDATE_FROM", std::to_wstring(old.dwProcessId).c_str()));
   ASSERT_TRUE(::SetEnvironmentVariableW(L"BRISVANE_UPDATE_MARKER", marker.c_str()));
   std::thread ender([&] {
@@ -107,7 +108,7 @@ TEST_F(WindowsRelaunch, StartedWritesTheMarkerClearsTheVariablesAndWaitsForTheOl
     ::TerminateProcess(proc.h, 0);
   });
   auto t0 = std::chrono::steady_clock::now();
-  update::Started(30s);
+  update::Started({.markerDir = markers, .oldExitWait = 30s, .parent = oldPid});
   auto took = std::chrono::steady_clock::now() - t0;
   ender.join();
   EXPECT_GE(took, 250ms);
@@ -117,7 +118,7 @@ TEST_F(WindowsRelaunch, StartedWritesTheMarkerClearsTheVariablesAndWaitsForTheOl
   EXPECT_FALSE(support::getEnv("BRISVANE_UPDATE_MARKER"));
   // Without the variables nothing happens.
   ASSERT_TRUE(support::removeFile(marker));
-  update::Started(1s);
+  update::Started({.markerDir = markers, .oldExitWait = 1s, .parent = oldPid});
   EXPECT_FALSE(fs::exists(marker));
 }
 

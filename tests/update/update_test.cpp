@@ -234,6 +234,66 @@ TEST_F(UpdateTest, DownloadGivesTheVerifiedFile) {
   }
 }
 
+// The site's address may send the download on (a content network): a few redirects are
+// followed, the file is still checked against its signed digest.
+TEST_F(UpdateTest, DownloadFollowsAFewRedirects) {
+  const std::string name = "brisvane-worker-0.18.0";
+  const auto file = toFile(site.publish("0.18.0", kKind, name, bytes));
+  // /hop/N sends on to /hop/N-1, and /hop/0 to the file (or to a missing one under /lost/).
+  server.route("GET", "/hop/*", [&](const testsupport::HttpRequest& r) {
+    const int n = std::stoi(r.path.substr(5));
+    testsupport::HttpReply reply;
+    reply.status = n % 2 ? 301 : 302;
+    reply.body = "moved";
+    reply.contentType = "text/plain";
+    reply.headers = {{"Location", n == 0 ? file.url : "/hop/" + std::to_string(n - 1)}};
+    return reply;
+  });
+  server.route("GET", "/lost/*", [&](const testsupport::HttpRequest&) {
+    testsupport::HttpReply reply;
+    reply.status = 307;
+    reply.headers = {{"Location", server.url() + "/telechargements/absent"}};
+    return reply;
+  });
+  struct Case {
+    const char* what;
+    std::string path;
+    std::string msg;  // empty: the file
+  };
+  const Case cases[] = {
+      {"one redirect", "/hop/0", ""},
+      {"five redirects", "/hop/4", ""},
+      {"six redirects", "/hop/5", "?"},
+      {"to a missing file", "/lost/x", "téléchargement : HTTP 404"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto f = file;
+    f.url = server.url() + c.path;  // not signed
+    spit(fresh, "stale");
+    auto r = update::Download(Token(), "0.18.0", kKind, exe, f, key);
+    if (c.msg.empty()) {
+      ASSERT_TRUE(r) << r.error().msg;
+      EXPECT_EQ(slurp(fresh), bytes);
+      continue;
+    }
+    ASSERT_FALSE(r);
+    if (c.msg != "?") {
+      EXPECT_EQ(r.error().msg, c.msg);
+    }
+    EXPECT_FALSE(fs::exists(fresh));
+  }
+  // Redirected to other bytes: refused by their digest.
+  site.serveFile(name, bytes + "?");
+  auto f = file;
+  f.url = server.url() + "/hop/2";
+  auto r = update::Download(Token(), "0.18.0", kKind, exe, f, key);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().msg, "taille reçue " + std::to_string(bytes.size() + 1) + ", attendue " +
+                               std::to_string(bytes.size()));
+  EXPECT_FALSE(fs::exists(fresh));
+}
+
 TEST_F(UpdateTest, DownloadRefusals) {
   const std::string name = "brisvane-worker-0.18.0";
   const std::string path = "/telechargements/" + name;

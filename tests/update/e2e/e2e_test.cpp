@@ -117,6 +117,7 @@ struct Installed : ::testing::Test {
   fs::path exe = app / "brisvane-worker";
   fs::path data = root.path() / "data";
   fs::path tmp = root.path() / "tmp";
+  fs::path run = root.path() / "run";  // the runtime folder, the user's own
   std::string original;
   std::unique_ptr<testsupport::ChildProcess> proc;
   const std::vector<std::string> args{"--headless", "--ui-port", "0"};
@@ -126,6 +127,8 @@ struct Installed : ::testing::Test {
     fs::create_directories(app);
     fs::create_directories(data);
     fs::create_directories(tmp);
+    fs::create_directories(run);
+    fs::permissions(run, fs::perms(0700));
     fs::copy_file(release().exe, exe);
     fs::permissions(exe, fs::perms(0755));
     original = slurp(exe);
@@ -145,7 +148,8 @@ struct Installed : ::testing::Test {
   void start() {
     proc = std::make_unique<testsupport::ChildProcess>(
         exe.string(), args,
-        std::vector<std::pair<std::string, std::string>>{{"BRISVANE_WORKER_DIR", data.string()}, {"TMPDIR", tmp.string()}});
+        std::vector<std::pair<std::string, std::string>>{{"BRISVANE_WORKER_DIR", data.string()}, {"TMPDIR", tmp.string()},
+                                                            {"XDG_RUNTIME_DIR", run.string()}});
     ASSERT_TRUE(proc->waitForLine("démarré", 60s)) << proc->output();
   }
   // Calls a bound operation through the bridge named in ui-url; the status and the body.
@@ -168,14 +172,29 @@ struct Installed : ::testing::Test {
   void noLeftovers() {
     EXPECT_FALSE(present(update::sibling(exe, ".old")));
     EXPECT_FALSE(present(update::sibling(exe, ".new")));
-    for (const auto& e : fs::directory_iterator(tmp))
-      EXPECT_FALSE(e.path().filename().string().starts_with("brisvane-update-")) << e.path();
+    // The marker lives in the runtime folder (or the data folder), never in the shared
+    // temporary one.
+    for (const auto& folder : {tmp, run, data})
+      for (const auto& e : fs::directory_iterator(folder))
+        EXPECT_FALSE(e.path().filename().string().starts_with("brisvane-update-")) << e.path();
   }
 };
 
 TEST_F(Installed, UpdatesAndComesBackWithTheSameArguments) {
   release().site.setVersions("0.18.0");
   release().site.publish("0.18.0", release().kind, "brisvane-worker-0.18.0", original);
+  // The published address sends the download on to another one, as to a content network.
+  const std::string cdn = "/cdn/brisvane-worker-0.18.0";
+  release().server.route("GET", cdn, [this](const testsupport::HttpRequest&) {
+    testsupport::HttpReply r;
+    r.body = original;
+    r.contentType = "application/octet-stream";
+    return r;
+  });
+  testsupport::HttpReply moved;
+  moved.status = 302;
+  moved.headers = {{"Location", release().server.url() + cdn}};
+  release().site.answerFile("brisvane-worker-0.18.0", moved);
   start();
   const int oldPid = processesOf(exe).empty() ? 0 : processesOf(exe).front();
   ASSERT_GT(oldPid, 0);
@@ -202,6 +221,7 @@ TEST_F(Installed, UpdatesAndComesBackWithTheSameArguments) {
   ASSERT_EQ(snapStatus, 200) << snap.dump();
   EXPECT_EQ(snap["result"]["version"], "0.17.0");
   EXPECT_EQ(slurp(exe), original);
+  EXPECT_EQ(release().server.count(cdn), 1u);
   noLeftovers();
   EXPECT_FALSE(present(update::sibling(exe, ".failed")));
 }
