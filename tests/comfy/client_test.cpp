@@ -289,7 +289,9 @@ TEST(ComfyAnswers, HostileAnswersAreReadWithoutThrowing) {
   for (const auto& c : progress) {
     auto e = comfy::readProgress(c.message);
     ASSERT_EQ(e.has_value(), c.read) << c.message;
-    if (e) EXPECT_EQ(e->value, c.value) << c.message;
+    if (e) {
+      EXPECT_EQ(e->value, c.value) << c.message;
+    }
   }
 
   struct QueueCase {
