@@ -13,10 +13,9 @@ namespace brisvane::crypto {
 // The 32-byte SHA-256 digest of data.
 support::Result<std::string> sha256(std::string_view data);
 
-<<<<<<< HEAD
 // The 32-byte HMAC-SHA256 of data under key (any length).
 support::Result<std::string> hmacSha256(std::string_view key, std::string_view data);
-=======
+
 // SHA-256 over data given piece by piece: update() each piece, then finish() once for the
 // 32-byte digest. A failure of the system's library shows at finish().
 class Sha256 {
@@ -32,7 +31,6 @@ class Sha256 {
   void* state_ = nullptr;  // the library's hashing state
   bool failed_ = false;
 };
->>>>>>> wt-b
 
 // n bytes from the system's cryptographic random source.
 support::Result<std::string> randomBytes(std::size_t n);

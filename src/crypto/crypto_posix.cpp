@@ -21,14 +21,15 @@ support::Result<std::string> sha256(std::string_view data) {
   return std::string(reinterpret_cast<const char*>(md), len);
 }
 
-<<<<<<< HEAD
 support::Result<std::string> hmacSha256(std::string_view key, std::string_view data) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   if (key.size() > INT_MAX ||
       !HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), bytes(data), data.size(), md, &len) || len != 32)
     return support::fail("HMAC-SHA256 indisponible");
-=======
+  return std::string(reinterpret_cast<const char*>(md), len);
+}
+
 Sha256::Sha256() {
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   failed_ = !ctx || EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) != 1;
@@ -50,7 +51,6 @@ support::Result<std::string> Sha256::finish() {
     return support::fail("SHA-256 indisponible");
   }
   failed_ = true;  // once only
->>>>>>> wt-b
   return std::string(reinterpret_cast<const char*>(md), len);
 }
 

@@ -44,7 +44,6 @@ support::Result<std::string> sha256(std::string_view data) {
   return out;
 }
 
-<<<<<<< HEAD
 support::Result<std::string> hmacSha256(std::string_view key, std::string_view data) {
   static const bool ready = sodium_init() >= 0;
   if (!ready) return support::fail("HMAC-SHA256 indisponible");
@@ -54,7 +53,9 @@ support::Result<std::string> hmacSha256(std::string_view key, std::string_view d
       crypto_auth_hmacsha256_update(&state, reinterpret_cast<const unsigned char*>(data.data()), data.size()) != 0 ||
       crypto_auth_hmacsha256_final(&state, reinterpret_cast<unsigned char*>(out.data())) != 0)
     return support::fail("HMAC-SHA256 indisponible");
-=======
+  return out;
+}
+
 Sha256::Sha256() {
   BCRYPT_HASH_HANDLE hash = nullptr;
   BCRYPT_ALG_HANDLE alg = sha256Provider();
@@ -83,7 +84,6 @@ support::Result<std::string> Sha256::finish() {
     return support::fail("SHA-256 indisponible");
   }
   failed_ = true;  // once only
->>>>>>> wt-b
   return out;
 }
 

@@ -74,7 +74,6 @@ Result<long> Client::Stream(const Token& tok, const Request& req, const std::fun
   return st;
 }
 
-<<<<<<< HEAD
 namespace {
 
 bool isDigits(std::string_view s) {
@@ -117,7 +116,8 @@ bool isLoopbackURL(std::string_view url) {
   if (host == "::1" || host == "0:0:0:0:0:0:0:1") return true;
   if (host.starts_with("::ffff:")) return isLoopbackV4(std::string_view(host).substr(7));
   return isLoopbackV4(host);
-=======
+}
+
 Result<long> Client::Receive(const Token& tok, const Request& req,
                              const std::function<bool(std::string_view)>& onData, std::string* errBody) {
   if (tok.cancelled()) return std::unexpected(tok.err());
@@ -129,7 +129,6 @@ Result<long> Client::Receive(const Token& tok, const Request& req,
   auto st = detail::perform(*h->transport, tok, req, limitOf(timeout_, req), sink, nullptr);
   give(std::move(h));
   return st;
->>>>>>> wt-b
 }
 
 Request jsonPost(std::string url, const support::Json& body) {
