@@ -133,6 +133,7 @@ class Cli {
     auto raw = support::readFile(support::utf8Path(dir_) / "ui-url");
     if (!raw || !*raw) return false;
     std::string line = (*raw)->substr(0, (*raw)->find('\n'));
+    if (line.ends_with('\r')) line.pop_back();  // a line written in text mode on Windows
     auto hash = line.find('#');
     if (hash == std::string::npos) return false;
     bridge_.base = line.substr(0, hash);

@@ -406,13 +406,24 @@ Result<Results> Client::RunOutputs(const Token& tok, const Graph& graph, const s
     readyCv.wait_for(lk, std::chrono::seconds(3), [&] { return isReady; });
   }
 
+  if (tok.cancelled()) return std::unexpected(tok.err());
   Json body = Json{{"client_id", id_}, {"prompt", toJson(graph)}};
   Json ans;
-  if (auto r = call(tok, "POST", "/prompt", &body, &ans); !r) return std::unexpected(r.error());
+  // Once sent, the graph is the server's: its answer is awaited even if the job ends
+  // meanwhile, since only its id lets the graph be withdrawn.
+  const Token submit = Token().withTimeout(std::chrono::seconds(30));
+  if (auto r = call(submit, "POST", "/prompt", &body, &ans); !r) {
+    if (tok.cancelled()) return std::unexpected(tok.err());
+    return std::unexpected(r.error());
+  }
   auto answered = readPromptAnswer(ans);
   if (!answered) return std::unexpected(answered.error());
   const std::string pid = *answered;
   setPrompt(pid);
+  if (tok.cancelled()) {
+    cancel(pid);
+    return std::unexpected(tok.err());
+  }
   bool done = false;
   for (;;) {
     if (tok.waitFor(std::chrono::milliseconds(500))) {
