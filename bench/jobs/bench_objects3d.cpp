@@ -9,8 +9,8 @@
 //
 //   bench_objects3d big-views [SIDE]
 //     the peak memory of a whole object job (RunObject3D on a ready-made 200 000-face shape,
-//     no ComfyUI needed) offered four extra pictures of SIDE × SIDE pixels (default 8000):
-//     the pictures are made first, the peak is then counted from there (Linux).
+//     no ComfyUI needed) with a main picture and four extra pictures of SIDE × SIDE pixels
+//     (default 8000): the pictures are made first, the peak is then counted from there (Linux).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -193,7 +193,7 @@ int bigViews(int side) {
     m.normals = views::unitNormals(g.verts, g.faces);
     m.colors.assign(g.verts.size(), mesh::Vec3{0.5, 0.5, 0.5});
     in.shape = mesh::WriteGLB(m);
-    in.picture = imgx::EncodePNG(photo(g, body));
+    in.picture = imgx::EncodePNG(photo(g, body, side));
     const char* sides[] = {"left", "back", "right", "top"};
     for (int k = 0; k < 4; ++k) {
       in.extras.push_back({imgx::EncodePNG(photo(g, body, side, 23 + 90 * (k + 1))), sides[k]});
@@ -204,7 +204,7 @@ int bigViews(int side) {
   in.params.faces = kTarget;
   in.params.candidates = 1;
   in.params.seed = 7;
-  std::size_t bytes = 0;
+  std::size_t bytes = in.picture.size();
   for (const auto& e : in.extras) bytes += e.src.size();
   // The peak counted from here: what the job itself takes.
   const bool reset = static_cast<bool>(std::ofstream("/proc/self/clear_refs") << "5");
@@ -216,7 +216,7 @@ int bigViews(int side) {
     std::fprintf(stderr, "object job failed: %s\n", res.error().msg.c_str());
     return 1;
   }
-  std::printf("four %d x %d extra pictures (%.1f MB of PNG): peak %.0f MiB (%.0f MiB before the job%s), "
+  std::printf("a main picture and four extra pictures of %d x %d (%.1f MB of PNG): peak %.0f MiB (%.0f MiB before the job%s), "
               "%.1f s CPU, %lld views baked, %lld faces\n",
               side, side, double(bytes) / 1e6, statusMiB("VmHWM"), before, reset ? "" : ", peak not reset", cpu,
               static_cast<long long>(res->report.Views), static_cast<long long>(res->report.FaceCount));

@@ -180,7 +180,8 @@ Result<std::string> texturedFromImage(const support::Token& tok, comfy::Client& 
                                stepProgress(progress, kEngineTexturedSteps, 85));
   if (!out) return std::unexpected(comfyFail(tok, out.error()));
   if (progress) progress(86, "mesh");
-  auto done = views::FinishTextured(out->at("56"), ref, name, report);
+  auto done = views::FinishTextured(out->at("56"), ref, name, report, tok);
+  if (tok.cancelled()) return std::unexpected(tok.err());
   if (!done) return std::unexpected(JobError("traitement du maillage : " + done.error().msg, false));
   return std::move(*done);
 }

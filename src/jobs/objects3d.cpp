@@ -336,7 +336,8 @@ Result<Object3DResult> paintedObject(const support::Token& tok, comfy::Client& c
   if (!painted) return std::unexpected(painted.error());
 
   report(progress, 96, "mesh");
-  auto done = views::FinishPainted(*painted, trimSpace(p.name), res.report);
+  auto done = views::FinishPainted(*painted, trimSpace(p.name), res.report, tok);
+  if (tok.cancelled()) return std::unexpected(tok.err());
   if (!done) return fail("traitement du maillage : " + done.error().msg, false);
   res.report.Fit = views::round3(prepared->score);
   if (auto size = checkSize(done->size()); !size) return std::unexpected(size.error());
@@ -362,7 +363,7 @@ Result<Object3DResult> RunObject3D(const support::Token& tok, const ObjectInputs
 
   report(progress, 2, "prepare");
   if (auto ok = checkPicture(in.picture); !ok) return std::unexpected(ok.error());
-  auto picture = readPicture(tok, *client, in.picture);
+  auto picture = readPicture(tok, *client, in.picture, kMainPictureSide);
   if (!picture) return std::unexpected(comfyFail(tok, picture.error()));
 
   std::string bgModel = in.bgModel;

@@ -29,6 +29,9 @@ inline constexpr std::size_t kMaxObjectInput = 12 * 1024 * 1024;
 inline constexpr std::size_t kMaxObjectGLB = 12 * 1024 * 1024;
 // Side of the square reference pictures.
 inline constexpr int kReferenceSide = 2048;
+// Longest side the main picture is read at: the object, however small in it, still fills
+// the reference, while the masks and copies of a huge picture stay within the job's memory.
+inline constexpr int kMainPictureSide = 2 * kReferenceSide;
 // Seed distance between two Hunyuan3D candidates.
 inline constexpr std::int64_t kCandidateSeedStep = 7919;
 // Bake weights of the user's extra pictures and of the SV3D frames.

@@ -25,8 +25,8 @@ Result<> ensureDir(const std::filesystem::path& dir);
 Result<> ensurePrivateDir(const std::filesystem::path& dir);
 
 // Writes data into a new temporary file beside path (POSIX: path + ".tmp-" and a random
-// suffix, created exclusively, never through a link, mode 0600; Windows: path + ".tmp"),
-// then renames it over path. The folder must exist. On failure the old file is untouched
+// suffix, created exclusively, never through a link; mode 0600 on POSIX), then renames it
+// over path. The folder must exist. On failure the old file is untouched
 // and the temporary file is gone.
 Result<> writeFileAtomic(const std::filesystem::path& path, std::string_view data);
 

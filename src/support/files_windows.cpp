@@ -1,3 +1,5 @@
+#include <windows.h>
+#include <bcrypt.h>
 #include <shlobj.h>
 
 #include "support/files.hpp"
@@ -83,13 +85,41 @@ Result<> ensureDir(const std::filesystem::path& dir) {
 // No modes: the folder rests on the access list of the user's profile.
 Result<> ensurePrivateDir(const std::filesystem::path& dir) { return ensureDir(dir); }
 
-Result<> writeFileAtomic(const std::filesystem::path& path, std::string_view data) {
+namespace {
+
+// A temporary name beside path that nobody can guess: path + ".tmp-" + 16 hexadecimal digits.
+Result<std::filesystem::path> freshName(const std::filesystem::path& path) {
+  unsigned char bytes[8];
+  if (!BCRYPT_SUCCESS(::BCryptGenRandom(nullptr, bytes, sizeof bytes, BCRYPT_USE_SYSTEM_PREFERRED_RNG)))
+    return std::unexpected(Error{"random: " + win::utf8(path), "io"});
+  static constexpr wchar_t kHex[] = L"0123456789abcdef";
+  std::wstring suffix = L".tmp-";
+  for (unsigned char b : bytes) {
+    suffix += kHex[b >> 4];
+    suffix += kHex[b & 15];
+  }
   auto tmp = path;
-  tmp += ".tmp";
+  tmp += suffix;
+  return tmp;
+}
+
+}  // namespace
+
+Result<> writeFileAtomic(const std::filesystem::path& path, std::string_view data) {
+  // A fresh name, created here and now (CREATE_NEW fails on any name already there, a link
+  // included): a name planted in the folder beforehand is never written through.
+  std::filesystem::path tmp;
+  win::Handle f;
+  for (int attempt = 0; !f.valid(); ++attempt) {
+    auto name = freshName(path);
+    if (!name) return std::unexpected(name.error());
+    tmp = std::move(*name);
+    f = win::Handle(::CreateFileW(tmp.c_str(), GENERIC_WRITE, FILE_SHARE_DELETE, nullptr, CREATE_NEW,
+                                  FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    DWORD e = ::GetLastError();
+    if (!f.valid() && (e != ERROR_FILE_EXISTS || attempt >= 8)) return std::unexpected(sysError("open", tmp, e));
+  }
   {
-    win::Handle f(::CreateFileW(tmp.c_str(), GENERIC_WRITE, FILE_SHARE_DELETE, nullptr, CREATE_ALWAYS,
-                                FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!f.valid()) return std::unexpected(sysError("open", tmp, ::GetLastError()));
     size_t off = 0;
     while (off < data.size()) {
       DWORD chunk = static_cast<DWORD>(std::min<size_t>(data.size() - off, 1u << 30));
@@ -109,6 +139,7 @@ Result<> writeFileAtomic(const std::filesystem::path& path, std::string_view dat
       return std::unexpected(sysError("sync", tmp, e));
     }
   }
+  f.reset();
   if (DWORD e = replaceByRename(tmp, path); e != ERROR_SUCCESS) {
     ::DeleteFileW(tmp.c_str());
     return std::unexpected(sysError("rename", tmp, e));

@@ -34,10 +34,14 @@ imgx::Image fitSquare(const imgx::Image& img, int n) {
 }
 
 support::Result<std::string> finishTextured(std::string_view glb, const masks::Reference* source,
-                                            std::string_view name, FinishReport& report) {
+                                            std::string_view name, FinishReport& report,
+                                            const support::Token& tok) {
   report = FinishReport{};
+  // Each step is linear in the shape: the token is asked between them.
+  auto ended = [&tok] { return tok.cancelled(); };
   auto read = mesh::ReadTextured(glb);
   if (!read) return std::unexpected(std::move(read.error()));
+  if (ended()) return std::unexpected(tok.err());
   mesh::Textured t = std::move(*read);
   double score = 0;
   if (source) {
@@ -45,13 +49,16 @@ support::Result<std::string> finishTextured(std::string_view glb, const masks::R
     for (Vec3& v : t.verts) v = o.R.Apply(v);
     score = o.score;
   }
+  if (ended()) return std::unexpected(tok.err());
   t.faces = mesh::StripSkirt(t.verts, mesh::StripPlates(t.verts, t.faces));
+  if (ended()) return std::unexpected(tok.err());
   t = mesh::compact(t);
   if (t.faces.empty()) return support::fail("maillage vide");
   mesh::normalize(t.verts);
 
   // Vertices split along UV seams share the normal of their welded position.
   const WeldedMesh wm = weldMesh(t.verts, t.faces);
+  if (ended()) return std::unexpected(tok.err());
   mesh::Mesh m;
   m.normals.resize(t.verts.size());
   for (std::size_t i = 0; i < t.verts.size(); ++i) {
@@ -62,6 +69,7 @@ support::Result<std::string> finishTextured(std::string_view glb, const masks::R
 
   auto tex = imgx::Decode(t.texture);
   if (!tex) return support::fail("texture illisible");
+  if (ended()) return std::unexpected(tok.err());
   m.texture = imgx::EncodeJPEG(fitSquare(*tex, kTextureSide), kTextureQuality);
   if (!t.metalRough.empty()) {
     // A broken metallic-roughness image is only a missing detail: left out.
@@ -82,12 +90,14 @@ support::Result<std::string> finishTextured(std::string_view glb, const masks::R
 }
 
 support::Result<std::string> FinishTextured(std::string_view glb, const masks::Reference& source,
-                                            std::string_view name, FinishReport& report) {
-  return finishTextured(glb, &source, name, report);
+                                            std::string_view name, FinishReport& report,
+                                            const support::Token& tok) {
+  return finishTextured(glb, &source, name, report, tok);
 }
 
-support::Result<std::string> FinishPainted(std::string_view glb, std::string_view name, FinishReport& report) {
-  return finishTextured(glb, nullptr, name, report);
+support::Result<std::string> FinishPainted(std::string_view glb, std::string_view name, FinishReport& report,
+                                           const support::Token& tok) {
+  return finishTextured(glb, nullptr, name, report, tok);
 }
 
 support::Result<PreparedShape> PrepareShape(std::string_view glb, bool turn, const masks::Reference& ref,

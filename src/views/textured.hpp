@@ -28,14 +28,17 @@ imgx::Image fitSquare(const imgx::Image& img, int n);
 // The textured GLB kept with its UV layout and texture: turned to face source->square when a
 // source is given, slabs and skirts removed, unused vertices dropped, normalised, images
 // recompressed. Fills VertexCount, FaceCount, Fit and Size of the report (the rest 0).
-// Errors: the reader's, "maillage vide", "texture illisible".
+// Errors: the reader's, "maillage vide", "texture illisible"; once tok has ended, its own.
 support::Result<std::string> finishTextured(std::string_view glb, const masks::Reference* source,
-                                            std::string_view name, FinishReport& report);
+                                            std::string_view name, FinishReport& report,
+                                            const support::Token& tok = {});
 // finishTextured with the orientation source.
 support::Result<std::string> FinishTextured(std::string_view glb, const masks::Reference& source,
-                                            std::string_view name, FinishReport& report);
+                                            std::string_view name, FinishReport& report,
+                                            const support::Token& tok = {});
 // finishTextured without one (Fit 0).
-support::Result<std::string> FinishPainted(std::string_view glb, std::string_view name, FinishReport& report);
+support::Result<std::string> FinishPainted(std::string_view glb, std::string_view name, FinishReport& report,
+                                           const support::Token& tok = {});
 
 // A clean, untextured shape before painting: welded, with turn set turned to face
 // ref.square and rid of slabs and skirts, then only the faces seen from outside

@@ -24,12 +24,30 @@ class WindowsFiles : public ::testing::Test {
     ASSERT_TRUE(ensureDir(dir));
   }
   void TearDown() override { std::filesystem::remove_all(dir); }
+  // The temporary files of the whole-file write found in the folder.
+  static int temporaries(const std::filesystem::path& d) {
+    int n = 0;
+    for (const auto& e : std::filesystem::directory_iterator(d))
+      n += e.path().filename().string().find(".tmp") != std::string::npos;
+    return n;
+  }
   // An open handle on f, as another program holding it would have.
   win::Handle openWithShare(const std::filesystem::path& f, DWORD share) {
     return win::Handle(::CreateFileW(f.c_str(), GENERIC_READ, share, nullptr, OPEN_EXISTING, 0, nullptr));
   }
   std::filesystem::path dir;
 };
+
+TEST_F(WindowsFiles, AtomicWritesNeverGoThroughAPlantedName) {
+  auto f = dir / "ui-url";
+  // The name an older worker used, planted beforehand by someone else.
+  ASSERT_TRUE(writeFileAtomic(dir / "planted", "theirs"));
+  ASSERT_TRUE(moveFile(dir / "planted", dir / "ui-url.tmp"));
+  ASSERT_TRUE(writeFileAtomic(f, "secret"));
+  EXPECT_EQ(**readFile(f), "secret");
+  EXPECT_EQ(**readFile(dir / "ui-url.tmp"), "theirs");
+  EXPECT_EQ(temporaries(dir), 1);
+}
 
 TEST_F(WindowsFiles, AProgramHoldingTheFileForAMomentDelaysTheReplacement) {
   auto f = dir / "worker.json";
@@ -44,7 +62,7 @@ TEST_F(WindowsFiles, AProgramHoldingTheFileForAMomentDelaysTheReplacement) {
   closer.join();
   ASSERT_TRUE(w) << w.error().msg;
   EXPECT_EQ(**readFile(f), "two");
-  EXPECT_FALSE(std::filesystem::exists(dir / "worker.json.tmp"));
+  EXPECT_EQ(temporaries(dir), 0);
 }
 
 TEST_F(WindowsFiles, AProgramHoldingTheFileBlocksTheReplacementWithoutHarm) {
@@ -58,7 +76,7 @@ TEST_F(WindowsFiles, AProgramHoldingTheFileBlocksTheReplacementWithoutHarm) {
     EXPECT_NE(w.error().msg.find("rename"), std::string::npos) << w.error().msg;
   }
   EXPECT_EQ(**readFile(f), "one");
-  EXPECT_FALSE(std::filesystem::exists(dir / "worker.json.tmp"));
+  EXPECT_EQ(temporaries(dir), 0);
 }
 
 TEST_F(WindowsFiles, RemovingAFileThatAReaderSharesForDeletion) {

@@ -158,6 +158,13 @@ TEST(FinishTextured, OrientationScoreImagesAndErrors) {
   auto noTex = FinishPainted(untextured, "x", bad);
   ASSERT_FALSE(noTex);
   EXPECT_EQ(noTex.error().msg, mesh::ReadTextured(untextured).error().msg);
+
+  // A job that has ended gets its token's error, not a finished shape.
+  const support::Token ended = support::Token().withDeadline(support::Token::Clock::now() - std::chrono::seconds(1));
+  auto late = FinishTextured(in, *ref, "forme", bad, ended);
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().code, "deadline");
+  EXPECT_FALSE(FinishPainted(in, "x", bad, ended));
 }
 
 TEST(FinishTextured, EverythingStrippedIsAnEmptyMesh) {
