@@ -194,9 +194,16 @@ describe('the page', () => {
     assert.deepEqual(mismatched, []);
     assert.equal(await page.textContent('h1'), en['app.title']);
     assert.equal(await page.textContent('[data-fold="set"] [data-key="ui.settings"]'), en['ui.settings']);
-    await page.selectOption('select[name=lang]', 'fr-CA');
-    await page.waitForSelector('html[lang="fr-CA"]');
-    assert.equal(await page.textContent('h1'), catalog('fr-CA')['app.title']);
+    // Away from Windows, starting with the system is starting with the login session.
+    const autostart = 'input[name=autostart] + span';
+    assert.equal(await page.textContent(autostart), en['ui.autostart.session']);
+    const fr = catalog('fr-CA');
+    for (const lang of ['fr-FR', 'fr-CA']) {
+      await page.selectOption('select[name=lang]', lang);
+      await page.waitForSelector(`html[lang="${lang}"]`);
+      assert.equal(await page.textContent(autostart), fr['ui.autostart.session'], lang);
+    }
+    assert.equal(await page.textContent('h1'), fr['app.title']);
   });
 
   it('follows the allow-list form rules', async () => {
