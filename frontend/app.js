@@ -858,9 +858,11 @@
     ev.preventDefault();
     const input = $('input[name=allow_entry]');
     const err = $('#acc-err');
+    const ok = $('#acc-ok');
     const text = input.value.trim();
     const showErr = (key) => { setText(err, key); err.hidden = false; };
     err.hidden = true;
+    ok.hidden = true;
     if (!text) { showErr('acc.err.empty'); return; }
     const button = $('#acc-form button[type=submit]');
     button.disabled = true;
@@ -870,7 +872,9 @@
         showErr('acc.err.' + code);
       } else {
         input.value = '';
-        message('ok', 'acc.added');
+        // Said under the field, where the owner is looking, as the errors are.
+        setText(ok, 'acc.added');
+        ok.hidden = false;
       }
     } catch { /* shown */ } finally {
       button.disabled = false;

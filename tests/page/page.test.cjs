@@ -218,8 +218,11 @@ describe('the page', () => {
     assert.equal(await page.inputValue('input[name=allow_entry]'), 'dupe');
     await page.fill('input[name=allow_entry]', ' Aragorn ');
     await page.press('input[name=allow_entry]', 'Enter');
-    await page.waitForSelector('#msg.ok[data-key="acc.added"]');
+    // The confirmation stands under the field, where the owner is looking.
+    await page.waitForSelector('#acc-form #acc-ok[data-key="acc.added"]:not([hidden])');
     assert.equal(await err.isHidden(), true);
+    const [field, ok] = await Promise.all(['input[name=allow_entry]', '#acc-ok'].map((q) => page.locator(q).boundingBox()));
+    assert.ok(ok.y > field.y && ok.y - field.y < 120, JSON.stringify({ field, ok }));
     assert.equal(await page.inputValue('input[name=allow_entry]'), '');
     await page.waitForSelector('#acc-list li:has-text("Aragorn")');
     // The policy "public" reads as the allowed accounts while the list is not empty.
