@@ -50,22 +50,21 @@ std::int64_t asInt(const Json& j, const std::string& where) {
 }
 
 // Member key of obj when present and not null.
-const Json* member(const Json& obj, const char* key) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return nullptr;
-  return &*it;
+const Json* present(const Json& obj, const char* key) {
+  const Json* m = support::member(obj, key);
+  return m && !m->is_null() ? m : nullptr;
 }
 
 void readInt(const Json& obj, const char* key, const std::string& where, std::int64_t& out) {
-  if (const Json* m = member(obj, key)) out = asInt(*m, where + "." + key);
+  if (const Json* m = present(obj, key)) out = asInt(*m, where + "." + key);
 }
 
 void readOptInt(const Json& obj, const char* key, const std::string& where, std::optional<std::int64_t>& out) {
-  if (const Json* m = member(obj, key)) out = asInt(*m, where + "." + key);
+  if (const Json* m = present(obj, key)) out = asInt(*m, where + "." + key);
 }
 
 const Json* objectMember(const Json& obj, const char* key, const std::string& where) {
-  const Json* m = member(obj, key);
+  const Json* m = present(obj, key);
   if (m && !m->is_object()) bad(where + "." + key, "object");
   return m;
 }
@@ -73,7 +72,7 @@ const Json* objectMember(const Json& obj, const char* key, const std::string& wh
 // Calls f(element, "key[i]") for each element of the array member key (objects only).
 template <class F>
 void eachObject(const Json& doc, const char* key, F&& f) {
-  const Json* arr = member(doc, key);
+  const Json* arr = present(doc, key);
   if (!arr) return;
   if (!arr->is_array()) bad(key, "array");
   std::size_t i = 0;
@@ -144,7 +143,7 @@ void decodeDoc(const Json& j, GltfDoc& doc) {
     readInt(a, "byteOffset", w, acc.byteOffset);
     readInt(a, "componentType", w, acc.componentType);
     readInt(a, "count", w, acc.count);
-    if (const Json* t = member(a, "type")) {
+    if (const Json* t = present(a, "type")) {
       if (!t->is_string()) bad(w + ".type", "string");
       acc.type = t->get<std::string>();
     }
