@@ -6,13 +6,12 @@
 #include <cmath>
 #include <atomic>
 #include <condition_variable>
-#include <exception>
 #include <limits>
 #include <mutex>
-#include <system_error>
 #include <thread>
 
 #include "mesh/geom.hpp"
+#include "mesh/parallel.hpp"
 
 namespace brisvane::mesh {
 
@@ -202,8 +201,7 @@ Visibility VisibleFaces(const std::vector<Vec3>& verts, const std::vector<Face>&
   std::condition_variable turn;
   int merged = 0;       // directions merged so far
   bool failed = false;  // a worker stopped (an exception, or the token ended): the others stop too
-  std::exception_ptr failure;
-  auto work = [&] {
+  auto work = [&](int) {
     try {
       Raster r;
       r.p.resize(verts.size());
@@ -237,25 +235,16 @@ Visibility VisibleFaces(const std::vector<Vec3>& verts, const std::vector<Face>&
         turn.notify_all();
       }
     } catch (...) {
-      std::lock_guard lock(mu);
-      failed = true;
-      if (!failure) failure = std::current_exception();
-      turn.notify_all();
+      {
+        std::lock_guard lock(mu);
+        failed = true;
+        turn.notify_all();
+      }
+      throw;
     }
   };
   const unsigned hw = std::max(1u, std::thread::hardware_concurrency());
-  const int workers = static_cast<int>(std::min<unsigned>({hw, static_cast<unsigned>(n), kVisibleWorkers}));
-  std::vector<std::thread> threads;
-  for (int i = 1; i < workers; ++i) {
-    try {
-      threads.emplace_back(work);
-    } catch (const std::system_error&) {
-      break;  // fewer workers: the directions are shared among those there are
-    }
-  }
-  work();
-  for (auto& t : threads) t.join();
-  if (failure) std::rethrow_exception(failure);
+  parallel(static_cast<int>(std::min<unsigned>({hw, static_cast<unsigned>(n), kVisibleWorkers})), work);
   return out;
 }
 

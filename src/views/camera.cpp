@@ -3,11 +3,8 @@
 #include <atomic>
 #include <algorithm>
 #include <cmath>
-#include <exception>
 #include <limits>
-#include <mutex>
 #include <numbers>
-#include <thread>
 
 #include "imgx/imgx.hpp"
 #include "mesh/geom.hpp"
@@ -352,30 +349,6 @@ std::vector<Vec3> sample(const std::vector<Vec3>& verts, std::size_t n) {
     out.push_back(verts[i]);
   }
   return out;
-}
-
-void parallel(int n, const std::function<void(int)>& work) {
-  std::mutex mu;
-  std::exception_ptr failure;
-  auto run = [&](int i) {
-    try {
-      work(i);
-    } catch (...) {
-      std::lock_guard lock(mu);
-      failure = std::current_exception();
-    }
-  };
-  std::vector<std::thread> threads;
-  threads.reserve(std::size_t(std::max(n, 0)));
-  for (int i = 0; i < n; ++i) {
-    try {
-      threads.emplace_back(run, i);
-    } catch (const std::system_error&) {
-      run(i);  // no thread to be had: this worker's share runs here
-    }
-  }
-  for (auto& th : threads) th.join();
-  if (failure) std::rethrow_exception(failure);
 }
 
 namespace {
