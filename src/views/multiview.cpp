@@ -299,11 +299,146 @@ std::vector<Vec3> blurredSamples(const ImageView& v, const WeldedMesh& wm) {
   return out;
 }
 
-struct Link {
+// Two views that share enough well-facing vertices: their weight (the square root of the
+// count) and the logarithm of their colour ratio b ÷ a on each channel.
+struct ViewPair {
   std::size_t a = 0, b = 0;
   double n = 0;
   Vec3 r;
 };
+
+std::vector<ViewPair> viewPairs(const std::vector<ImageView>& views, const WeldedMesh& wm,
+                                const std::vector<std::vector<std::uint8_t>>& seen,
+                                const std::vector<std::vector<Vec3>>& smp) {
+  const std::size_t V = views.size(), NW = wm.verts.size();
+  auto facing = [&](std::size_t v, std::size_t w) {
+    return views[v].To[idx(wm.rep[w])].Dot(wm.normals[w]) > 0.3;
+  };
+  std::vector<ViewPair> pairs;
+  for (std::size_t a = 0; a < V; ++a)
+    for (std::size_t b = a + 1; b < V; ++b) {
+      Vec3 sa, sb;
+      std::size_t count = 0;
+      for (std::size_t w = 0; w < NW; ++w) {
+        if (!seen[a][w] || !seen[b][w] || !facing(a, w) || !facing(b, w)) continue;
+        sa = sa.Add(smp[a][w]);
+        sb = sb.Add(smp[b][w]);
+        ++count;
+      }
+      if (count < 30) continue;
+      ViewPair l{a, b, std::sqrt(double(count)), {}};
+      for (int c = 0; c < 3; ++c) chan(l.r, c) = std::log(std::max(chan(sb, c), 1e-4) / std::max(chan(sa, c), 1e-4));
+      pairs.push_back(l);
+    }
+  return pairs;
+}
+
+// Gains per view from the pairs' ratios (log-gains relaxed in 100 rounds, view 0 fixed,
+// each within ½…2).
+std::vector<Vec3> viewGains(std::size_t V, const std::vector<ViewPair>& pairs) {
+  std::vector<Vec3> g(V);
+  const double lo = std::log(0.5), hi = std::log(2.0);
+  for (int round = 0; round < 100; ++round)
+    for (std::size_t v = 1; v < V; ++v) {
+      Vec3 sum;
+      double total = 0;
+      for (const ViewPair& l : pairs) {
+        if (l.b == v) sum = sum.Add(g[l.a].Sub(l.r).Scale(l.n));
+        else if (l.a == v) sum = sum.Add(g[l.b].Add(l.r).Scale(l.n));
+        else continue;
+        total += l.n;
+      }
+      if (total > 0)
+        for (int c = 0; c < 3; ++c) chan(g[v], c) = std::clamp(chan(sum, c) / total, lo, hi);
+    }
+  std::vector<Vec3> u(V);
+  for (std::size_t v = 0; v < V; ++v) u[v] = {std::exp(g[v].x), std::exp(g[v].y), std::exp(g[v].z)};
+  return u;
+}
+
+// Per welded vertex, the bit set of the views whose faces use it.
+std::vector<std::uint32_t> vertexOwners(const WeldedMesh& wm, const std::vector<std::int32_t>& assignment, std::size_t V) {
+  std::vector<std::uint32_t> owners(wm.verts.size(), 0);
+  for (std::size_t fi = 0; fi < wm.faces.size() && fi < assignment.size(); ++fi) {
+    const std::int32_t a = assignment[fi];
+    if (a < 0 || std::size_t(a) >= V) continue;
+    for (int k = 0; k < 3; ++k) owners[idx(wm.faces[fi].v[k])] |= 1u << a;
+  }
+  return owners;
+}
+
+// Local factors per view and welded vertex (1 by default): where views meet, each one's
+// corrected sample is brought to their weighted mean (within 0.6…1.6), and pinned there.
+struct MeetFactors {
+  std::vector<std::vector<Vec3>> factor;
+  std::vector<std::vector<std::uint8_t>> pinned;
+};
+
+MeetFactors meetFactors(const std::vector<ImageView>& views, const std::vector<std::uint32_t>& owners,
+                        const std::vector<std::vector<Vec3>>& smp, const std::vector<Vec3>& u) {
+  const std::size_t V = views.size(), NW = owners.size();
+  MeetFactors m{std::vector<std::vector<Vec3>>(V, std::vector<Vec3>(NW, Vec3{1, 1, 1})),
+                std::vector<std::vector<std::uint8_t>>(V, std::vector<std::uint8_t>(NW, 0))};
+  for (std::size_t w = 0; w < NW; ++w) {
+    if (std::popcount(owners[w]) < 2) continue;
+    Vec3 avg;
+    double wsum = 0;
+    for (std::size_t v = 0; v < V; ++v) {
+      if (!(owners[w] >> v & 1)) continue;
+      const double wt = views[v].Weight * (v == 0 ? 4 : 1);
+      avg = avg.Add(mul(smp[v][w], u[v]).Scale(wt));
+      wsum += wt;
+    }
+    if (!(wsum > 0)) continue;
+    avg = avg.Scale(1 / wsum);
+    for (std::size_t v = 0; v < V; ++v) {
+      if (!(owners[w] >> v & 1)) continue;
+      const Vec3 corr = mul(smp[v][w], u[v]);
+      for (int c = 0; c < 3; ++c)
+        chan(m.factor[v][w], c) = std::clamp(chan(avg, c) / std::max(chan(corr, c), 1e-4), 0.6, 1.6);
+      m.pinned[v][w] = 1;
+    }
+  }
+  return m;
+}
+
+// One view's factors smoothed over its faces from its pinned vertices (600 rounds of
+// neighbour means, an edge of two faces counting twice).
+void smoothFactors(const WeldedMesh& wm, const std::vector<std::int32_t>& assignment, std::size_t v,
+                   const std::vector<std::uint8_t>& pinned, std::vector<Vec3>& cur) {
+  const std::size_t NW = wm.verts.size();
+  std::vector<Face> mine;
+  for (std::size_t fi = 0; fi < wm.faces.size() && fi < assignment.size(); ++fi)
+    if (assignment[fi] == std::int32_t(v)) mine.push_back(wm.faces[fi]);
+  // Neighbour lists with multiplicities.
+  const Adjacency adj = adjacency(mine, NW);
+  std::vector<std::int32_t> active;
+  std::vector<std::uint32_t> start{0};
+  std::vector<std::pair<std::int32_t, double>> nbs;
+  std::vector<std::int32_t> tmp;
+  for (std::size_t w = 0; w < NW; ++w) {
+    if (pinned[w] || adj.start[w] == adj.start[w + 1]) continue;
+    tmp.assign(adj.nb.begin() + adj.start[w], adj.nb.begin() + adj.start[w + 1]);
+    std::sort(tmp.begin(), tmp.end());
+    for (std::size_t i = 0; i < tmp.size();) {
+      std::size_t j = i;
+      while (j < tmp.size() && tmp[j] == tmp[i]) ++j;
+      nbs.emplace_back(tmp[i], double(j - i) / double(tmp.size()));
+      i = j;
+    }
+    active.push_back(static_cast<std::int32_t>(w));
+    start.push_back(static_cast<std::uint32_t>(nbs.size()));
+  }
+  std::vector<Vec3> next(active.size());
+  for (int round = 0; round < 600; ++round) {
+    for (std::size_t i = 0; i < active.size(); ++i) {
+      Vec3 s;
+      for (std::uint32_t k = start[i]; k < start[i + 1]; ++k) s = s.Add(cur[idx(nbs[k].first)].Scale(nbs[k].second));
+      next[i] = s;
+    }
+    for (std::size_t i = 0; i < active.size(); ++i) cur[idx(active[i])] = next[i];
+  }
+}
 
 }  // namespace
 
@@ -321,109 +456,16 @@ Levelled levelViews(const std::vector<ImageView>& views, const std::vector<std::
     seen[v] = seenWelded(views[v], wm);
     smp[v] = blurredSamples(views[v], wm);
   }
-  auto facing = [&](std::size_t v, std::size_t w) {
-    return views[v].To[idx(wm.rep[w])].Dot(wm.normals[w]) > 0.3;
-  };
-  // 2. Links between views that share enough well-facing vertices.
-  std::vector<Link> links;
-  for (std::size_t a = 0; a < V; ++a)
-    for (std::size_t b = a + 1; b < V; ++b) {
-      Vec3 sa, sb;
-      std::size_t count = 0;
-      for (std::size_t w = 0; w < NW; ++w) {
-        if (!seen[a][w] || !seen[b][w] || !facing(a, w) || !facing(b, w)) continue;
-        sa = sa.Add(smp[a][w]);
-        sb = sb.Add(smp[b][w]);
-        ++count;
-      }
-      if (count < 30) continue;
-      Link l{a, b, std::sqrt(double(count)), {}};
-      for (int c = 0; c < 3; ++c) chan(l.r, c) = std::log(std::max(chan(sb, c), 1e-4) / std::max(chan(sa, c), 1e-4));
-      links.push_back(l);
-    }
-  // 3. Log-gains, view 0 fixed.
-  std::vector<Vec3> g(V);
-  const double lo = std::log(0.5), hi = std::log(2.0);
-  for (int round = 0; round < 100; ++round)
-    for (std::size_t v = 1; v < V; ++v) {
-      Vec3 sum;
-      double total = 0;
-      for (const Link& l : links) {
-        if (l.b == v) sum = sum.Add(g[l.a].Sub(l.r).Scale(l.n));
-        else if (l.a == v) sum = sum.Add(g[l.b].Add(l.r).Scale(l.n));
-        else continue;
-        total += l.n;
-      }
-      if (total > 0)
-        for (int c = 0; c < 3; ++c) chan(g[v], c) = std::clamp(chan(sum, c) / total, lo, hi);
-    }
-  std::vector<Vec3> u(V);
-  for (std::size_t v = 0; v < V; ++v) u[v] = {std::exp(g[v].x), std::exp(g[v].y), std::exp(g[v].z)};
-
+  // 2. Pairs of views that share enough well-facing vertices; 3. gains per view.
+  const std::vector<Vec3> u = viewGains(V, viewPairs(views, wm, seen, smp));
   // 4. Local factors where views meet.
-  std::vector<std::uint32_t> owners(NW, 0);
-  for (std::size_t fi = 0; fi < wm.faces.size() && fi < assignment.size(); ++fi) {
-    const std::int32_t a = assignment[fi];
-    if (a < 0 || std::size_t(a) >= V) continue;
-    for (int k = 0; k < 3; ++k) owners[idx(wm.faces[fi].v[k])] |= 1u << a;
-  }
-  std::vector<std::vector<Vec3>> factor(V, std::vector<Vec3>(NW, Vec3{1, 1, 1}));
-  std::vector<std::vector<std::uint8_t>> pinned(V, std::vector<std::uint8_t>(NW, 0));
-  for (std::size_t w = 0; w < NW; ++w) {
-    if (std::popcount(owners[w]) < 2) continue;
-    Vec3 avg;
-    double wsum = 0;
-    for (std::size_t v = 0; v < V; ++v) {
-      if (!(owners[w] >> v & 1)) continue;
-      const double wt = views[v].Weight * (v == 0 ? 4 : 1);
-      avg = avg.Add(mul(smp[v][w], u[v]).Scale(wt));
-      wsum += wt;
-    }
-    if (!(wsum > 0)) continue;
-    avg = avg.Scale(1 / wsum);
-    for (std::size_t v = 0; v < V; ++v) {
-      if (!(owners[w] >> v & 1)) continue;
-      const Vec3 corr = mul(smp[v][w], u[v]);
-      for (int c = 0; c < 3; ++c)
-        chan(factor[v][w], c) = std::clamp(chan(avg, c) / std::max(chan(corr, c), 1e-4), 0.6, 1.6);
-      pinned[v][w] = 1;
-    }
-  }
+  const std::vector<std::uint32_t> owners = vertexOwners(wm, assignment, V);
+  MeetFactors mf = meetFactors(views, owners, smp, u);
+  std::vector<std::vector<Vec3>>& factor = mf.factor;
   // 5. Factors smoothed over each view's faces from its pinned vertices.
   for (std::size_t v = 0; v < V; ++v) {
-    if (std::find(pinned[v].begin(), pinned[v].end(), 1) == pinned[v].end()) continue;
-    std::vector<Face> mine;
-    for (std::size_t fi = 0; fi < wm.faces.size() && fi < assignment.size(); ++fi)
-      if (assignment[fi] == std::int32_t(v)) mine.push_back(wm.faces[fi]);
-    // Neighbour lists with multiplicities (an edge of two faces counts twice).
-    const Adjacency adj = adjacency(mine, NW);
-    std::vector<std::int32_t> active;
-    std::vector<std::uint32_t> start{0};
-    std::vector<std::pair<std::int32_t, double>> nbs;
-    std::vector<std::int32_t> tmp;
-    for (std::size_t w = 0; w < NW; ++w) {
-      if (pinned[v][w] || adj.start[w] == adj.start[w + 1]) continue;
-      tmp.assign(adj.nb.begin() + adj.start[w], adj.nb.begin() + adj.start[w + 1]);
-      std::sort(tmp.begin(), tmp.end());
-      for (std::size_t i = 0; i < tmp.size();) {
-        std::size_t j = i;
-        while (j < tmp.size() && tmp[j] == tmp[i]) ++j;
-        nbs.emplace_back(tmp[i], double(j - i) / double(tmp.size()));
-        i = j;
-      }
-      active.push_back(static_cast<std::int32_t>(w));
-      start.push_back(static_cast<std::uint32_t>(nbs.size()));
-    }
-    std::vector<Vec3>& cur = factor[v];
-    std::vector<Vec3> next(active.size());
-    for (int round = 0; round < 600; ++round) {
-      for (std::size_t i = 0; i < active.size(); ++i) {
-        Vec3 s;
-        for (std::uint32_t k = start[i]; k < start[i + 1]; ++k) s = s.Add(cur[idx(nbs[k].first)].Scale(nbs[k].second));
-        next[i] = s;
-      }
-      for (std::size_t i = 0; i < active.size(); ++i) cur[idx(active[i])] = next[i];
-    }
+    if (std::find(mf.pinned[v].begin(), mf.pinned[v].end(), 1) == mf.pinned[v].end()) continue;
+    smoothFactors(wm, assignment, v, mf.pinned[v], factor[v]);
   }
   // 6. Gains at most 1 per vertex; the largest factor goes into the picture.
   for (std::size_t v = 0; v < V; ++v) {
