@@ -19,8 +19,7 @@ std::vector<Face> withoutMarked(const std::vector<Face>& faces, const std::vecto
   std::vector<Face> out;
   out.reserve(faces.size());
   for (const Face& f : faces)
-    if (!marked[static_cast<std::size_t>(f.v[0])] && !marked[static_cast<std::size_t>(f.v[1])] &&
-        !marked[static_cast<std::size_t>(f.v[2])])
+    if (!marked[f.v[0]] && !marked[f.v[1]] && !marked[f.v[2]])
       out.push_back(f);
   return out;
 }
@@ -95,7 +94,7 @@ struct SkirtLayers {
 SkirtLayers skirtLayers(const std::vector<Vec3>& verts, const std::vector<Face>& faces, double minY, double h) {
   const std::size_t n = verts.size();
   std::vector<std::uint8_t> used(n, 0);
-  for (const Face& f : faces) used[static_cast<std::size_t>(f.v[0])] = used[static_cast<std::size_t>(f.v[1])] = used[static_cast<std::size_t>(f.v[2])] = 1;
+  for (const Face& f : faces) used[f.v[0]] = used[f.v[1]] = used[f.v[2]] = 1;
   SkirtLayers l;
   l.kind.assign(n, 0);
   for (std::size_t i = 0; i < n; ++i) {

@@ -19,7 +19,7 @@ inline std::uint64_t packTriple(std::uint32_t a, std::uint32_t b, std::uint32_t 
   return (std::uint64_t{a} << 42) | (std::uint64_t{b} << 21) | c;
 }
 
-inline void sort3(std::int32_t& a, std::int32_t& b, std::int32_t& c) {
+inline void sort3(Index& a, Index& b, Index& c) {
   if (a > b) std::swap(a, b);
   if (b > c) std::swap(b, c);
   if (a > b) std::swap(a, b);
@@ -32,9 +32,9 @@ inline void sort3(std::int32_t& a, std::int32_t& b, std::int32_t& c) {
 std::vector<Face> cleanFacesBuckets(const std::vector<Face>& faces, std::size_t limit) {
   std::vector<std::uint32_t> start(limit + 1, 0);
   for (const Face& f : faces) {
-    std::int32_t a = f.v[0], b = f.v[1], c = f.v[2];
+    Index a = f.v[0], b = f.v[1], c = f.v[2];
     if (a == b || b == c || a == c) continue;
-    ++start[static_cast<std::size_t>(std::min({a, b, c}))];
+    ++start[std::min({a, b, c})];
   }
   std::uint32_t total = 0;
   for (std::size_t i = 0; i <= limit; ++i) {
@@ -48,10 +48,10 @@ std::vector<Face> cleanFacesBuckets(const std::vector<Face>& faces, std::size_t 
   };
   std::vector<Entry> entries(total);
   for (std::size_t i = 0; i < faces.size(); ++i) {
-    std::int32_t a = faces[i].v[0], b = faces[i].v[1], c = faces[i].v[2];
+    Index a = faces[i].v[0], b = faces[i].v[1], c = faces[i].v[2];
     if (a == b || b == c || a == c) continue;
     sort3(a, b, c);
-    entries[start[static_cast<std::size_t>(a)]++] = {(std::uint64_t(std::uint32_t(b)) << 32) | std::uint32_t(c), static_cast<std::uint32_t>(i)};
+    entries[start[a]++] = {(std::uint64_t{b} << 32) | c, static_cast<std::uint32_t>(i)};
   }
   // start[k] now ends group k (and begins group k + 1).
   std::vector<std::uint8_t> keep(faces.size(), 0);
@@ -83,15 +83,12 @@ std::vector<Face> cleanFacesBuckets(const std::vector<Face>& faces, std::size_t 
   return out;
 }
 
-// 1 + the largest index when no index is negative, else 0.
+// 1 + the largest index (0 without faces).
 std::size_t indexLimit(const std::vector<Face>& faces) {
-  std::int32_t mn = 0, mx = -1;
+  std::size_t limit = 0;
   for (const Face& f : faces)
-    for (int c = 0; c < 3; ++c) {
-      mn = std::min(mn, f.v[c]);
-      mx = std::max(mx, f.v[c]);
-    }
-  return mn < 0 ? 0 : static_cast<std::size_t>(mx) + 1;
+    for (int c = 0; c < 3; ++c) limit = std::max(limit, std::size_t{f.v[c]} + 1);
+  return limit;
 }
 
 }  // namespace
@@ -108,10 +105,10 @@ std::vector<Face> detail::cleanFaces(const std::vector<Face>& faces, std::size_t
     U64Map seen(faces.size() / 2);
     std::uint64_t last = U64Map::kEmpty;
     for (const Face& f : faces) {
-      std::int32_t a = f.v[0], b = f.v[1], c = f.v[2];
+      Index a = f.v[0], b = f.v[1], c = f.v[2];
       if (a == b || b == c || a == c) continue;
       sort3(a, b, c);
-      std::uint64_t key = packTriple(static_cast<std::uint32_t>(a), static_cast<std::uint32_t>(b), static_cast<std::uint32_t>(c));
+      std::uint64_t key = packTriple(a, b, c);
       if (key == last) continue;
       if (!seen.insert(key)) continue;
       last = key;
@@ -120,16 +117,15 @@ std::vector<Face> detail::cleanFaces(const std::vector<Face>& faces, std::size_t
     return out;
   }
   IndexTable table(faces.size() / 2);
-  std::vector<std::array<std::int32_t, 3>> keys;
+  std::vector<std::array<Index, 3>> keys;
   keys.reserve(faces.size());
   for (const Face& f : faces) {
-    std::int32_t a = f.v[0], b = f.v[1], c = f.v[2];
+    Index a = f.v[0], b = f.v[1], c = f.v[2];
     if (a == b || b == c || a == c) continue;
     sort3(a, b, c);
-    std::uint64_t h = mix64((static_cast<std::uint64_t>(static_cast<std::uint32_t>(a)) << 32) ^ static_cast<std::uint32_t>(b)) ^
-                      mix64(static_cast<std::uint32_t>(c) + 0x9e3779b97f4a7c15ULL);
+    std::uint64_t h = mix64((std::uint64_t{a} << 32) ^ b) ^ mix64(c + 0x9e3779b97f4a7c15ULL);
     auto idx = static_cast<std::uint32_t>(keys.size());
-    std::array<std::int32_t, 3> key{a, b, c};
+    std::array<Index, 3> key{a, b, c};
     std::uint32_t got = table.findOrInsert(h, idx, [&](std::uint32_t i) { return keys[i] == key; });
     if (got != idx) continue;
     keys.push_back(key);

@@ -103,8 +103,8 @@ bool fitsTarget(const std::vector<Face>& faces, const std::vector<std::uint32_t>
     std::size_t pending = 0;
     for (; fi < faces.size() && pending < kBatch; ++fi) {
       const Face& f = faces[fi];
-      std::uint32_t a = key[static_cast<std::size_t>(f.v[0])], bb = key[static_cast<std::size_t>(f.v[1])],
-                    c = key[static_cast<std::size_t>(f.v[2])];
+      std::uint32_t a = key[f.v[0]], bb = key[f.v[1]],
+                    c = key[f.v[2]];
       if (a == bb || bb == c || a == c) continue;
       if (a > bb) std::swap(a, bb);
       if (bb > c) std::swap(bb, c);
@@ -128,7 +128,7 @@ bool fitsTarget(const std::vector<Face>& faces, const std::vector<std::uint32_t>
 Geometry clusterMesh(const std::vector<Vec3>& verts, const std::vector<Face>& faces,
                      const std::vector<std::uint32_t>& key) {
   const std::size_t n = verts.size();
-  std::vector<std::uint32_t> cluster(n);
+  std::vector<Index> cluster(n);
   std::vector<Vec3> sum;
   std::vector<std::uint32_t> cnt;
   {
@@ -155,9 +155,7 @@ Geometry clusterMesh(const std::vector<Vec3>& verts, const std::vector<Face>& fa
   std::vector<Face> re;
   re.reserve(faces.size() / 4);
   for (const Face& f : faces) {
-    auto a = static_cast<std::int32_t>(cluster[static_cast<std::size_t>(f.v[0])]);
-    auto bb = static_cast<std::int32_t>(cluster[static_cast<std::size_t>(f.v[1])]);
-    auto c = static_cast<std::int32_t>(cluster[static_cast<std::size_t>(f.v[2])]);
+    const Index a = cluster[f.v[0]], bb = cluster[f.v[1]], c = cluster[f.v[2]];
     if (a == bb || bb == c || a == c) continue;  // CleanFaces would drop it first anyway
     re.push_back(Face{a, bb, c});
   }

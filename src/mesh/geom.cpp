@@ -34,10 +34,10 @@ void normalize(std::vector<Vec3>& verts) {
 std::vector<Vec3> VertexNormals(const std::vector<Vec3>& verts, const std::vector<Face>& faces) {
   std::vector<Vec3> n(verts.size());
   for (const Face& f : faces) {
-    const Vec3& a = verts[static_cast<std::size_t>(f.v[0])];
-    Vec3 fn = verts[static_cast<std::size_t>(f.v[1])].Sub(a).Cross(verts[static_cast<std::size_t>(f.v[2])].Sub(a));
+    const Vec3& a = verts[f.v[0]];
+    Vec3 fn = verts[f.v[1]].Sub(a).Cross(verts[f.v[2]].Sub(a));
     for (int c = 0; c < 3; ++c) {
-      Vec3& t = n[static_cast<std::size_t>(f.v[c])];
+      Vec3& t = n[f.v[c]];
       t = t.Add(fn);
     }
   }

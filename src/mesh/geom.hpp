@@ -44,11 +44,11 @@ Geometry Weld(const std::vector<Vec3>& verts, const std::vector<Face>& faces);
 class UnionFind {
  public:
   explicit UnionFind(std::size_t n);
-  std::int32_t find(std::int32_t x);
-  void unite(std::int32_t a, std::int32_t b);  // "union" is a keyword
+  Index find(Index x);
+  void unite(Index a, Index b);  // "union" is a keyword
 
  private:
-  std::vector<std::int32_t> parent_;
+  std::vector<Index> parent_;
 };
 
 // Keeps the faces of the connected parts that have at least max(ceil(L × fraction), 8)

@@ -253,7 +253,7 @@ void readIndices(const AccView& v, std::vector<double>& out) {
 // Integral index types read straight into Faces (the common case, kept fast).
 // Returns false on an index outside [0, n).
 template <class T>
-bool appendFacesTyped(const AccView& v, std::int64_t n, std::int32_t offset, std::vector<Face>& out) {
+bool appendFacesTyped(const AccView& v, std::int64_t n, Index offset, std::vector<Face>& out) {
   const std::int64_t total = v.count * v.comps;
   const std::int64_t tris = total / 3;
   if (tris == 0) return true;
@@ -266,28 +266,28 @@ bool appendFacesTyped(const AccView& v, std::int64_t n, std::int32_t offset, std
   };
   // The faces as a flat list of indices, written in place (checked as a whole at the end;
   // the sum is taken unsigned so that a bad index never overflows).
-  static_assert(sizeof(Face) == 3 * sizeof(std::int32_t));
-  std::int32_t* o = dst[0].v;
+  static_assert(sizeof(Face) == 3 * sizeof(Index));
+  Index* o = dst[0].v;
   const std::int64_t m = 3 * tris;
   bool ok = true;
   if (v.comps == 1 && v.stride == static_cast<std::int64_t>(sizeof(T))) {
     for (std::int64_t k = 0; k < m; ++k) {
       const auto x = static_cast<std::int64_t>(load<T>(v.base + sizeof(T) * static_cast<std::size_t>(k)));
       ok &= x >= 0 && x < n;
-      o[k] = static_cast<std::int32_t>(static_cast<std::uint32_t>(x) + static_cast<std::uint32_t>(offset));
+      o[k] = static_cast<Index>(x) + offset;
     }
   } else {
     for (std::int64_t k = 0; k < m; ++k) {
       const std::int64_t x = value(k);
       ok &= x >= 0 && x < n;
-      o[k] = static_cast<std::int32_t>(static_cast<std::uint32_t>(x) + static_cast<std::uint32_t>(offset));
+      o[k] = static_cast<Index>(x) + offset;
     }
   }
   if (!ok) out.resize(at);
   return ok;
 }
 
-bool appendFaces(const AccView& v, std::int64_t n, std::int32_t offset, std::vector<Face>& out) {
+bool appendFaces(const AccView& v, std::int64_t n, Index offset, std::vector<Face>& out) {
   switch (v.componentType) {
     case 5120: return appendFacesTyped<std::int8_t>(v, n, offset, out);
     case 5121: return appendFacesTyped<std::uint8_t>(v, n, offset, out);
@@ -310,7 +310,7 @@ bool appendFaces(const AccView& v, std::int64_t n, std::int32_t offset, std::vec
         out.resize(at);
         return false;
       }
-      f.v[c] = static_cast<std::int32_t>(static_cast<std::int64_t>(x)) + offset;
+      f.v[c] = static_cast<Index>(x) + offset;
     }
     out.push_back(f);
   }
@@ -490,12 +490,12 @@ Result<Geometry> ReadGLB(std::string_view glb) {
       if (p.indices) {
         auto idx = accessorView(bin, *p.indices, doc);
         if (!idx) return fail("indices : " + idx.error().msg);
-        if (!appendFaces(*idx, n, static_cast<std::int32_t>(base), g.faces)) return fail("indice hors du maillage");
+        if (!appendFaces(*idx, n, static_cast<Index>(base), g.faces)) return fail("indice hors du maillage");
       } else {
-        const auto b = static_cast<std::int32_t>(base);
+        const auto b = static_cast<Index>(base);
         g.faces.reserve(g.faces.size() + static_cast<std::size_t>(n / 3));
         for (std::int64_t k = 0; k + 2 < n; k += 3) {
-          auto kk = static_cast<std::int32_t>(k);
+          auto kk = static_cast<Index>(k);
           g.faces.push_back(Face{b + kk, b + kk + 1, b + kk + 2});
         }
       }
@@ -582,7 +582,7 @@ Result<Textured> ReadTextured(std::string_view glb) {
       }
       t.faces.resize(static_cast<std::size_t>(tris));
       for (std::size_t i = 0; i < t.faces.size(); ++i)
-        for (int c = 0; c < 3; ++c) t.faces[i].v[c] = static_cast<std::int32_t>(static_cast<std::int64_t>(vals[3 * i + static_cast<std::size_t>(c)]));
+        for (int c = 0; c < 3; ++c) t.faces[i].v[c] = static_cast<Index>(vals[3 * i + static_cast<std::size_t>(c)]);
       t.texture = *image;
       if (mat.metallicRoughnessTexture) {
         if (auto mr = resolveImage(*mat.metallicRoughnessTexture, doc, bin)) t.metalRough = *mr;

@@ -10,27 +10,31 @@ namespace {
 
 using detail::U64Map;
 
+// A face's index in the face list.
+using FaceIndex = std::uint32_t;
+inline constexpr FaceIndex kNoFace = ~FaceIndex{0};
+
 struct EdgeFaces {
   std::int32_t count = 0;
-  std::int32_t f0 = -1, f1 = -1;
+  FaceIndex f0 = kNoFace, f1 = kNoFace;
 };
 
-inline std::uint64_t edgeKey(std::int32_t a, std::int32_t b) {
+inline std::uint64_t edgeKey(Index a, Index b) {
   if (a > b) std::swap(a, b);
-  return (static_cast<std::uint64_t>(static_cast<std::uint32_t>(a)) << 32) | static_cast<std::uint32_t>(b);
+  return (std::uint64_t{a} << 32) | b;
 }
 
 // Whether the face holds the directed edge lo → hi.
-inline bool hasDirected(const Face& f, std::int32_t lo, std::int32_t hi) {
+inline bool hasDirected(const Face& f, Index lo, Index hi) {
   return (f.v[0] == lo && f.v[1] == hi) || (f.v[1] == lo && f.v[2] == hi) || (f.v[2] == lo && f.v[0] == hi);
 }
 
 inline void flip(Face& f) { std::swap(f.v[1], f.v[2]); }
 
 inline double volumeTerm(const std::vector<Vec3>& verts, const Face& f) {
-  const Vec3& a = verts[static_cast<std::size_t>(f.v[0])];
-  const Vec3& b = verts[static_cast<std::size_t>(f.v[1])];
-  const Vec3& c = verts[static_cast<std::size_t>(f.v[2])];
+  const Vec3& a = verts[f.v[0]];
+  const Vec3& b = verts[f.v[1]];
+  const Vec3& c = verts[f.v[2]];
   return a.Dot(b.Cross(c));
 }
 
@@ -50,34 +54,34 @@ OrientResult orientFaces(const std::vector<Vec3>& verts, std::vector<Face>& face
       std::uint32_t id = edgeIndex.findOrInsert(edgeKey(f.v[e], f.v[(e + 1) % 3]), static_cast<std::uint32_t>(edges.size()), inserted);
       if (inserted) edges.push_back({});
       EdgeFaces& ef = edges[id];
-      if (ef.count == 0) ef.f0 = static_cast<std::int32_t>(i);
-      else if (ef.count == 1) ef.f1 = static_cast<std::int32_t>(i);
+      if (ef.count == 0) ef.f0 = static_cast<FaceIndex>(i);
+      else if (ef.count == 1) ef.f1 = static_cast<FaceIndex>(i);
       if (ef.count < 3) ++ef.count;
     }
   }
   std::vector<std::uint8_t> reached(faces.size(), 0);
-  std::vector<std::int32_t> queue;
+  std::vector<FaceIndex> queue;
   queue.reserve(faces.size());
   for (std::size_t seed = 0; seed < faces.size(); ++seed) {
     if (reached[seed]) continue;
     reached[seed] = 1;
     queue.clear();
-    queue.push_back(static_cast<std::int32_t>(seed));
+    queue.push_back(static_cast<FaceIndex>(seed));
     std::size_t flipped = 0;
     for (std::size_t head = 0; head < queue.size(); ++head) {
       const auto cur = queue[head];
       for (int e = 0; e < 3; ++e) {
-        const Face& f = faces[static_cast<std::size_t>(cur)];
-        std::int32_t a = f.v[e], b = f.v[(e + 1) % 3];
+        const Face& f = faces[cur];
+        Index a = f.v[e], b = f.v[(e + 1) % 3];
         const EdgeFaces& ef = edges[*edgeIndex.find(edgeKey(a, b))];
         if (ef.count != 2) continue;
-        std::int32_t other = ef.f0 == cur ? ef.f1 : ef.f0;
-        if (reached[static_cast<std::size_t>(other)]) continue;
-        reached[static_cast<std::size_t>(other)] = 1;
+        FaceIndex other = ef.f0 == cur ? ef.f1 : ef.f0;
+        if (reached[other]) continue;
+        reached[other] = 1;
         queue.push_back(other);
-        std::int32_t lo = std::min(a, b), hi = std::max(a, b);
-        Face& g = faces[static_cast<std::size_t>(other)];
-        bool agree = hasDirected(faces[static_cast<std::size_t>(cur)], lo, hi) != hasDirected(g, lo, hi);
+        Index lo = std::min(a, b), hi = std::max(a, b);
+        Face& g = faces[other];
+        bool agree = hasDirected(faces[cur], lo, hi) != hasDirected(g, lo, hi);
         if (!agree) {
           flip(g);
           ++flipped;
@@ -85,10 +89,9 @@ OrientResult orientFaces(const std::vector<Vec3>& verts, std::vector<Face>& face
       }
     }
     double score = 0;
-    for (std::int32_t fi : queue)
-      score += weight ? weight(static_cast<std::size_t>(fi)) : volumeTerm(verts, faces[static_cast<std::size_t>(fi)]);
+    for (FaceIndex fi : queue) score += weight ? weight(fi) : volumeTerm(verts, faces[fi]);
     if (score < 0) {
-      for (std::int32_t fi : queue) flip(faces[static_cast<std::size_t>(fi)]);
+      for (FaceIndex fi : queue) flip(faces[fi]);
       res.changed += queue.size() - flipped;
     } else {
       res.changed += flipped;

@@ -7,34 +7,34 @@
 namespace brisvane::mesh {
 
 UnionFind::UnionFind(std::size_t n) : parent_(n) {
-  for (std::size_t i = 0; i < n; ++i) parent_[i] = static_cast<std::int32_t>(i);
+  for (std::size_t i = 0; i < n; ++i) parent_[i] = static_cast<Index>(i);
 }
 
-std::int32_t UnionFind::find(std::int32_t x) {
-  while (parent_[static_cast<std::size_t>(x)] != x) {
-    auto& p = parent_[static_cast<std::size_t>(x)];
-    p = parent_[static_cast<std::size_t>(p)];
+Index UnionFind::find(Index x) {
+  while (parent_[x] != x) {
+    auto& p = parent_[x];
+    p = parent_[p];
     x = p;
   }
   return x;
 }
 
-void UnionFind::unite(std::int32_t a, std::int32_t b) {
-  std::int32_t ra = find(a), rb = find(b);
+void UnionFind::unite(Index a, Index b) {
+  Index ra = find(a), rb = find(b);
   if (ra == rb) return;
-  if (ra < rb) parent_[static_cast<std::size_t>(rb)] = ra;
-  else parent_[static_cast<std::size_t>(ra)] = rb;
+  if (ra < rb) parent_[rb] = ra;
+  else parent_[ra] = rb;
 }
 
 Geometry compact(const std::vector<Vec3>& verts, const std::vector<Face>& faces) {
   Geometry g;
-  std::vector<std::int32_t> map(verts.size(), -1);
+  std::vector<Index> map(verts.size(), kNoIndex);
   g.faces.resize(faces.size());
   for (std::size_t i = 0; i < faces.size(); ++i) {
     for (int c = 0; c < 3; ++c) {
-      auto v = static_cast<std::size_t>(faces[i].v[c]);
-      if (map[v] < 0) {
-        map[v] = static_cast<std::int32_t>(g.verts.size());
+      const Index v = faces[i].v[c];
+      if (map[v] == kNoIndex) {
+        map[v] = static_cast<Index>(g.verts.size());
         g.verts.push_back(verts[v]);
       }
       g.faces[i].v[c] = map[v];
@@ -50,18 +50,18 @@ Geometry KeepMainParts(const std::vector<Vec3>& verts, const std::vector<Face>& 
     uf.unite(f.v[0], f.v[1]);
     uf.unite(f.v[1], f.v[2]);
   }
-  std::vector<std::int32_t> root(faces.size());
+  std::vector<Index> root(faces.size());
   std::vector<std::int64_t> count(verts.size(), 0);
   std::int64_t largest = 0;
   for (std::size_t i = 0; i < faces.size(); ++i) {
     root[i] = uf.find(faces[i].v[0]);
-    largest = std::max(largest, ++count[static_cast<std::size_t>(root[i])]);
+    largest = std::max(largest, ++count[root[i]]);
   }
   const double threshold = std::max(std::ceil(static_cast<double>(largest) * fraction), 8.0);
   std::vector<Face> kept;
   kept.reserve(faces.size());
   for (std::size_t i = 0; i < faces.size(); ++i)
-    if (static_cast<double>(count[static_cast<std::size_t>(root[i])]) >= threshold) kept.push_back(faces[i]);
+    if (static_cast<double>(count[root[i]]) >= threshold) kept.push_back(faces[i]);
   return compact(verts, kept);
 }
 

@@ -29,11 +29,14 @@ std::vector<Vec3> visibleDirs(int n) {
 
 namespace {
 
+// No face in a raster cell.
+constexpr std::uint32_t kNoFace = ~std::uint32_t{0};
+
 // The buffers of one worker: projected vertices and the depth and face rasters.
 struct Raster {
   std::vector<std::array<double, 3>> p;  // per vertex: x, y, depth
   std::vector<double> depth;
-  std::vector<std::int32_t> owner;
+  std::vector<std::uint32_t> owner;  // per cell: the nearest face, or kNoFace
 };
 
 // round(v) (halves away from zero) when it lies in 0…R − 1, else −1 (NaN too).
@@ -77,18 +80,16 @@ void renderDirection(const std::vector<Vec3>& verts, const std::vector<Face>& fa
     p[i] = {k * ra.Dot(q) + o, k * u.Dot(q) + o, d.Dot(q)};
   }
   std::fill(r.depth.begin(), r.depth.end(), ninf);
-  std::fill(r.owner.begin(), r.owner.end(), -1);
+  std::fill(r.owner.begin(), r.owner.end(), kNoFace);
   double* depth = r.depth.data();
-  std::int32_t* owner = r.owner.data();
+  std::uint32_t* owner = r.owner.data();
 
   for (std::size_t fi = 0; fi < faces.size(); ++fi) {
     const Face& f = faces[fi];
-    const auto i0 = static_cast<std::size_t>(f.v[0]), i1 = static_cast<std::size_t>(f.v[1]),
-               i2 = static_cast<std::size_t>(f.v[2]);
-    const auto [x0, y0, z0] = p[i0];
-    const auto [x1, y1, z1] = p[i1];
-    const auto [x2, y2, z2] = p[i2];
-    const auto id = static_cast<std::int32_t>(fi);
+    const auto [x0, y0, z0] = p[f.v[0]];
+    const auto [x1, y1, z1] = p[f.v[1]];
+    const auto [x2, y2, z2] = p[f.v[2]];
+    const auto id = static_cast<std::uint32_t>(fi);
     // 1. Centroid splat.
     {
       const std::int64_t X = roundIn((x0 + x1 + x2) / 3, R), Y = roundIn((y0 + y1 + y2) / 3, R);
@@ -138,7 +139,7 @@ void renderDirection(const std::vector<Vec3>& verts, const std::vector<Face>& fa
     for (int yy = iy0; yy <= iy1; ++yy) {
       const double pyy = yy;
       double* drow = depth + static_cast<std::size_t>(yy) * static_cast<std::size_t>(R);
-      std::int32_t* orow = owner + static_cast<std::size_t>(yy) * static_cast<std::size_t>(R);
+      std::uint32_t* orow = owner + static_cast<std::size_t>(yy) * static_cast<std::size_t>(R);
       int sx0 = ix0, sx1 = ix1;
       if (spans) {
         for (const Bound& e : bounds3) {
@@ -224,10 +225,10 @@ Visibility VisibleFaces(const std::vector<Vec3>& verts, const std::vector<Face>&
         if (failed) return;
         lock.unlock();
         for (std::size_t at = 0; at < cells; ++at) {
-          const std::int32_t fi = r.owner[at];
-          if (fi < 0) continue;
-          out.visible[static_cast<std::size_t>(fi)] = 1;
-          Vec3& s = out.dirSum[static_cast<std::size_t>(fi)];
+          const std::uint32_t fi = r.owner[at];
+          if (fi == kNoFace) continue;
+          out.visible[fi] = 1;
+          Vec3& s = out.dirSum[fi];
           s = s.Add(d);
         }
         lock.lock();
@@ -269,8 +270,8 @@ KeepVisibleResult KeepVisible(const std::vector<Vec3>& verts, const std::vector<
   std::vector<Face>& kept = res.faces;
   auto weight = [&](std::size_t i) {
     const Face& f = kept[i];
-    const Vec3& v0 = verts[static_cast<std::size_t>(f.v[0])];
-    const Vec3 nrm = verts[static_cast<std::size_t>(f.v[1])].Sub(v0).Cross(verts[static_cast<std::size_t>(f.v[2])].Sub(v0));
+    const Vec3& v0 = verts[f.v[0]];
+    const Vec3 nrm = verts[f.v[1]].Sub(v0).Cross(verts[f.v[2]].Sub(v0));
     const double len = nrm.Len();
     if (!(len > 0)) return 0.0;
     return nrm.Scale(1 / len).Dot(sums[i]);

@@ -21,6 +21,8 @@
 namespace brisvane::views {
 
 using mesh::Face;
+using mesh::Index;
+using mesh::kNoIndex;
 using mesh::Mat3;
 using mesh::Vec3;
 

@@ -13,7 +13,6 @@
 
 namespace brisvane::views {
 
-using detail::idx;
 using detail::kInf;
 using detail::roundClamp;
 
@@ -21,8 +20,8 @@ namespace {
 
 // Unit normal of (b − a) × (c − a), left as is when its length is 1e-12 or less.
 Vec3 faceNormal(const std::vector<Vec3>& v, const Face& f) {
-  const Vec3 a = v[idx(f.v[0])];
-  Vec3 n = v[idx(f.v[1])].Sub(a).Cross(v[idx(f.v[2])].Sub(a));
+  const Vec3 a = v[f.v[0]];
+  Vec3 n = v[f.v[1]].Sub(a).Cross(v[f.v[2]].Sub(a));
   const double len = n.Len();
   return len > 1e-12 ? n.Scale(1 / len) : n;
 }
@@ -64,29 +63,29 @@ std::vector<std::uint8_t> seenWelded(const ImageView& v, const WeldedMesh& wm) {
   std::vector<std::uint8_t> s(wm.verts.size(), 0);
   const std::size_t n = std::min(v.Vis.size(), wm.map.size());
   for (std::size_t i = 0; i < n; ++i)
-    if (v.Vis[i]) s[idx(wm.map[i])] = 1;
+    if (v.Vis[i]) s[wm.map[i]] = 1;
   return s;
 }
 
 // Neighbour lists (both ends of every face edge, in face order) as offsets and indices.
 struct Adjacency {
   std::vector<std::uint32_t> start;  // n + 1 offsets
-  std::vector<std::int32_t> nb;
+  std::vector<Index> nb;
 };
 
 Adjacency adjacency(const std::vector<Face>& faces, std::size_t n) {
   Adjacency a;
   a.start.assign(n + 1, 0);
   for (const Face& f : faces)
-    for (int k = 0; k < 3; ++k) a.start[idx(f.v[k]) + 1] += 2;
+    for (int k = 0; k < 3; ++k) a.start[f.v[k] + 1] += 2;
   for (std::size_t i = 0; i < n; ++i) a.start[i + 1] += a.start[i];
   a.nb.resize(a.start[n]);
   std::vector<std::uint32_t> fill(a.start.begin(), a.start.end() - 1);
   for (const Face& f : faces)
     for (int k = 0; k < 3; ++k) {
-      const std::int32_t u = f.v[k], w = f.v[(k + 1) % 3];
-      a.nb[fill[idx(u)]++] = w;
-      a.nb[fill[idx(w)]++] = u;
+      const Index u = f.v[k], w = f.v[(k + 1) % 3];
+      a.nb[fill[u]++] = w;
+      a.nb[fill[w]++] = u;
     }
   return a;
 }
@@ -119,7 +118,7 @@ std::vector<double> zbuffer(const std::vector<double>& gx, const std::vector<dou
   support::Poll poll(tok, 64);
   for (const Face& f : faces) {
     if (poll.stop()) break;
-    std::array<std::size_t, 3> v{idx(f.v[0]), idx(f.v[1]), idx(f.v[2])};
+    std::array<std::size_t, 3> v{f.v[0], f.v[1], f.v[2]};
     auto len2 = [&](std::size_t i, std::size_t j) {
       const double dx = gx[i] - gx[j], dy = gy[i] - gy[j];
       return dx * dx + dy * dy;
@@ -213,7 +212,7 @@ std::vector<std::int32_t> assignFaces(const std::vector<Vec3>& verts, const std:
     for (std::size_t vi = 0; vi < views.size(); ++vi) {
       const ImageView& v = views[vi];
       if (!usable[vi]) continue;
-      const std::size_t a = idx(f.v[0]), b = idx(f.v[1]), c = idx(f.v[2]);
+      const std::size_t a = f.v[0], b = f.v[1], c = f.v[2];
       if (!v.Vis[a] || !v.Vis[b] || !v.Vis[c]) continue;
       const Vec3 mean = v.To[a].Add(v.To[b]).Add(v.To[c]).Scale(1.0 / 3);
       const double score = mean.Dot(n) * v.Weight;
@@ -247,33 +246,33 @@ WeldedMesh weldMesh(const std::vector<Vec3>& verts, const std::vector<Face>& fac
   };
   std::vector<Key> keys(n);
   for (std::size_t i = 0; i < n; ++i) keys[i] = key(verts[i]);
-  std::vector<std::int32_t> order(n);
-  std::iota(order.begin(), order.end(), 0);
-  std::sort(order.begin(), order.end(), [&](std::int32_t a, std::int32_t b) {
-    return keys[idx(a)] != keys[idx(b)] ? keys[idx(a)] < keys[idx(b)] : a < b;
+  std::vector<Index> order(n);
+  std::iota(order.begin(), order.end(), Index{0});
+  std::sort(order.begin(), order.end(), [&](Index a, Index b) {
+    return keys[a] != keys[b] ? keys[a] < keys[b] : a < b;
   });
   // Group of each vertex: the first vertex (in index order) with its key.
-  std::vector<std::int32_t> group(n);
+  std::vector<Index> group(n);
   for (std::size_t i = 0; i < n;) {
     std::size_t j = i;
-    while (j < n && keys[idx(order[j])] == keys[idx(order[i])]) ++j;
-    for (std::size_t k = i; k < j; ++k) group[idx(order[k])] = order[i];
+    while (j < n && keys[order[j]] == keys[order[i]]) ++j;
+    for (std::size_t k = i; k < j; ++k) group[order[k]] = order[i];
     i = j;
   }
-  wm.map.assign(n, -1);
-  std::vector<std::int32_t> idOfFirst(n, -1);
+  wm.map.assign(n, kNoIndex);
+  std::vector<Index> idOfFirst(n, kNoIndex);
   for (std::size_t i = 0; i < n; ++i) {
-    const std::int32_t g = group[i];
-    if (idOfFirst[idx(g)] < 0) {
-      idOfFirst[idx(g)] = static_cast<std::int32_t>(wm.verts.size());
+    const Index g = group[i];
+    if (idOfFirst[g] == kNoIndex) {
+      idOfFirst[g] = static_cast<Index>(wm.verts.size());
       wm.verts.push_back(verts[i]);
-      wm.rep.push_back(static_cast<std::int32_t>(i));
+      wm.rep.push_back(static_cast<Index>(i));
     }
-    wm.map[i] = idOfFirst[idx(g)];
-    wm.rep[idx(wm.map[i])] = static_cast<std::int32_t>(i);
+    wm.map[i] = idOfFirst[g];
+    wm.rep[wm.map[i]] = static_cast<Index>(i);
   }
   wm.faces.reserve(faces.size());
-  for (const Face& f : faces) wm.faces.push_back(Face{wm.map[idx(f.v[0])], wm.map[idx(f.v[1])], wm.map[idx(f.v[2])]});
+  for (const Face& f : faces) wm.faces.push_back(Face{wm.map[f.v[0]], wm.map[f.v[1]], wm.map[f.v[2]]});
   wm.normals = mesh::VertexNormals(wm.verts, wm.faces);
   return wm;
 }
@@ -287,7 +286,7 @@ std::vector<Vec3> blurredSamples(const ImageView& v, const WeldedMesh& wm) {
   if (v.W <= 0 || v.H <= 0) return out;
   const int r = std::max(std::max(v.W, v.H) / 100, 1);
   std::vector<std::size_t> px(wm.verts.size());
-  for (std::size_t i = 0; i < px.size(); ++i) px[i] = pixelOf(v, idx(wm.rep[i]));
+  for (std::size_t i = 0; i < px.size(); ++i) px[i] = pixelOf(v, wm.rep[i]);
   std::vector<double> sat;
   for (int ch = 0; ch < 3; ++ch) {
     summedArea(v.Col, v.W, v.H, ch, sat);
@@ -312,7 +311,7 @@ std::vector<ViewPair> viewPairs(const std::vector<ImageView>& views, const Welde
                                 const std::vector<std::vector<Vec3>>& smp) {
   const std::size_t V = views.size(), NW = wm.verts.size();
   auto facing = [&](std::size_t v, std::size_t w) {
-    return views[v].To[idx(wm.rep[w])].Dot(wm.normals[w]) > 0.3;
+    return views[v].To[wm.rep[w]].Dot(wm.normals[w]) > 0.3;
   };
   std::vector<ViewPair> pairs;
   for (std::size_t a = 0; a < V; ++a)
@@ -362,7 +361,7 @@ std::vector<std::uint32_t> vertexOwners(const WeldedMesh& wm, const std::vector<
   for (std::size_t fi = 0; fi < wm.faces.size() && fi < assignment.size(); ++fi) {
     const std::int32_t a = assignment[fi];
     if (a < 0 || std::size_t(a) >= V) continue;
-    for (int k = 0; k < 3; ++k) owners[idx(wm.faces[fi].v[k])] |= 1u << a;
+    for (int k = 0; k < 3; ++k) owners[wm.faces[fi].v[k]] |= 1u << a;
   }
   return owners;
 }
@@ -412,10 +411,10 @@ void smoothFactors(const WeldedMesh& wm, const std::vector<std::int32_t>& assign
     if (assignment[fi] == std::int32_t(v)) mine.push_back(wm.faces[fi]);
   // Neighbour lists with multiplicities.
   const Adjacency adj = adjacency(mine, NW);
-  std::vector<std::int32_t> active;
+  std::vector<Index> active;
   std::vector<std::uint32_t> start{0};
-  std::vector<std::pair<std::int32_t, double>> nbs;
-  std::vector<std::int32_t> tmp;
+  std::vector<std::pair<Index, double>> nbs;
+  std::vector<Index> tmp;
   for (std::size_t w = 0; w < NW; ++w) {
     if (pinned[w] || adj.start[w] == adj.start[w + 1]) continue;
     tmp.assign(adj.nb.begin() + adj.start[w], adj.nb.begin() + adj.start[w + 1]);
@@ -426,17 +425,17 @@ void smoothFactors(const WeldedMesh& wm, const std::vector<std::int32_t>& assign
       nbs.emplace_back(tmp[i], double(j - i) / double(tmp.size()));
       i = j;
     }
-    active.push_back(static_cast<std::int32_t>(w));
+    active.push_back(static_cast<Index>(w));
     start.push_back(static_cast<std::uint32_t>(nbs.size()));
   }
   std::vector<Vec3> next(active.size());
   for (int round = 0; round < 600; ++round) {
     for (std::size_t i = 0; i < active.size(); ++i) {
       Vec3 s;
-      for (std::uint32_t k = start[i]; k < start[i + 1]; ++k) s = s.Add(cur[idx(nbs[k].first)].Scale(nbs[k].second));
+      for (std::uint32_t k = start[i]; k < start[i + 1]; ++k) s = s.Add(cur[nbs[k].first].Scale(nbs[k].second));
       next[i] = s;
     }
-    for (std::size_t i = 0; i < active.size(); ++i) cur[idx(active[i])] = next[i];
+    for (std::size_t i = 0; i < active.size(); ++i) cur[active[i]] = next[i];
   }
 }
 
@@ -506,22 +505,22 @@ void nearestFill(const std::vector<Face>& faces, std::vector<Vec3>& colors, std:
   const std::size_t n = colors.size();
   const Adjacency adj = adjacency(faces, n);
   std::vector<std::uint8_t> reached(n, 0);
-  std::vector<std::int32_t> queue;
+  std::vector<Index> queue;
   queue.reserve(n);
   for (std::size_t i = 0; i < n; ++i)
     if (weights[i] > 0) {
       reached[i] = 1;
-      queue.push_back(static_cast<std::int32_t>(i));
+      queue.push_back(static_cast<Index>(i));
     }
   for (std::size_t head = 0; head < queue.size(); ++head) {
-    const std::size_t v = idx(queue[head]);
+    const std::size_t v = queue[head];
     for (std::uint32_t k = adj.start[v]; k < adj.start[v + 1]; ++k) {
-      const std::size_t w = idx(adj.nb[k]);
+      const std::size_t w = adj.nb[k];
       if (reached[w]) continue;
       reached[w] = 1;
       colors[w] = colors[v];
       weights[w] = 0.15;
-      queue.push_back(static_cast<std::int32_t>(w));
+      queue.push_back(static_cast<Index>(w));
     }
   }
 }
@@ -567,7 +566,7 @@ mesh::Mesh bakeAssigned(const std::vector<Vec3>& verts, const std::vector<Face>&
   std::vector<Vec3> col(NW);
   std::vector<double> weight(NW, 0.0);
   for (std::size_t w = 0; w < NW; ++w) {
-    const std::size_t rep = idx(wm.rep[w]);
+    const std::size_t rep = wm.rep[w];
     double best = -1;
     std::size_t bv = V;
     for (std::size_t v = 0; v < V; ++v) {

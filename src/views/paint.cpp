@@ -13,7 +13,6 @@
 
 namespace brisvane::views {
 
-using detail::idx;
 using detail::kInf;
 using detail::roundClamp;
 
@@ -121,13 +120,13 @@ mesh::Mesh Bake(const std::vector<Vec3>& verts, const std::vector<Face>& faces, 
   const bool picture = Wp > 0 && Hp > 0;  // an empty picture gives every face the strip
   for (std::size_t fi = 0; picture && fi < faces.size(); ++fi) {
     const Face& f = faces[fi];
-    const Vec3 a = verts[idx(f.v[0])];
-    Vec3 nrm = verts[idx(f.v[1])].Sub(a).Cross(verts[idx(f.v[2])].Sub(a));
+    const Vec3 a = verts[f.v[0]];
+    Vec3 nrm = verts[f.v[1]].Sub(a).Cross(verts[f.v[2]].Sub(a));
     const double len = nrm.Len();
     if (len > 1e-12) nrm = nrm.Scale(1 / len);
     double best = 0.12;
     for (std::size_t v = 0; v < V; ++v) {
-      if (!vis(v, idx(f.v[0])) || !vis(v, idx(f.v[1])) || !vis(v, idx(f.v[2]))) continue;
+      if (!vis(v, f.v[0]) || !vis(v, f.v[1]) || !vis(v, f.v[2])) continue;
       const double score = sheet.views[v].D.Dot(nrm) * kSheetViews[v].weight;
       if (score > best) {
         best = score;
@@ -142,7 +141,7 @@ mesh::Mesh Bake(const std::vector<Vec3>& verts, const std::vector<Face>& faces, 
   std::vector<std::uint8_t> seen(NW * V, 0);
   for (std::size_t i = 0; i < n; ++i)
     for (std::size_t v = 0; v < V; ++v)
-      if (vis(v, i)) seen[idx(wm.map[i]) * V + v] = 1;
+      if (vis(v, i)) seen[wm.map[i] * V + v] = 1;
   std::vector<Vec3> vcol(NW);
   std::vector<double> weight(NW, 0.0);
   for (std::size_t w = 0; w < NW; ++w) {
@@ -164,7 +163,7 @@ mesh::Mesh Bake(const std::vector<Vec3>& verts, const std::vector<Face>& faces, 
       bv = 0;  // read anyway; the weight is 0
     }
     if (Wp <= 0 || Hp <= 0) continue;
-    const std::size_t rep = idx(wm.rep[w]);
+    const std::size_t rep = wm.rep[w];
     const auto px = roundClamp(PX[bv][rep], 0, Wp - 1), py = roundClamp(PY[bv][rep], 0, Hp - 1);
     const std::size_t p = std::size_t(py) * std::size_t(Wp) + std::size_t(px);
     vcol[w] = {col[3 * p] / 255.0, col[3 * p + 1] / 255.0, col[3 * p + 2] / 255.0};
@@ -184,7 +183,7 @@ mesh::Mesh Bake(const std::vector<Vec3>& verts, const std::vector<Face>& faces, 
   const int T = static_cast<int>(Wp * f) + 8;
   const int texH = std::max(static_cast<int>(Hp * f), 1);
 
-  mesh::Mesh out = detail::splitByView(verts, faces, wm, V, [&](std::size_t fi) { return idx(assign[fi]); },
+  mesh::Mesh out = detail::splitByView(verts, faces, wm, V, [&](std::size_t fi) { return static_cast<std::size_t>(assign[fi]); },
                                        [&](mesh::Mesh& o, std::size_t view, std::size_t mv, std::size_t w) {
     if (view < V) {
       o.uv.push_back({static_cast<float>((8 + (PX[view][mv] + 0.5) * f) / T),
