@@ -1,7 +1,11 @@
 #pragma once
 // Mesh repair, base removal and simplification: plain functions on
-// vertex lists and face lists. Every face index must be valid (0 ≤ index < vertex count);
+// vertex lists and face lists. Every face index must be valid (index < vertex count);
 // the GLB readers guarantee it and every operation here keeps it.
+//
+// One file per algorithm: geom.cpp (box, placement, normals), sane.cpp, clean.cpp,
+// weld.cpp, parts.cpp (union-find, compaction, main parts), orient.cpp, base.cpp (slabs
+// and skirts) and decimate.cpp.
 #include <cstdint>
 #include <functional>
 #include <vector>
