@@ -11,53 +11,9 @@ namespace brisvane::agent {
 
 using support::Json;
 
-namespace {
-constexpr std::array<std::string_view, 5> kUpdateStates{"", "waiting", "downloading", "restarting", "failed"};
-}  // namespace
-
-std::string_view toText(UpdateState s) { return kUpdateStates[static_cast<std::size_t>(s)]; }
-
-std::optional<UpdateState> updateStateFromText(std::string_view text) {
-  for (std::size_t i = 0; i < kUpdateStates.size(); ++i)
-    if (kUpdateStates[i] == text) return static_cast<UpdateState>(i);
-  return std::nullopt;
-}
-
-Json toJson(const Pairing& p) {
-  Json j = Json::object();
-  j["code"] = p.code;
-  j["url"] = p.url;
-  j["expires"] = support::formatTime(p.expires);
-  support::putOmitEmpty(j, "error", p.error);
-  return j;
-}
-
-Json toJson(const AllowView& a) {
-  Json j = link::toJson(a.list);
-  support::putOmitEmpty(j, "error", a.error);
-  return j;
-}
-
-Json toJson(const View& v) {
-  Json j = Json::object();
-  j["config"] = config::toJson(v.config);
-  support::putOmitEmpty(j, "config_error", v.config_error);
-  j["report"] = detect::toJson(v.report);
-  j["lending"] = state::toJson(v.lending);
-  j["hub"] = hubconn::toJson(v.hub);
-  j["linked"] = v.linked;
-  if (v.pairing) j["pairing"] = toJson(*v.pairing);
-  Json upd = Json::object();
-  support::putOmitEmpty(upd, "available", v.update.available);
-  support::putOmitEmpty(upd, "state", std::string(toText(v.update.state)));
-  support::putOmitEmpty(upd, "error", v.update.error);
-  j["update"] = std::move(upd);
-  Json jobs = Json::array();
-  for (const auto& jv : v.jobs) jobs.push_back(toJson(jv));
-  j["jobs"] = std::move(jobs);
-  if (v.allow) j["allow"] = toJson(*v.allow);
-  return j;
-}
+Json toJson(const Pairing& p) { return support::encodeRecord(p); }
+Json toJson(const AllowView& a) { return support::encodeRecord(a); }
+Json toJson(const View& v) { return support::encodeRecord(v); }
 
 std::shared_ptr<Agent> Agent::New(std::string version, Options opts, Callbacks cb) {
   return std::shared_ptr<Agent>(new Agent(std::move(version), std::move(opts), std::move(cb)));

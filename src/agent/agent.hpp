@@ -31,6 +31,7 @@
 #include "state/state.hpp"
 #include "support/cancel.hpp"
 #include "support/error.hpp"
+#include "support/fields.hpp"
 #include "support/json_fwd.hpp"
 #include "support/tasks.hpp"
 #include "support/time.hpp"
@@ -42,15 +43,20 @@ using support::Result;
 using support::Token;
 
 enum class UpdateState { None, Waiting, Downloading, Restarting, Failed };
-// "" (None), "waiting", "downloading", "restarting", "failed"; and back.
-std::string_view toText(UpdateState s);
-std::optional<UpdateState> updateStateFromText(std::string_view text);
+inline constexpr support::EnumNames<UpdateState, 5> kUpdateStateNames{
+    {"", "waiting", "downloading", "restarting", "failed"}};
+constexpr std::string_view toText(UpdateState s) { return kUpdateStateNames.text(s); }
+constexpr bool fromText(std::string_view t, UpdateState& s) { return kUpdateStateNames.parse(t, s); }
 
 struct UpdateStatus {
   std::string available;
   UpdateState state = UpdateState::None;
   std::string error;
   bool operator==(const UpdateStatus&) const = default;
+  static constexpr auto fields = std::tuple{
+      support::field("available", &UpdateStatus::available, support::Omit::Empty),
+      support::field("state", &UpdateStatus::state, support::Omit::Empty),
+      support::field("error", &UpdateStatus::error, support::Omit::Empty)};
 };
 
 using HubStatus = hubconn::Status;
@@ -62,6 +68,11 @@ struct Pairing {
   support::Time expires{};
   std::string error;
   bool operator==(const Pairing&) const = default;
+  static constexpr auto fields = std::tuple{
+      support::field("code", &Pairing::code),
+      support::field("url", &Pairing::url),
+      support::field("expires", &Pairing::expires),
+      support::field("error", &Pairing::error, support::Omit::Empty)};
 };
 
 // The allow list as last read from the site; error "network" when the last reading failed.
@@ -69,6 +80,9 @@ struct AllowView {
   link::AllowList list;
   std::string error;
   bool operator==(const AllowView&) const = default;
+  static constexpr auto fields = std::tuple{
+      support::embed(&AllowView::list),
+      support::field("error", &AllowView::error, support::Omit::Empty)};
 };
 
 // A read-only picture of the agent, each part's state copied under its lock (the token is
@@ -84,6 +98,17 @@ struct View {
   UpdateStatus update;
   std::vector<JobView> jobs;  // running jobs, then the history
   std::optional<AllowView> allow;
+  static constexpr auto fields = std::tuple{
+      support::field("config", &View::config),
+      support::field("config_error", &View::config_error, support::Omit::Empty),
+      support::field("report", &View::report),
+      support::field("lending", &View::lending),
+      support::field("hub", &View::hub),
+      support::field("linked", &View::linked),
+      support::field("pairing", &View::pairing, support::Omit::Empty),
+      support::field("update", &View::update),
+      support::field("jobs", &View::jobs),
+      support::field("allow", &View::allow, support::Omit::Empty)};
 };
 
 support::Json toJson(const View& v);
@@ -153,7 +178,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
   void CancelLink();
   Result<> Unlink();
   void loadAllow();
-  // Gives the list's refusal as an AllowError (code "allow:<code>").
+  // Gives the list's refusal as an AllowError (kind Refused, the site's code).
   Result<> AllowAdd(const std::string& entry);
   Result<> AllowRemove(std::int64_t id);
 

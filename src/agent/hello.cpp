@@ -40,10 +40,10 @@ protocol::Hello Agent::helloLocked() const {
   h.os = support::os::name();
   h.name = hostName();
   h.ready = lending_.ready;
-  h.reason = lending_.reason;
+  h.reason = toText(lending_.reason);
   if (updates_.updating()) {
     h.ready = false;
-    h.reason = "updating";
+    h.reason = toText(state::Reason::Updating);
   }
   h.visibility = cfg_.visibility;
   h.policy = cfg_.job_policy;

@@ -59,7 +59,7 @@ void Agent::startJob(const protocol::Job& job) {
   std::unique_lock lk(mu_);
   std::string refusal;
   if (updates_.updating()) refusal = "mise à jour du client en cours";
-  else if (!lending_.ready) refusal = "client pas prêt (" + lending_.reason + ")";
+  else if (!lending_.ready) refusal = "client pas prêt (" + std::string(toText(lending_.reason)) + ")";
   else if (static_cast<int>(jobs_.running()) >= std::max(cfg_.max_jobs, 1)) refusal = "client occupé";
   else if (!kind || !kind->prepare) refusal = "travail non pris en charge : " + job.capability;
   if (!refusal.empty() || !conn || !started_) {
