@@ -78,11 +78,11 @@ TEST(Catalogs, HoldExactlyTheKeysTheProgramUses) {
         "apps_none", "ok", "ko", "version", "address", "lend", "lend.help", "available", "unavailable",
         "missing", "missing_help", "missing_head", "models", "optional", "optional_absent", "optional_how",
         "duzerize_own", "duzerize_license", "duzerize_read", "ollama_models", "vision", "settings",
-        "autostart", "start_silent", "max_jobs", "pause_busy", "busy_pct", "busy_help", "text.title",
+        "autostart", "autostart.session", "start_silent", "max_jobs", "pause_busy", "busy_pct", "busy_help", "text.title",
         "text.help", "text.ctx", "text.vram", "text.vram_none", "text.tokens", "text.minutes", "schedule",
         "schedule.none", "schedule.add", "schedule.remove", "schedule.days", "from", "to", "saved", "error",
         "accounts", "history", "history.none", "lang", "theme_dark", "theme_light", "config_file", "quit",
-        "close_hint", "autosave", "hint.lend", "hint.autostart", "hint.slots", "hint.always", "hint.jobs",
+        "close_hint", "autosave", "hint.lend", "hint.autostart", "hint.autostart.session", "hint.slots", "hint.always", "hint.jobs",
         "auto_update", "update_available", "history.help", "hint.hist_running", "hint.hist", "sdxl_models",
         "hint.acc", "hint.acc_all", "history.clear", "history.clear_confirm", "session_ended",
         "session_ended.help"}},
@@ -112,7 +112,7 @@ TEST(Catalogs, HoldExactlyTheKeysTheProgramUses) {
   std::set<std::string> want;
   for (const auto& [group, names] : groups)
     for (const auto& n : names) EXPECT_TRUE(want.insert(group + "." + n).second) << "listed twice: " << n;
-  EXPECT_EQ(want.size(), 213u);
+  EXPECT_EQ(want.size(), 215u);
   EXPECT_EQ(keysOf(raw("fr-CA")), want);
 }
 
