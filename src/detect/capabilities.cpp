@@ -3,12 +3,14 @@
 #include <initializer_list>
 
 #include "detect/detect.hpp"
+#include "support/kinds.hpp"
 
 namespace brisvane::detect {
 
 namespace {
 
 using support::lower;
+namespace kinds = support::kinds;
 
 bool containsAll(const std::string& name, std::initializer_list<std::string_view> words) {
   std::string low = lower(name);
@@ -157,24 +159,24 @@ std::optional<DuzerIze> DuzerIzeModels(const Comfy& c) {
 std::vector<Capability> Capabilities(const Comfy& c, const Ollama& o) {
   std::vector<Capability> caps;
   auto sdxl = filter(c.choice("CheckpointLoaderSimple.ckpt_name"), [](const std::string& n) { return isSDXL(n); });
-  caps.push_back(comfyCapability(c, "textures", sdxl,
+  caps.push_back(comfyCapability(c, std::string(kinds::kTextures), sdxl,
                                  {"CheckpointLoaderSimple", "KSampler", "CLIPTextEncode", "VAEDecode", "SaveImage"},
                                  "checkpoint SDXL"));
   caps.push_back(comfyCapability(
-      c, "objects3d",
+      c, std::string(kinds::kObjects3D),
       filter(c.choice("ImageOnlyCheckpointLoader.ckpt_name"), [](const std::string& n) { return contains(n, "hunyuan"); }),
       {"ImageOnlyCheckpointLoader", "CLIPVisionEncode", "EmptyLatentHunyuan3Dv2", "Hunyuan3Dv2Conditioning",
        "VAEDecodeHunyuan3D", "VoxelToMesh", "SaveGLB", "LoadImage"},
       "hunyuan_3d_v2.1"));
-  caps.push_back(comfyCapability(c, "bg_removal", c.choice("LoadBackgroundRemovalModel.*"),
+  caps.push_back(comfyCapability(c, std::string(kinds::kBgRemoval), c.choice("LoadBackgroundRemovalModel.*"),
                                  {"LoadBackgroundRemovalModel", "RemoveBackground", "LoadImage"},
                                  "background_removal (BiRefNet)"));
-  caps.push_back(comfyCapability(c, "retexture",
+  caps.push_back(comfyCapability(c, std::string(kinds::kRetexture),
                                  filter(c.choice("ControlNetLoader.control_net_name"),
                                         [](const std::string& n) { return contains(n, "union") || contains(n, "depth"); }),
                                  {"ControlNetLoader", "ControlNetApplyAdvanced", "SetUnionControlNetType", "VAEEncode"},
                                  "ControlNet union / depth (SDXL)"));
-  caps.push_back(comfyCapability(c, "audio", AudioModels(c),
+  caps.push_back(comfyCapability(c, std::string(kinds::kAudio), AudioModels(c),
                                  {"CheckpointLoaderSimple", "CLIPLoader", "CLIPTextEncode", "KSampler",
                                   "EmptyLatentAudio", "VAEDecodeAudio", "SaveAudioMP3"},
                                  "stable_audio_3 (checkpoint)"));
@@ -197,7 +199,7 @@ std::vector<Capability> Capabilities(const Comfy& c, const Ollama& o) {
     }
   }
   Capability text;
-  text.id = "text";
+  text.id = std::string(kinds::kText);
   if (o.ok) {
     for (const auto& m : o.models) text.models.push_back(m.name);
     text.available = !text.models.empty();

@@ -5,6 +5,7 @@
 #include "detect/detect.hpp"
 #include "jobs/comfyjob.hpp"
 #include "jobs/text.hpp"
+#include "support/kinds.hpp"
 #include "support/strings.hpp"
 
 namespace brisvane::jobs {
@@ -111,9 +112,9 @@ Result<Prepared> prepareAudio(const Intake& in) {
 }  // namespace
 
 const Kind kAudioKind{
-    .id = "audio",
+    .id = support::kinds::kAudio,
     .order = 6,
-    .limit = [](const config::Config&) { return std::chrono::seconds(290); },
+    .limit = fixedLimit<290>,
     .prepare = prepareAudio,
 };
 

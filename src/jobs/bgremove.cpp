@@ -4,6 +4,7 @@
 
 #include "jobs/comfyjob.hpp"
 #include "jobs/picture.hpp"
+#include "support/kinds.hpp"
 #include "support/strings.hpp"
 
 namespace brisvane::jobs {
@@ -122,9 +123,9 @@ Result<Prepared> prepareBgRemoval(const Intake& in) {
 }  // namespace
 
 const Kind kBgRemovalKind{
-    .id = "bg_removal",
+    .id = support::kinds::kBgRemoval,
     .order = 3,
-    .limit = [](const config::Config&) { return std::chrono::seconds(110); },
+    .limit = fixedLimit<110>,
     .prepare = prepareBgRemoval,
 };
 

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "imgx/imgx.hpp"
+#include "jobs/bgremove.hpp"
 #include "jobs/duzerize.hpp"
 #include "jobs/engines3d.hpp"
 #include "jobs/picture.hpp"
@@ -12,6 +13,7 @@
 #include "mesh/geom.hpp"
 #include "mesh/glb.hpp"
 #include "support/files.hpp"
+#include "support/kinds.hpp"
 #include "support/strings.hpp"
 #include "views/textured.hpp"
 
@@ -440,13 +442,6 @@ Upload objectUpload(const Object3DResult& r) {
 
 namespace {
 
-// The first lent model of background removal, from the announcement.
-std::string lentBgModel(const std::vector<protocol::Capability>& announced) {
-  for (const auto& c : announced)
-    if (c.id == "bg_removal" && c.lent && !c.models.empty()) return c.models.front();
-  return {};
-}
-
 Result<Prepared> prepareObject3D(const Intake& in) {
   auto p = ParseObject3D(in.job.params);
   if (!p) return std::unexpected(p.error());
@@ -455,7 +450,9 @@ Result<Prepared> prepareObject3D(const Intake& in) {
 
   ObjectInputs base;
   base.lent = in.lentModels;
-  base.bgModel = lentBgModel(in.announced);
+  // The first lent model of background removal.
+  const auto bgModels = in.lentOf(kBgRemovalKind);
+  if (!bgModels.empty()) base.bgModel = bgModels.front();
   base.sv3d = detect::SV3DModel(in.report.comfyui);
   // Engines the owner does not lend are not used.
   for (auto& e : detect::Engines3D(in.report.comfyui))
@@ -501,9 +498,9 @@ Result<Prepared> prepareObject3D(const Intake& in) {
 }  // namespace
 
 const Kind kObjects3DKind{
-    .id = "objects3d",
+    .id = support::kinds::kObjects3D,
     .order = 4,
-    .limit = [](const config::Config&) { return std::chrono::seconds(870); },
+    .limit = fixedLimit<870>,
     .prepare = prepareObject3D,
 };
 

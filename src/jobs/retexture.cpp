@@ -7,6 +7,7 @@
 #include "jobs/texture.hpp"
 #include "mesh/geom.hpp"
 #include "mesh/glb.hpp"
+#include "support/kinds.hpp"
 #include "support/strings.hpp"
 #include "views/paint.hpp"
 
@@ -197,14 +198,8 @@ Result<Retextured> RunRetexture(const support::Token& tok, const std::string& co
 namespace {
 
 // The checkpoints lent for textures, from the announcement.
-std::vector<std::string> lentCheckpoints(const std::vector<protocol::Capability>& announced) {
-  for (const auto& c : announced)
-    if (c.id == "textures" && c.lent) return c.models;
-  return {};
-}
-
 Result<Prepared> prepareRetexture(const Intake& in) {
-  auto p = ParseRetexture(in.job.params, lentCheckpoints(in.announced));
+  auto p = ParseRetexture(in.job.params, in.lentOf(kTextureKind));
   if (!p) return std::unexpected(p.error());
   Prepared out;
   out.model = p->model;
@@ -227,9 +222,9 @@ Result<Prepared> prepareRetexture(const Intake& in) {
 }  // namespace
 
 const Kind kRetextureKind{
-    .id = "retexture",
+    .id = support::kinds::kRetexture,
     .order = 5,
-    .limit = [](const config::Config&) { return std::chrono::seconds(450); },
+    .limit = fixedLimit<450>,
     .prepare = prepareRetexture,
 };
 

@@ -7,6 +7,7 @@
 
 #include "jobs/text.hpp"
 #include "support/json.hpp"
+#include "support/kinds.hpp"
 #include "support/strings.hpp"
 
 namespace brisvane::jobs {
@@ -379,9 +380,9 @@ Result<Prepared> prepareTexture(const Intake& in) {
 }  // namespace
 
 const Kind kTextureKind{
-    .id = "textures",
+    .id = support::kinds::kTextures,
     .order = 2,
-    .limit = [](const config::Config&) { return std::chrono::seconds(570); },
+    .limit = fixedLimit<570>,
     .prepare = prepareTexture,
 };
 
