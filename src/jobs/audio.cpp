@@ -5,7 +5,6 @@
 #include "detect/detect.hpp"
 #include "jobs/comfyjob.hpp"
 #include "jobs/text.hpp"
-#include "support/kinds.hpp"
 #include "support/strings.hpp"
 
 namespace brisvane::jobs {
@@ -112,10 +111,6 @@ Result<Prepared> prepareAudio(const Intake& in) {
 }  // namespace
 
 const Kind kAudioKind{
-    .id = support::kinds::kAudio,
-    .order = 6,
-    .limit = fixedLimit<290>,
-    .prepare = prepareAudio,
-};
+    .id = kinds::kAudio, .order = 6, .limit = fixedLimit<290>, .prepare = prepareAudio};
 
 }  // namespace brisvane::jobs

@@ -17,8 +17,11 @@
 #include "jobs/stream.hpp"
 #include "protocol/protocol.hpp"
 #include "support/cancel.hpp"
+#include "support/kinds.hpp"
 
 namespace brisvane::jobs {
+
+namespace kinds = support::kinds;
 
 // One result file sent to the site.
 struct Upload {

@@ -13,7 +13,6 @@
 #include "mesh/geom.hpp"
 #include "mesh/glb.hpp"
 #include "support/files.hpp"
-#include "support/kinds.hpp"
 #include "support/strings.hpp"
 #include "views/textured.hpp"
 
@@ -471,12 +470,8 @@ Result<Prepared> prepareObject3D(const Intake& in) {
     report(progress, 0, "download");
     ObjectInputs in = base;
     in.comfyURL = rc.cfg.comfy_url;
-    auto ended = [&rc](const Error& e, const std::string& prefix) -> Error {
-      if (rc.tok.cancelled()) return rc.tok.err();
-      return JobError(prefix + e.msg, true);
-    };
-    auto picture = rc.download(in.params.input, kMaxObjectInput);
-    if (!picture) return std::unexpected(ended(picture.error(), "image d'entrée : "));
+    auto picture = fetchInput(rc, in.params.input, kMaxObjectInput, "image d'entrée : ");
+    if (!picture) return std::unexpected(picture.error());
     in.picture = std::move(*picture);
     for (const auto& v : in.params.views) {
       auto extra = rc.download(v.input, kMaxObjectInput);
@@ -484,8 +479,8 @@ Result<Prepared> prepareObject3D(const Intake& in) {
       else if (rc.tok.cancelled()) return std::unexpected(rc.tok.err());
     }
     if (!in.params.shape.empty()) {
-      auto shape = rc.download(in.params.shape, kMaxObjectInput);
-      if (!shape) return std::unexpected(ended(shape.error(), "forme de l'objet : "));
+      auto shape = fetchInput(rc, in.params.shape, kMaxObjectInput, "forme de l'objet : ");
+      if (!shape) return std::unexpected(shape.error());
       in.shape = std::move(*shape);
     }
     auto res = RunObject3D(rc.tok, in, progress);
@@ -498,10 +493,6 @@ Result<Prepared> prepareObject3D(const Intake& in) {
 }  // namespace
 
 const Kind kObjects3DKind{
-    .id = support::kinds::kObjects3D,
-    .order = 4,
-    .limit = fixedLimit<870>,
-    .prepare = prepareObject3D,
-};
+    .id = kinds::kObjects3D, .order = 4, .limit = fixedLimit<870>, .prepare = prepareObject3D};
 
 }  // namespace brisvane::jobs

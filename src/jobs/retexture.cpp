@@ -7,7 +7,6 @@
 #include "jobs/texture.hpp"
 #include "mesh/geom.hpp"
 #include "mesh/glb.hpp"
-#include "support/kinds.hpp"
 #include "support/strings.hpp"
 #include "views/paint.hpp"
 
@@ -66,18 +65,14 @@ std::string retexturePrompt(const protocol::RetextureParams& p) {
   return out;
 }
 
+
 GraphBuilder paintGraph(const PaintPass& p) {
   using L = GraphBuilder;
   GraphBuilder g = textureBase(Sampling{p.checkpoint, p.positive, std::string(kSheetNegative), p.seed, p.steps, p.cfg,
                                         p.denoise, p.sampler, p.scheduler});
   g.set("9", "filename_prefix", "brisvane/texture3d");
   g.node("20", "LoadImage", {{"image", p.depthImage}});
-  g.node("21", "ImageScale",
-         {{"image", L::link("20", 0)},
-          {"upscale_method", "bilinear"},
-          {"width", p.width},
-          {"height", p.height},
-          {"crop", "disabled"}});
+  g.node("21", "ImageScale", imageScale(L::link("20", 0), "bilinear", p.width, p.height));
   g.node("22", "ControlNetLoader", {{"control_net_name", p.controlNet}});
   if (p.unionNet) g.node("23", "SetUnionControlNetType", {{"control_net", L::link("22", 0)}, {"type", "depth"}});
   g.node("24", "ControlNetApplyAdvanced",
@@ -105,12 +100,7 @@ comfy::Graph detailPaintGraph(const PaintPass& p, const std::string& uploaded) {
   using L = GraphBuilder;
   GraphBuilder g = paintGraph(p);
   g.node("30", "LoadImage", {{"image", uploaded}});
-  g.node("31", "ImageScale",
-         {{"image", L::link("30", 0)},
-          {"upscale_method", "lanczos"},
-          {"width", p.width},
-          {"height", p.height},
-          {"crop", "disabled"}});
+  g.node("31", "ImageScale", imageScale(L::link("30", 0), "lanczos", p.width, p.height));
   g.node("32", "VAEEncode", {{"pixels", L::link("31", 0)}, {"vae", L::link("4", 2)}});
   g.set("3", "latent_image", L::link("32", 0));
   return g.take();
@@ -206,11 +196,8 @@ Result<Prepared> prepareRetexture(const Intake& in) {
   out.run = [params = *p, controlNets = in.lentModels](RunContext& rc) -> Result<std::string> {
     const Progress progress = forwardOnly(rc.progress);
     if (progress) progress(0, "download");
-    auto object = rc.download(params.input, kMaxRetextureInput);
-    if (!object) {
-      if (rc.tok.cancelled()) return std::unexpected(rc.tok.err());
-      return std::unexpected(JobError("objet d'entrée : " + object.error().msg, true));
-    }
+    auto object = fetchInput(rc, params.input, kMaxRetextureInput, "objet d'entrée : ");
+    if (!object) return std::unexpected(object.error());
     auto res = RunRetexture(rc.tok, rc.cfg.comfy_url, controlNets, progress, params, *object);
     if (!res) return std::unexpected(res.error());
     return uploadOne(rc, Upload{"model/gltf-binary", res->glb, res->thumb, "image/png",
@@ -222,10 +209,6 @@ Result<Prepared> prepareRetexture(const Intake& in) {
 }  // namespace
 
 const Kind kRetextureKind{
-    .id = support::kinds::kRetexture,
-    .order = 5,
-    .limit = fixedLimit<450>,
-    .prepare = prepareRetexture,
-};
+    .id = kinds::kRetexture, .order = 5, .limit = fixedLimit<450>, .prepare = prepareRetexture};
 
 }  // namespace brisvane::jobs

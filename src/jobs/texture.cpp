@@ -7,7 +7,6 @@
 
 #include "jobs/text.hpp"
 #include "support/json.hpp"
-#include "support/kinds.hpp"
 #include "support/strings.hpp"
 
 namespace brisvane::jobs {
@@ -187,12 +186,7 @@ comfy::Graph detailGraph(const Sampling& s, const std::string& uploaded, int wid
           {"crop", "disabled"}});
   g.node("10", "VAEEncode", {{"pixels", L::link("2", 0)}, {"vae", L::link("4", 2)}});
   g.set("3", "latent_image", L::link("10", 0));
-  g.node("11", "ImageScale",
-         {{"image", L::link("8", 0)},
-          {"upscale_method", "lanczos"},
-          {"width", width},
-          {"height", height},
-          {"crop", "disabled"}});
+  g.node("11", "ImageScale", imageScale(L::link("8", 0), "lanczos", width, height));
   g.set("9", "images", L::link("11", 0));
   return g.take();
 }
@@ -380,10 +374,6 @@ Result<Prepared> prepareTexture(const Intake& in) {
 }  // namespace
 
 const Kind kTextureKind{
-    .id = support::kinds::kTextures,
-    .order = 2,
-    .limit = fixedLimit<570>,
-    .prepare = prepareTexture,
-};
+    .id = kinds::kTextures, .order = 2, .limit = fixedLimit<570>, .prepare = prepareTexture};
 
 }  // namespace brisvane::jobs
