@@ -18,8 +18,8 @@ double longest(std::string_view kind) { return kind == "sfx" ? 30 : 120; }
 }  // namespace
 
 Result<protocol::AudioParams> ParseAudio(std::string_view raw) {
-  auto dec = protocol::decode<protocol::AudioParams>(raw);
-  if (!dec) return std::unexpected(JobError("paramètres de son illisibles", false));
+  auto dec = decodeParams<protocol::AudioParams>(raw, "paramètres de son illisibles");
+  if (!dec) return dec;
   protocol::AudioParams p = std::move(*dec);
   p.prompt = std::string(trimSpace(p.prompt));
   if (p.prompt.empty() || codePoints(p.prompt) > 600)

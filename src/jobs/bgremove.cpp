@@ -101,8 +101,8 @@ Result<Cutout> RunBgRemoval(const support::Token& tok, const std::string& comfyU
 namespace {
 
 Result<Prepared> prepareBgRemoval(const Intake& in) {
-  auto p = protocol::decode<protocol::BgRemovalParams>(in.job.params);
-  if (!p) return std::unexpected(JobError("paramètres illisibles", false));
+  auto p = decodeParams<protocol::BgRemovalParams>(in.job.params);
+  if (!p) return std::unexpected(p.error());
   if (!p->input.starts_with("/api/worker/files/"))
     return std::unexpected(JobError("adresse d'entrée invalide", false));
   Prepared out;

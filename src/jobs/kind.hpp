@@ -82,6 +82,15 @@ struct Kind {
   std::vector<std::string> (*lent)(const config::Config&, const std::vector<std::string>& installed) = nullptr;
 };
 
+// A job's parameter record decoded from its raw text; text that does not decode is refused
+// for good with the message `unreadable`.
+template <class Params>
+Result<Params> decodeParams(std::string_view raw, std::string_view unreadable = "paramètres illisibles") {
+  auto dec = protocol::decode<Params>(raw);
+  if (!dec) return std::unexpected(JobError(std::string(unreadable), false));
+  return std::move(*dec);
+}
+
 // A time limit that does not depend on the configuration: `.limit = fixedLimit<290>`.
 template <int Seconds>
 std::chrono::seconds fixedLimit(const config::Config&) {

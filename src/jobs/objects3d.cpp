@@ -78,8 +78,8 @@ Result<std::string> shapeWithinTarget(std::string_view glb, std::int64_t faces, 
 }  // namespace
 
 Result<protocol::Object3DParams> ParseObject3D(std::string_view raw) {
-  auto dec = protocol::decode<protocol::Object3DParams>(raw);
-  if (!dec) return fail<protocol::Object3DParams>("paramètres illisibles", false);
+  auto dec = decodeParams<protocol::Object3DParams>(raw);
+  if (!dec) return dec;
   const protocol::Object3DParams& p = *dec;
   auto bad = [](std::string msg) { return fail<protocol::Object3DParams>(std::move(msg), false); };
   if (!p.input.starts_with(kFilesPrefix)) return bad("adresse d'entrée invalide");

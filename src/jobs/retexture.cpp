@@ -30,8 +30,8 @@ Result<Retextured> fail(std::string msg, bool retry) { return std::unexpected(Jo
 }  // namespace
 
 Result<protocol::RetextureParams> ParseRetexture(std::string_view raw, const std::vector<std::string>& lent) {
-  auto dec = protocol::decode<protocol::RetextureParams>(raw);
-  if (!dec) return std::unexpected(JobError("paramètres illisibles", false));
+  auto dec = decodeParams<protocol::RetextureParams>(raw);
+  if (!dec) return dec;
   protocol::RetextureParams p = std::move(*dec);
   p.prompt = std::string(trimSpace(p.prompt));
   if (p.style.empty()) p.style = "classic";
@@ -91,8 +91,7 @@ GraphBuilder paintGraph(const PaintPass& p) {
 
 comfy::Graph firstPaintGraph(const PaintPass& p) {
   GraphBuilder g = paintGraph(p);
-  g.node("5", "EmptyLatentImage", {{"width", p.width}, {"height", p.height}, {"batch_size", 1}});
-  g.set("3", "latent_image", GraphBuilder::link("5", 0));
+  fromEmptyLatent(g, p.width, p.height);
   return g.take();
 }
 

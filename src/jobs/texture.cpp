@@ -91,8 +91,8 @@ Preset presetFor(std::string_view checkpoint) {
 }
 
 Result<protocol::TextureParams> ParseTexture(std::string_view raw, const std::vector<std::string>& lent) {
-  auto dec = protocol::decode<protocol::TextureParams>(raw);
-  if (!dec) return std::unexpected(JobError("paramètres illisibles", false));
+  auto dec = decodeParams<protocol::TextureParams>(raw);
+  if (!dec) return dec;
   protocol::TextureParams p = std::move(*dec);
   p.prompt = std::string(trimSpace(p.prompt));
   if (p.style.empty()) p.style = "classic";
@@ -169,21 +169,20 @@ GraphBuilder textureBase(const Sampling& s) {
 
 comfy::Graph imageGraph(const Sampling& s, int size) {
   GraphBuilder g = textureBase(s);
-  g.node("5", "EmptyLatentImage", {{"width", size}, {"height", size}, {"batch_size", 1}});
-  g.set("3", "latent_image", GraphBuilder::link("5", 0));
+  fromEmptyLatent(g, size, size);
   return g.take();
+}
+
+void fromEmptyLatent(GraphBuilder& g, int width, int height) {
+  g.node("5", "EmptyLatentImage", {{"width", width}, {"height", height}, {"batch_size", 1}});
+  g.set("3", "latent_image", GraphBuilder::link("5", 0));
 }
 
 comfy::Graph detailGraph(const Sampling& s, const std::string& uploaded, int width, int height) {
   using L = GraphBuilder;
   GraphBuilder g = textureBase(s);
   g.node("1", "LoadImage", {{"image", uploaded}});
-  g.node("2", "ImageScale",
-         {{"image", L::link("1", 0)},
-          {"upscale_method", "lanczos"},
-          {"width", detailSide(width)},
-          {"height", detailSide(height)},
-          {"crop", "disabled"}});
+  g.node("2", "ImageScale", imageScale(L::link("1", 0), "lanczos", detailSide(width), detailSide(height)));
   g.node("10", "VAEEncode", {{"pixels", L::link("2", 0)}, {"vae", L::link("4", 2)}});
   g.set("3", "latent_image", L::link("10", 0));
   g.node("11", "ImageScale", imageScale(L::link("8", 0), "lanczos", width, height));

@@ -55,6 +55,8 @@ struct Sampling {
   std::string sampler, scheduler;
 };
 GraphBuilder textureBase(const Sampling& s);
+// The sampler ("3") of a textureBase graph starts from an empty latent ("5") of that size.
+void fromEmptyLatent(GraphBuilder& g, int width, int height);
 comfy::Graph imageGraph(const Sampling& s, int size);
 comfy::Graph detailGraph(const Sampling& s, const std::string& uploaded, int width, int height);
 comfy::Graph seamGraph(const Sampling& s, const std::string& uploaded);
