@@ -3,19 +3,17 @@
 #include <cstdint>
 #include <string_view>
 
-#include "../fuzz_check.hpp"
+#include "harness.hpp"
 #include "jobs/audio.hpp"
 #include "jobs/text.hpp"
-#include "support/json.hpp"
 
 using namespace brisvane;
-using brisvane::fuzz::check;
+using namespace brisvane::fuzz;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  std::string_view in(reinterpret_cast<const char*>(data), size);
-  auto p = jobs::ParseAudio(in);
+  auto p = jobs::ParseAudio(paramsText(data, size));
   if (!p) {
-    check(!p.error().msg.empty());
+    checkRefusal(p.error());
     return 0;
   }
   check(!p->prompt.empty() && jobs::codePoints(p->prompt) <= 600 && jobs::codePoints(p->negative) <= 600);
@@ -26,7 +24,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(!model.empty());
   auto g = jobs::AudioGraph(model, "t5gemma_2b.safetensors", p->seed.value_or(0), p->prompt, p->negative, p->kind,
                             p->seconds);
-  auto back = support::parseJson(support::dumpJson(comfy::toJson(g)));
-  check(back.has_value() && back->is_object() && back->contains("8"));
+  check(graphRoundTrips(g, "8"));
   return 0;
 }
