@@ -20,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(!p->prompt.empty() && jobs::codePoints(p->prompt) <= 1000);
   check(p->size == 512 || p->size == 768 || p->size == 1024);
   check(p->count >= 1 && p->count <= 4);
-  check(p->kind != "object" || !p->seamless);
+  check(p->sort != "object" || !p->seamless);
   auto [positive, negative] = jobs::texturePrompts(*p);
   check(!positive.empty() && !negative.empty());
   const jobs::Preset preset = jobs::presetFor(p->model);

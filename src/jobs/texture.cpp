@@ -19,7 +19,7 @@ struct Entry {
   std::string_view key, text;
 };
 
-constexpr std::array<Entry, 5> kKindPrompts{{
+constexpr std::array<Entry, 5> kSortPrompts{{
     {"floor", "seamless texture, top-down orthographic view, flat even lighting, no shadows, tabletop battle map floor"},
     {"top", "seamless texture, top-down orthographic view, flat even lighting, no shadows, rough surface"},
     {"wall", "seamless texture, straight-on front orthographic view, flat even lighting, no shadows"},
@@ -96,11 +96,11 @@ Result<protocol::TextureParams> ParseTexture(std::string_view raw, const std::ve
   protocol::TextureParams p = std::move(*dec);
   p.prompt = std::string(trimSpace(p.prompt));
   if (p.style.empty()) p.style = "classic";
-  if (p.kind == "object") p.seamless = false;
+  if (p.sort == "object") p.seamless = false;
   if (p.prompt.empty()) return std::unexpected(JobError("description vide", false));
   if (codePoints(p.prompt) > 1000 || codePoints(p.negative) > 1000)
     return std::unexpected(JobError("description trop longue", false));
-  if (!find(kKindPrompts, p.kind)) return std::unexpected(JobError("sorte de texture inconnue", false));
+  if (!find(kSortPrompts, p.sort)) return std::unexpected(JobError("sorte de texture inconnue", false));
   if (!find(kStylePrompts, p.style)) return std::unexpected(JobError("style inconnu", false));
   if (p.size != 512 && p.size != 768 && p.size != 1024)
     return std::unexpected(JobError("taille non prise en charge", false));
@@ -117,12 +117,12 @@ std::pair<std::string, std::string> texturePrompts(const protocol::TextureParams
     positive += ", ";
     positive += part;
   };
-  if (const Entry* k = find(kKindPrompts, p.kind)) add(k->text);
-  if (const Entry* s = find(p.kind == "object" ? kObjectStylePrompts : kStylePrompts, p.style)) add(s->text);
+  if (const Entry* k = find(kSortPrompts, p.sort)) add(k->text);
+  if (const Entry* s = find(p.sort == "object" ? kObjectStylePrompts : kStylePrompts, p.style)) add(s->text);
 
   std::string negative(trimSpace(p.negative));
   if (negative.empty()) {
-    if (p.kind == "object") negative = kObjectNegative;
+    if (p.sort == "object") negative = kObjectNegative;
     else if (p.style == "classic") negative = kClassicNegative;
     else negative = std::string(kClassicNegative) + std::string(kStyledNegativeTail);
   }
@@ -334,7 +334,7 @@ Result<> RunTexture(const support::Token& tok, const std::string& comfyURL, cons
     Encoded enc = encodeTexture(img);
     std::map<std::string, std::string> meta{
         {"prompt", p.prompt},          {"model", p.model},         {"seed", std::to_string(s)},
-        {"kind", p.kind},              {"style", p.style},         {"size", std::to_string(p.size)},
+        {"kind", p.sort},              {"style", p.style},         {"size", std::to_string(p.size)},
         {"seams", seams},              {"steps", std::to_string(preset.steps)},
         {"cfg", numberText(preset.cfg)},
     };

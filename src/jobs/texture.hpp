@@ -1,6 +1,6 @@
 #pragma once
 // Texture jobs ("textures"): one to four square pictures painted by an SDXL checkpoint on the
-// local ComfyUI, each through a text-to-image pass, a detail pass and, for seamless kinds, a
+// local ComfyUI, each through a text-to-image pass, a detail pass and, for seamless sorts, a
 // seam repair pass, then delivered as a JPEG with a JPEG thumbnail before the next starts.
 #include <cstdint>
 #include <functional>

@@ -100,7 +100,7 @@ TEST(ParseTexture, RulesInOrder) {
   jobtest::expectRules(cases, [&](const std::string& raw) { return jobs::ParseTexture(raw, lent); });
 }
 
-TEST(ParseTexture, NormalisesStyleKindAndPrompt) {
+TEST(ParseTexture, NormalisesStyleSortAndPrompt) {
   auto p = jobs::ParseTexture(R"({"model":"m","prompt":"  un coffre  ","kind":"object","style":"","size":512,)"
                               R"("count":1,"seamless":true})",
                               {"m"});
@@ -113,7 +113,7 @@ TEST(ParseTexture, NormalisesStyleKindAndPrompt) {
 TEST(TexturePrompts, KindsStylesAndNegatives) {
   protocol::TextureParams p;
   p.prompt = "dalles de pierre";
-  p.kind = "floor";
+  p.sort = "floor";
   p.style = "classic";
   EXPECT_EQ(jobs::texturePrompts(p), std::make_pair(kFloorPositive, kClassicNegative));
 
@@ -124,13 +124,13 @@ TEST(TexturePrompts, KindsStylesAndNegatives) {
   p.negative = "  rouge ";
   EXPECT_EQ(jobs::texturePrompts(p).second, "rouge");
 
-  p.kind = "free";
+  p.sort = "free";
   p.negative.clear();
   p.style = "watercolor";
   EXPECT_EQ(jobs::texturePrompts(p).first,
             "dalles de pierre, watercolor painting, soft pigment washes, visible paper grain, gentle muted colors");
 
-  p.kind = "object";
+  p.sort = "object";
   p.style = "cartoon";
   EXPECT_EQ(jobs::texturePrompts(p),
             std::make_pair(std::string("dalles de pierre, single isolated object, the whole object fully visible and "
