@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "jobs/kind.hpp"
 #include "net/http.hpp"
 #include "support/base64.hpp"
 #include "support/json.hpp"
