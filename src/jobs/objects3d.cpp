@@ -8,6 +8,7 @@
 #include "jobs/bgremove.hpp"
 #include "jobs/duzerize.hpp"
 #include "jobs/engines3d.hpp"
+#include "jobs/names.hpp"
 #include "jobs/picture.hpp"
 #include "jobs/text.hpp"
 #include "mesh/geom.hpp"
@@ -490,9 +491,21 @@ Result<Prepared> prepareObject3D(const Intake& in) {
   return out;
 }
 
+// The colouring models among the lent ones serve only the owner's jobs, unless lent to all.
+void announceObjects(const config::Config& cfg, const detect::Report&, std::vector<protocol::Capability>& caps) {
+  protocol::Capability& c = caps.back();
+  c.own.clear();
+  if (cfg.duzerize_shared) return;
+  for (auto m : kColouringModels)
+    if (std::find(c.models.begin(), c.models.end(), m) != c.models.end()) c.own.emplace_back(m);
+}
+
 }  // namespace
 
-const Kind kObjects3DKind{
-    .id = kinds::kObjects3D, .order = 4, .limit = fixedLimit<870>, .prepare = prepareObject3D};
+const Kind kObjects3DKind{.id = kinds::kObjects3D,
+                          .order = 4,
+                          .limit = fixedLimit<870>,
+                          .prepare = prepareObject3D,
+                          .announce = announceObjects};
 
 }  // namespace brisvane::jobs
