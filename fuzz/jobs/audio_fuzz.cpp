@@ -3,30 +3,27 @@
 #include <cstdint>
 #include <string_view>
 
-#include "../fuzz_check.hpp"
+#include "harness.hpp"
 #include "jobs/audio.hpp"
 #include "jobs/text.hpp"
-#include "support/json.hpp"
 
 using namespace brisvane;
-using brisvane::fuzz::check;
+using namespace brisvane::fuzz;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  std::string_view in(reinterpret_cast<const char*>(data), size);
-  auto p = jobs::ParseAudio(in);
+  auto p = jobs::ParseAudio(paramsText(data, size));
   if (!p) {
-    check(!p.error().msg.empty());
+    checkRefusal(p.error());
     return 0;
   }
   check(!p->prompt.empty() && jobs::codePoints(p->prompt) <= 600 && jobs::codePoints(p->negative) <= 600);
-  check(p->kind == "sfx" || p->kind == "loop" || p->kind == "music");
-  check(p->seconds >= 1 && p->seconds <= (p->kind == "sfx" ? 30 : 120));
+  check(p->sort == "sfx" || p->sort == "loop" || p->sort == "music");
+  check(p->seconds >= 1 && p->seconds <= (p->sort == "sfx" ? 30 : 120));
   static const std::vector<std::string> lent{"stable_audio_small_sfx.safetensors", "stable_audio_medium.safetensors"};
-  std::string model = jobs::AudioModel(lent, p->kind);
+  std::string model = jobs::AudioModel(lent, p->sort);
   check(!model.empty());
-  auto g = jobs::AudioGraph(model, "t5gemma_2b.safetensors", p->seed.value_or(0), p->prompt, p->negative, p->kind,
+  auto g = jobs::AudioGraph(model, "t5gemma_2b.safetensors", p->seed.value_or(0), p->prompt, p->negative, p->sort,
                             p->seconds);
-  auto back = support::parseJson(support::dumpJson(comfy::toJson(g)));
-  check(back.has_value() && back->is_object() && back->contains("8"));
+  check(graphRoundTrips(g, "8"));
   return 0;
 }

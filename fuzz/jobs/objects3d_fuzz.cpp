@@ -4,27 +4,18 @@
 #include <cstdint>
 #include <string_view>
 
-#include "../fuzz_check.hpp"
+#include "harness.hpp"
 #include "jobs/duzerize.hpp"
 #include "jobs/engines3d.hpp"
 #include "jobs/objects3d.hpp"
-#include "support/json.hpp"
 
 using namespace brisvane;
-using brisvane::fuzz::check;
-
-namespace {
-bool graphRoundTrips(const comfy::Graph& g) {
-  auto back = support::parseJson(support::dumpJson(comfy::toJson(g)));
-  return back.has_value() && back->is_object() && back->size() == g.size();
-}
-}  // namespace
+using namespace brisvane::fuzz;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  std::string_view in(reinterpret_cast<const char*>(data), size);
-  auto p = jobs::ParseObject3D(in);
+  auto p = jobs::ParseObject3D(paramsText(data, size));
   if (!p) {
-    check(!p.error().msg.empty() && !jobs::Retryable(p.error()));
+    checkRefusal(p.error(), false);
     return 0;
   }
   check(p->input.starts_with("/api/worker/files/"));

@@ -4,21 +4,19 @@
 #include <cstdint>
 #include <string_view>
 
-#include "../fuzz_check.hpp"
+#include "harness.hpp"
 #include "jobs/retexture.hpp"
 #include "jobs/text.hpp"
 #include "jobs/texture.hpp"
-#include "support/json.hpp"
 
 using namespace brisvane;
-using brisvane::fuzz::check;
+using namespace brisvane::fuzz;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  std::string_view in(reinterpret_cast<const char*>(data), size);
   static const std::vector<std::string> lent{"juggernautXL_v9.safetensors", "sdxl_lightning_4step.safetensors"};
-  auto p = jobs::ParseRetexture(in, lent);
+  auto p = jobs::ParseRetexture(paramsText(data, size), lent);
   if (!p) {
-    check(!p.error().msg.empty());
+    checkRefusal(p.error());
     return 0;
   }
   check(p->input.starts_with("/api/worker/files/"));
@@ -34,8 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                        preset.cfg, 1, preset.sampler, preset.scheduler, net, 1536, 1024};
   for (const auto& g : {jobs::firstPaintGraph(pass), jobs::detailPaintGraph(pass, "brisvane_tx_1.png")}) {
     check(g.count("23") == (isUnion ? 1u : 0u));
-    auto back = support::parseJson(support::dumpJson(comfy::toJson(g)));
-    check(back.has_value() && back->is_object() && back->contains("24"));
+    check(graphRoundTrips(g, "24"));
   }
   return 0;
 }

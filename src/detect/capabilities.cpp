@@ -3,12 +3,14 @@
 #include <initializer_list>
 
 #include "detect/detect.hpp"
+#include "support/kinds.hpp"
 
 namespace brisvane::detect {
 
 namespace {
 
 using support::lower;
+namespace kinds = support::kinds;
 
 bool containsAll(const std::string& name, std::initializer_list<std::string_view> words) {
   std::string low = lower(name);
@@ -155,49 +157,48 @@ std::optional<DuzerIze> DuzerIzeModels(const Comfy& c) {
 }
 
 std::vector<Capability> Capabilities(const Comfy& c, const Ollama& o) {
-  std::vector<Capability> caps;
   auto sdxl = filter(c.choice("CheckpointLoaderSimple.ckpt_name"), [](const std::string& n) { return isSDXL(n); });
-  caps.push_back(comfyCapability(c, "textures", sdxl,
-                                 {"CheckpointLoaderSimple", "KSampler", "CLIPTextEncode", "VAEDecode", "SaveImage"},
-                                 "checkpoint SDXL"));
-  caps.push_back(comfyCapability(
-      c, "objects3d",
+  Capability textures =
+      comfyCapability(c, std::string(kinds::kTextures), sdxl,
+                      {"CheckpointLoaderSimple", "KSampler", "CLIPTextEncode", "VAEDecode", "SaveImage"}, "checkpoint SDXL");
+  Capability objects = comfyCapability(
+      c, std::string(kinds::kObjects3D),
       filter(c.choice("ImageOnlyCheckpointLoader.ckpt_name"), [](const std::string& n) { return contains(n, "hunyuan"); }),
       {"ImageOnlyCheckpointLoader", "CLIPVisionEncode", "EmptyLatentHunyuan3Dv2", "Hunyuan3Dv2Conditioning",
        "VAEDecodeHunyuan3D", "VoxelToMesh", "SaveGLB", "LoadImage"},
-      "hunyuan_3d_v2.1"));
-  caps.push_back(comfyCapability(c, "bg_removal", c.choice("LoadBackgroundRemovalModel.*"),
-                                 {"LoadBackgroundRemovalModel", "RemoveBackground", "LoadImage"},
-                                 "background_removal (BiRefNet)"));
-  caps.push_back(comfyCapability(c, "retexture",
-                                 filter(c.choice("ControlNetLoader.control_net_name"),
-                                        [](const std::string& n) { return contains(n, "union") || contains(n, "depth"); }),
-                                 {"ControlNetLoader", "ControlNetApplyAdvanced", "SetUnionControlNetType", "VAEEncode"},
-                                 "ControlNet union / depth (SDXL)"));
-  caps.push_back(comfyCapability(c, "audio", AudioModels(c),
-                                 {"CheckpointLoaderSimple", "CLIPLoader", "CLIPTextEncode", "KSampler",
-                                  "EmptyLatentAudio", "VAEDecodeAudio", "SaveAudioMP3"},
-                                 "stable_audio_3 (checkpoint)"));
+      "hunyuan_3d_v2.1");
+  Capability background = comfyCapability(c, std::string(kinds::kBgRemoval), c.choice("LoadBackgroundRemovalModel.*"),
+                                          {"LoadBackgroundRemovalModel", "RemoveBackground", "LoadImage"},
+                                          "background_removal (BiRefNet)");
+  Capability retexture = comfyCapability(
+      c, std::string(kinds::kRetexture),
+      filter(c.choice("ControlNetLoader.control_net_name"),
+             [](const std::string& n) { return contains(n, "union") || contains(n, "depth"); }),
+      {"ControlNetLoader", "ControlNetApplyAdvanced", "SetUnionControlNetType", "VAEEncode"},
+      "ControlNet union / depth (SDXL)");
+  Capability audio = comfyCapability(c, std::string(kinds::kAudio), AudioModels(c),
+                                     {"CheckpointLoaderSimple", "CLIPLoader", "CLIPTextEncode", "KSampler",
+                                      "EmptyLatentAudio", "VAEDecodeAudio", "SaveAudioMP3"},
+                                     "stable_audio_3 (checkpoint)");
   if (c.ok) {
-    Capability& obj = caps[1];
     for (const auto& e : Engines3D(c)) {
-      obj.models.push_back(e.id);
-      obj.available = true;
-      obj.missing.clear();
+      objects.models.push_back(e.id);
+      objects.available = true;
+      objects.missing.clear();
     }
-    if (DuzerIzeModels(c)) obj.models.push_back("duzerize");
-    obj.optional = {Option{"sv3d", SV3DModel(c)}};
+    if (DuzerIzeModels(c)) objects.models.push_back("duzerize");
+    objects.optional = {Option{"sv3d", SV3DModel(c)}};
     if (sdxl.empty()) {
-      caps[3].missing.push_back("checkpoint SDXL");
-      caps[3].available = false;
+      retexture.missing.push_back("checkpoint SDXL");
+      retexture.available = false;
     }
     if (AudioEncoder(c).empty()) {
-      caps[4].missing.push_back("t5gemma (text_encoders)");
-      caps[4].available = false;
+      audio.missing.push_back("t5gemma (text_encoders)");
+      audio.available = false;
     }
   }
   Capability text;
-  text.id = "text";
+  text.id = std::string(kinds::kText);
   if (o.ok) {
     for (const auto& m : o.models) text.models.push_back(m.name);
     text.available = !text.models.empty();
@@ -205,8 +206,9 @@ std::vector<Capability> Capabilities(const Comfy& c, const Ollama& o) {
   } else {
     text.missing = {"Ollama"};
   }
-  caps.push_back(std::move(text));
-  return caps;
+  // In the order of kinds::kLendable.
+  return {std::move(textures), std::move(objects), std::move(background),
+          std::move(retexture), std::move(audio),   std::move(text)};
 }
 
 std::string HelpURL(const std::string& siteURL, const std::string& lang, const std::string& topic) {

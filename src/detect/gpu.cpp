@@ -156,12 +156,23 @@ Result<std::vector<std::vector<std::string>>> readCSV(std::string_view text) {
   return rows;
 }
 
-Result<std::vector<GPU>> parseGPUs(std::string_view text) {
+namespace {
+
+// The records of the rows that have at least `fields` fields.
+template <class Record, class Make>
+Result<std::vector<Record>> records(std::string_view text, std::size_t fields, Make make) {
   auto rows = readCSV(text);
   if (!rows) return std::unexpected(rows.error());
-  std::vector<GPU> out;
-  for (const auto& r : *rows) {
-    if (r.size() < 6) continue;
+  std::vector<Record> out;
+  for (const auto& r : *rows)
+    if (r.size() >= fields) out.push_back(make(r));
+  return out;
+}
+
+}  // namespace
+
+Result<std::vector<GPU>> parseGPUs(std::string_view text) {
+  return records<GPU>(text, 6, [](const std::vector<std::string>& r) {
     GPU g;
     g.index = atoi(r[0]);
     g.name = r[1];
@@ -171,25 +182,19 @@ Result<std::vector<GPU>> parseGPUs(std::string_view text) {
     g.used_known = used.has_value();
     g.utilization_pct = atoi(r[4]);
     g.driver = r[5];
-    out.push_back(std::move(g));
-  }
-  return out;
+    return g;
+  });
 }
 
 Result<std::vector<GPUProcess>> parseGPUProcesses(std::string_view text) {
-  auto rows = readCSV(text);
-  if (!rows) return std::unexpected(rows.error());
-  std::vector<GPUProcess> out;
-  for (const auto& r : *rows) {
-    if (r.size() < 3) continue;
+  return records<GPUProcess>(text, 3, [](const std::vector<std::string>& r) {
     GPUProcess p;
     p.pid = atoi(r[0]);
     p.name = r[1];
     auto used = readInt(trim(r[2]));
     p.used_memory_mb = used ? static_cast<int>(*used) : -1;
-    out.push_back(std::move(p));
-  }
-  return out;
+    return p;
+  });
 }
 
 Result<std::vector<GPU>> GPUs(const Token& tok) {

@@ -189,15 +189,33 @@ void readComfyStats(const Json& stats, Comfy& c) {
     for (const auto& dev : *d) c.devices.push_back(str(dev, "name"));
 }
 
+namespace {
+
+// The probed server's answer at path; a failure is written into the probe's record.
+template <class Probe>
+bool answered(const Token& tok, Probe& probe, const std::string& path, Json& out) {
+  if (auto r = getJSON(tok, probe.url + path, &out); !r) {
+    probe.error = r.error().msg;
+    return false;
+  }
+  return true;
+}
+
+// The probe's first call, at the server's address (trailing slashes removed): the server is
+// reached (ok) when it answers.
+template <class Probe>
+bool reached(const Token& tok, Probe& probe, const std::string& url, const std::string& path, Json& out) {
+  probe.url = trimSlashes(url);
+  probe.ok = answered(tok, probe, path, out);
+  return probe.ok;
+}
+
+}  // namespace
+
 Comfy ProbeComfy(const Token& tok, const std::string& url) {
   Comfy c;
-  c.url = trimSlashes(url);
   Json stats;
-  if (auto r = getJSON(tok, c.url + "/system_stats", &stats); !r) {
-    c.error = r.error().msg;
-    return c;
-  }
-  c.ok = true;
+  if (!reached(tok, c, url, "/system_stats", stats)) return c;
   readComfyStats(stats, c);
   for (const auto& e : kProbeTable) {
     if (tok.cancelled()) break;
@@ -290,19 +308,11 @@ std::set<std::string> readOllamaLoaded(const Json& ps) {
 
 Ollama ProbeOllama(const Token& tok, const std::string& url) {
   Ollama o;
-  o.url = trimSlashes(url);
   Json ver;
-  if (auto r = getJSON(tok, o.url + "/api/version", &ver); !r) {
-    o.error = r.error().msg;
-    return o;
-  }
-  o.ok = true;
+  if (!reached(tok, o, url, "/api/version", ver)) return o;
   o.version = str(ver, "version");
   Json tags;
-  if (auto r = getJSON(tok, o.url + "/api/tags", &tags); !r) {
-    o.error = r.error().msg;
-    return o;
-  }
+  if (!answered(tok, o, "/api/tags", tags)) return o;
   std::set<std::string> loaded;
   Json ps;
   if (getJSON(tok, o.url + "/api/ps", &ps)) loaded = readOllamaLoaded(ps);

@@ -13,38 +13,38 @@ using support::format;
 
 namespace {
 
-double longest(std::string_view kind) { return kind == "sfx" ? 30 : 120; }
+double longest(std::string_view sort) { return sort == "sfx" ? 30 : 120; }
 
 }  // namespace
 
 Result<protocol::AudioParams> ParseAudio(std::string_view raw) {
-  auto dec = protocol::decode<protocol::AudioParams>(raw);
-  if (!dec) return std::unexpected(JobError("paramètres de son illisibles", false));
+  auto dec = decodeParams<protocol::AudioParams>(raw, "paramètres de son illisibles");
+  if (!dec) return dec;
   protocol::AudioParams p = std::move(*dec);
   p.prompt = std::string(trimSpace(p.prompt));
   if (p.prompt.empty() || codePoints(p.prompt) > 600)
     return std::unexpected(JobError("description du son absente ou trop longue", false));
   p.negative = std::string(trimSpace(p.negative));
   if (codePoints(p.negative) > 600) return std::unexpected(JobError("« sans » trop long", false));
-  if (p.kind != "sfx" && p.kind != "loop" && p.kind != "music")
-    return std::unexpected(JobError(format("sorte de son inconnue : %s", p.kind.c_str()), false));
-  if (!(p.seconds >= 1 && p.seconds <= longest(p.kind)))
+  if (p.sort != "sfx" && p.sort != "loop" && p.sort != "music")
+    return std::unexpected(JobError(format("sorte de son inconnue : %s", p.sort.c_str()), false));
+  if (!(p.seconds >= 1 && p.seconds <= longest(p.sort)))
     return std::unexpected(JobError(format("durée hors des bornes : %.1f s", p.seconds), false));
   return p;
 }
 
-std::string AudioModel(const std::vector<std::string>& checkpoints, std::string_view kind) {
+std::string AudioModel(const std::vector<std::string>& checkpoints, std::string_view sort) {
   static constexpr std::array<std::string_view, 3> kMusic{"medium", "small_music", "small_sfx"};
   static constexpr std::array<std::string_view, 3> kOther{"small_sfx", "medium", "small_music"};
-  for (std::string_view part : kind == "music" ? kMusic : kOther)
+  for (std::string_view part : sort == "music" ? kMusic : kOther)
     for (const auto& c : checkpoints)
       if (support::lower(c).find(part) != std::string::npos) return c;
   return checkpoints.empty() ? std::string() : checkpoints.front();
 }
 
 comfy::Graph AudioGraph(const std::string& checkpoint, const std::string& encoder, std::int64_t seed,
-                        std::string prompt, const std::string& negative, std::string_view kind, double seconds) {
-  if (kind == "loop" && support::lower(prompt).find("loop") == std::string::npos)
+                        std::string prompt, const std::string& negative, std::string_view sort, double seconds) {
+  if (sort == "loop" && support::lower(prompt).find("loop") == std::string::npos)
     prompt += ", continuous seamless ambience";
   using L = GraphBuilder;
   GraphBuilder g;
@@ -72,14 +72,14 @@ comfy::Graph AudioGraph(const std::string& checkpoint, const std::string& encode
 Result<Sound> RunAudio(const support::Token& tok, const std::string& comfyURL, const std::vector<std::string>& lent,
                        const std::string& encoder, const protocol::AudioParams& p, const Progress& progress) {
   Sound out;
-  out.checkpoint = AudioModel(lent, p.kind);
+  out.checkpoint = AudioModel(lent, p.sort);
   if (out.checkpoint.empty() || encoder.empty())
     return std::unexpected(JobError("aucun modèle de son prêté", true));
   out.seed = p.seed && *p.seed >= 0 ? *p.seed : randomSeed((std::int64_t{1} << 40) - 1);
   auto client = comfy::Client::New(comfyURL);
   if (progress) progress(10, "sound");
   auto res = client->RunOutputs(
-      tok, AudioGraph(out.checkpoint, encoder, out.seed, p.prompt, p.negative, p.kind, p.seconds), {"8"},
+      tok, AudioGraph(out.checkpoint, encoder, out.seed, p.prompt, p.negative, p.sort, p.seconds), {"8"},
       passProgress(progress, "sound", [](long long value, long long max) {
         const long long m = max < 2 ? 1 : max;
         return static_cast<int>(value * 80 / m + 10);
@@ -97,7 +97,7 @@ Result<Prepared> prepareAudio(const Intake& in) {
   auto p = ParseAudio(in.job.params);
   if (!p) return std::unexpected(p.error());
   Prepared out;
-  out.model = AudioModel(in.lentModels, p->kind);
+  out.model = AudioModel(in.lentModels, p->sort);
   out.run = [params = *p, lent = in.lentModels,
              encoder = detect::AudioEncoder(in.report.comfyui)](RunContext& rc) -> Result<std::string> {
     auto sound = RunAudio(rc.tok, rc.cfg.comfy_url, lent, encoder, params, forwardOnly(rc.progress));
@@ -111,10 +111,6 @@ Result<Prepared> prepareAudio(const Intake& in) {
 }  // namespace
 
 const Kind kAudioKind{
-    .id = "audio",
-    .order = 6,
-    .limit = [](const config::Config&) { return std::chrono::seconds(290); },
-    .prepare = prepareAudio,
-};
+    .id = kinds::kAudio, .order = 6, .limit = fixedLimit<290>, .prepare = prepareAudio};
 
 }  // namespace brisvane::jobs

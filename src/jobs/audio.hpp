@@ -20,10 +20,10 @@ inline constexpr std::size_t kMinSoundBytes = 1000;
 
 // Checks the parameters in the order of their messages; prompt and negative come back trimmed.
 Result<protocol::AudioParams> ParseAudio(std::string_view raw);
-// The checkpoint for a kind, by preferred name parts; empty when the list is.
-std::string AudioModel(const std::vector<std::string>& checkpoints, std::string_view kind);
+// The checkpoint for a sort of sound, by preferred name parts; empty when the list is.
+std::string AudioModel(const std::vector<std::string>& checkpoints, std::string_view sort);
 comfy::Graph AudioGraph(const std::string& checkpoint, const std::string& encoder, std::int64_t seed,
-                        std::string prompt, const std::string& negative, std::string_view kind, double seconds);
+                        std::string prompt, const std::string& negative, std::string_view sort, double seconds);
 
 struct Sound {
   std::string mp3;

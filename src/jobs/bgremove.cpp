@@ -54,15 +54,20 @@ Result<Cutout> cutout(const imgx::Image& source, const imgx::Image& maskIn) {
   return Cutout{imgx::EncodePNGBest(result), imgx::ThumbPNG(result), result.width(), result.height()};
 }
 
-comfy::Graph bgRemovalGraph(const std::string& uploaded, const std::string& model) {
+GraphBuilder bgMaskNodes(const std::string& uploaded, const std::string& model, const std::string& prefix) {
   using L = GraphBuilder;
   GraphBuilder g;
   g.node("1", "LoadImage", {{"image", uploaded}});
   g.node("2", "LoadBackgroundRemovalModel", {{"bg_removal_name", model}});
   g.node("3", "RemoveBackground", {{"image", L::link("1", 0)}, {"bg_removal_model", L::link("2", 0)}});
   g.node("4", "MaskToImage", {{"mask", L::link("3", 0)}});
-  g.node("5", "SaveImage", {{"filename_prefix", "brisvane/detourage_masque"}, {"images", L::link("4", 0)}});
-  g.node("6", "SaveImage", {{"filename_prefix", "brisvane/detourage_source"}, {"images", L::link("1", 0)}});
+  g.node("5", "SaveImage", {{"filename_prefix", prefix}, {"images", L::link("4", 0)}});
+  return g;
+}
+
+comfy::Graph bgRemovalGraph(const std::string& uploaded, const std::string& model) {
+  GraphBuilder g = bgMaskNodes(uploaded, model, "brisvane/detourage_masque");
+  g.node("6", "SaveImage", {{"filename_prefix", "brisvane/detourage_source"}, {"images", GraphBuilder::link("1", 0)}});
   return g.take();
 }
 
@@ -96,8 +101,8 @@ Result<Cutout> RunBgRemoval(const support::Token& tok, const std::string& comfyU
 namespace {
 
 Result<Prepared> prepareBgRemoval(const Intake& in) {
-  auto p = protocol::decode<protocol::BgRemovalParams>(in.job.params);
-  if (!p) return std::unexpected(JobError("paramètres illisibles", false));
+  auto p = decodeParams<protocol::BgRemovalParams>(in.job.params);
+  if (!p) return std::unexpected(p.error());
   if (!p->input.starts_with("/api/worker/files/"))
     return std::unexpected(JobError("adresse d'entrée invalide", false));
   Prepared out;
@@ -107,11 +112,8 @@ Result<Prepared> prepareBgRemoval(const Intake& in) {
     if (model.empty()) return std::unexpected(JobError("aucun modèle de détourage prêté", true));
     const Progress progress = forwardOnly(rc.progress);
     if (progress) progress(0, "download");
-    auto picture = rc.download(params.input, kMaxInputImage);
-    if (!picture) {
-      if (rc.tok.cancelled()) return std::unexpected(rc.tok.err());
-      return std::unexpected(JobError("image d'entrée : " + picture.error().msg, true));
-    }
+    auto picture = fetchInput(rc, params.input, kMaxInputImage, "image d'entrée : ");
+    if (!picture) return std::unexpected(picture.error());
     auto cut = RunBgRemoval(rc.tok, rc.cfg.comfy_url, model, *picture, progress);
     if (!cut) return std::unexpected(cut.error());
     return uploadOne(rc, Upload{"image/png", cut->png, cut->thumb, "image/png", {{"model", model}}});
@@ -122,10 +124,6 @@ Result<Prepared> prepareBgRemoval(const Intake& in) {
 }  // namespace
 
 const Kind kBgRemovalKind{
-    .id = "bg_removal",
-    .order = 3,
-    .limit = [](const config::Config&) { return std::chrono::seconds(110); },
-    .prepare = prepareBgRemoval,
-};
+    .id = kinds::kBgRemoval, .order = 3, .limit = fixedLimit<110>, .prepare = prepareBgRemoval};
 
 }  // namespace brisvane::jobs

@@ -7,6 +7,7 @@
 
 #include "comfy/client.hpp"
 #include "imgx/imgx.hpp"
+#include "jobs/comfyjob.hpp"
 #include "jobs/kind.hpp"
 #include "jobs/stream.hpp"
 #include "support/cancel.hpp"
@@ -25,6 +26,9 @@ struct Cutout {
 
 // The source's colours with the mask's red channel as alpha, cropped and capped.
 Result<Cutout> cutout(const imgx::Image& source, const imgx::Image& mask);
+// The mask of an uploaded picture by a background-removal model: nodes "1" (the picture) to
+// "5" (the mask saved under prefix).
+GraphBuilder bgMaskNodes(const std::string& uploaded, const std::string& model, const std::string& prefix);
 comfy::Graph bgRemovalGraph(const std::string& uploaded, const std::string& model);
 Result<Cutout> RunBgRemoval(const support::Token& tok, const std::string& comfyURL, const std::string& model,
                             std::string_view picture, const Progress& progress);

@@ -23,6 +23,10 @@ GraphBuilder& GraphBuilder::set(const std::string& id, const std::string& input,
   return *this;
 }
 
+support::Json imageScale(const support::Json& image, const std::string& method, int width, int height) {
+  return {{"image", image}, {"upscale_method", method}, {"width", width}, {"height", height}, {"crop", "disabled"}};
+}
+
 bool ctxErr(const support::Token& tok, const Error& e) {
   return tok.cancelled() || support::Token::isTokenError(e);
 }
@@ -63,6 +67,13 @@ std::string numberText(double v) {
 
 std::string filesDone(const std::vector<std::int64_t>& ids) {
   return support::dumpJson(protocol::toJson(protocol::FilesResult{ids}));
+}
+
+Result<std::string> fetchInput(RunContext& rc, const std::string& path, std::size_t largest, std::string_view what) {
+  auto got = rc.download(path, largest);
+  if (got) return got;
+  if (rc.tok.cancelled()) return std::unexpected(rc.tok.err());
+  return std::unexpected(JobError(std::string(what) + got.error().msg, true));
 }
 
 Result<std::string> uploadOne(RunContext& rc, const Upload& file) {

@@ -32,6 +32,9 @@ class GraphBuilder {
   comfy::Graph g_;
 };
 
+// The inputs of an ImageScale node: the picture scaled to width × height, uncropped.
+support::Json imageScale(const support::Json& image, const std::string& method, int width, int height);
+
 // True when the job's token has ended (cancelled or past its time limit), or e is its error.
 bool ctxErr(const support::Token& tok, const Error& e);
 // The end of the token passes through as the token's error; any other ComfyUI failure
@@ -55,6 +58,11 @@ std::string numberText(double v);
 
 // The "done" text of a file job: the FilesResult of the stored ids, in upload order.
 std::string filesDone(const std::vector<std::int64_t>& ids);
+
+// Downloads one input of the job. A failure may be tried again, its message led by what was
+// read (e.g. "image d'entrée : "); a job cancelled or out of time meanwhile gives the token's
+// error.
+Result<std::string> fetchInput(RunContext& rc, const std::string& path, std::size_t largest, std::string_view what);
 
 // Sends a job's one result file and gives its "done" text. A refused upload may be tried
 // again; a job cancelled or out of time meanwhile gives the token's error.

@@ -15,6 +15,17 @@ namespace {
 
 constexpr int kCanvas = 1024;
 
+// A render of the mesh from the cameras, in one mode over one background.
+support::Json renderMesh(const support::Json& mesh, const std::string& mode, const std::string& background,
+                         const support::Json& cameras) {
+  return {{"mesh", mesh},
+          {"mode", mode},
+          {"width", kCanvas},
+          {"height", kCanvas},
+          {"background", background},
+          {"camera_info", cameras}};
+}
+
 }  // namespace
 
 void utCamera(GraphBuilder& g, const std::string& glb) {
@@ -41,13 +52,7 @@ void utCamera(GraphBuilder& g, const std::string& glb) {
 comfy::Graph utFrameGraph(const std::string& glb) {
   GraphBuilder g;
   utCamera(g, glb);
-  g.node("f1", "RenderMesh",
-         {{"mesh", L::link("u2", 0)},
-          {"mode", "solid"},
-          {"width", 1024},
-          {"height", 1024},
-          {"background", "#000000"},
-          {"camera_info", L::link("u3", 0)}});
+  g.node("f1", "RenderMesh", renderMesh(L::link("u2", 0), "solid", "#000000", L::link("u3", 0)));
   g.node("f2", "MaskToImage", {{"mask", L::link("f1", 1)}});
   g.node("f3", "SaveImage", {{"images", L::link("f2", 0)}, {"filename_prefix", "brisvane/duzerize_cadre"}});
   return g.take();
@@ -88,13 +93,7 @@ comfy::Graph utPaintGraph(const std::string& glb, const std::string& reference, 
   g.node("k5", "LoraLoaderModelOnly", {{"model", base}, {"lora_name", d.mr}, {"strength_model", 1.0}});
   g.node("k6", "ConditioningLoader", {{"conditioning_name", d.empty}});
   g.node("k7", "VAELoader", {{"vae_name", d.vae}});
-  g.node("r1", "RenderMesh",
-         {{"mesh", L::link("m1", 0)},
-          {"mode", "world normal"},
-          {"width", 1024},
-          {"height", 1024},
-          {"background", "#ffffff"},
-          {"camera_info", L::link("u4", 0)}});
+  g.node("r1", "RenderMesh", renderMesh(L::link("m1", 0), "world normal", "#ffffff", L::link("u4", 0)));
   g.node("r2", "LoadImage", {{"image", reference}});
   g.node("r3", "LoadImageMask", {{"image", mask}, {"channel", "red"}});
   g.node("c1", "DuzerIzeConditioning",

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "imgx/imgx.hpp"
+#include "jobs/bgremove.hpp"
 #include "support/strings.hpp"
 #include "views/textured.hpp"
 
@@ -25,6 +26,22 @@ support::Json sampler(const std::string& model, const std::string& cond, int lat
           {"cfg", cfg},
           {"sampler_name", "euler"},
           {"scheduler", scheduler},
+          {"denoise", 1.0}};
+}
+
+// The sampler of the Hunyuan and SV3D passes: positive and negative from one conditioning
+// node, inputs in that graph's order.
+support::Json imageSampler(const std::string& model, const std::string& cond, const support::Json& latent,
+                           std::int64_t seed, int steps, double cfg, const std::string& scheduler) {
+  return {{"model", L::link(model, 0)},
+          {"seed", seed},
+          {"steps", steps},
+          {"cfg", cfg},
+          {"sampler_name", "euler"},
+          {"scheduler", scheduler},
+          {"positive", L::link(cond, 0)},
+          {"negative", L::link(cond, 1)},
+          {"latent_image", latent},
           {"denoise", 1.0}};
 }
 
@@ -226,17 +243,7 @@ comfy::Graph hunyuanGraph(const std::string& checkpoint, const std::string& pict
          {{"clip_vision", L::link("1", 1)}, {"image", L::link("3", 0)}, {"crop", v21 ? "center" : "none"}});
   g.node("5", "Hunyuan3Dv2Conditioning", {{"clip_vision_output", L::link("4", 0)}});
   g.node("6", "EmptyLatentHunyuan3Dv2", {{"resolution", v21 ? 4096 : 3072}, {"batch_size", 1}});
-  g.node("7", "KSampler",
-         {{"model", L::link("2", 0)},
-          {"seed", seed},
-          {"steps", 50},
-          {"cfg", 5.0},
-          {"sampler_name", "euler"},
-          {"scheduler", "normal"},
-          {"positive", L::link("5", 0)},
-          {"negative", L::link("5", 1)},
-          {"latent_image", L::link("6", 0)},
-          {"denoise", 1.0}});
+  g.node("7", "KSampler", imageSampler("2", "5", L::link("6", 0), seed, 50, 5.0, "normal"));
   g.node("8", "VAEDecodeHunyuan3D",
          {{"samples", L::link("7", 0)}, {"vae", L::link("1", 2)}, {"num_chunks", 8000}, {"octree_resolution", 384}});
   g.node("9", "VoxelToMesh", {{"voxel", L::link("8", 0)}, {"algorithm", "surface net"}, {"threshold", 0.6}});
@@ -258,30 +265,14 @@ comfy::Graph sv3dGraph(const std::string& checkpoint, const std::string& picture
           {"video_frames", 21},
           {"elevation", std::clamp(elevation, -30.0, 60.0)}});
   g.node("4", "VideoLinearCFGGuidance", {{"model", L::link("1", 0)}, {"min_cfg", 1.0}});
-  g.node("5", "KSampler",
-         {{"model", L::link("4", 0)},
-          {"seed", seed},
-          {"steps", 30},
-          {"cfg", 2.5},
-          {"sampler_name", "euler"},
-          {"scheduler", "karras"},
-          {"positive", L::link("3", 0)},
-          {"negative", L::link("3", 1)},
-          {"latent_image", L::link("3", 2)},
-          {"denoise", 1.0}});
+  g.node("5", "KSampler", imageSampler("4", "3", L::link("3", 2), seed, 30, 2.5, "karras"));
   g.node("6", "VAEDecode", {{"samples", L::link("5", 0)}, {"vae", L::link("1", 2)}});
   g.node("7", "SaveImage", {{"images", L::link("6", 0)}, {"filename_prefix", "brisvane/sv3d"}});
   return g.take();
 }
 
 comfy::Graph bgRemovalMaskGraph(const std::string& uploaded, const std::string& model) {
-  GraphBuilder g;
-  g.node("1", "LoadImage", {{"image", uploaded}});
-  g.node("2", "LoadBackgroundRemovalModel", {{"bg_removal_name", model}});
-  g.node("3", "RemoveBackground", {{"image", L::link("1", 0)}, {"bg_removal_model", L::link("2", 0)}});
-  g.node("4", "MaskToImage", {{"mask", L::link("3", 0)}});
-  g.node("5", "SaveImage", {{"filename_prefix", "brisvane/figurine_masque"}, {"images", L::link("4", 0)}});
-  return g.take();
+  return bgMaskNodes(uploaded, model, "brisvane/figurine_masque").take();
 }
 
 BgGraph bgGraph(const support::Token& tok, comfy::Client& client, const imgx::Image& picture,

@@ -1,10 +1,13 @@
 #pragma once
 // A job kind: everything the worker knows about one kind of job lives in its own file under
-// src/jobs/ and is listed once in the registry (registry.cpp). Nothing else lists kinds.
+// src/jobs/ and is listed once in the registry (registry.cpp). Nothing else lists kinds: a
+// kind names itself by its id in support/kinds.hpp, and reaches another kind through its
+// Kind (e.g. Intake::lentOf(kTextureKind)), never by a literal id.
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,8 +17,11 @@
 #include "jobs/stream.hpp"
 #include "protocol/protocol.hpp"
 #include "support/cancel.hpp"
+#include "support/kinds.hpp"
 
 namespace brisvane::jobs {
+
+namespace kinds = support::kinds;
 
 // One result file sent to the site.
 struct Upload {
@@ -56,6 +62,9 @@ struct Intake {
   const std::vector<protocol::Capability>& announced;    // the last announcement's capabilities
   const protocol::Job& job;
   bool own = false;                                      // from the worker's owner
+
+  // The models another kind lends, as last announced (empty when it is not lent).
+  std::vector<std::string> lentOf(const struct Kind& kind) const;
 };
 
 struct Kind {
@@ -73,6 +82,21 @@ struct Kind {
   std::vector<std::string> (*lent)(const config::Config&, const std::vector<std::string>& installed) = nullptr;
 };
 
+// A job's parameter record decoded from its raw text; text that does not decode is refused
+// for good with the message `unreadable`.
+template <class Params>
+Result<Params> decodeParams(std::string_view raw, std::string_view unreadable = "paramètres illisibles") {
+  auto dec = protocol::decode<Params>(raw);
+  if (!dec) return std::unexpected(JobError(std::string(unreadable), false));
+  return std::move(*dec);
+}
+
+// A time limit that does not depend on the configuration: `.limit = fixedLimit<290>`.
+template <int Seconds>
+std::chrono::seconds fixedLimit(const config::Config&) {
+  return std::chrono::seconds(Seconds);
+}
+
 // The lent models of a capability: the kind's accessor when it has one (kind may be null).
 std::vector<std::string> LentModels(const Kind* kind, const std::string& id, const config::Config& cfg,
                                     const std::vector<std::string>& installed);
@@ -80,5 +104,9 @@ std::vector<std::string> LentModels(const Kind* kind, const std::string& id, con
 // Every kind this build runs, in announcement order.
 const std::vector<const Kind*>& Kinds();
 const Kind* FindKind(std::string_view id);
+// The build's kinds and extra ones (e.g. a test's own), in announcement order (a kind of
+// the build comes before an extra one of the same order), and the lookup in such a list.
+std::vector<const Kind*> Kinds(std::span<const Kind> extra);
+const Kind* FindKind(const std::vector<const Kind*>& kinds, std::string_view id);
 
 }  // namespace brisvane::jobs

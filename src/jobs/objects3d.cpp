@@ -5,8 +5,10 @@
 #include <filesystem>
 
 #include "imgx/imgx.hpp"
+#include "jobs/bgremove.hpp"
 #include "jobs/duzerize.hpp"
 #include "jobs/engines3d.hpp"
+#include "jobs/names.hpp"
 #include "jobs/picture.hpp"
 #include "jobs/text.hpp"
 #include "mesh/geom.hpp"
@@ -77,8 +79,8 @@ Result<std::string> shapeWithinTarget(std::string_view glb, std::int64_t faces, 
 }  // namespace
 
 Result<protocol::Object3DParams> ParseObject3D(std::string_view raw) {
-  auto dec = protocol::decode<protocol::Object3DParams>(raw);
-  if (!dec) return fail<protocol::Object3DParams>("paramètres illisibles", false);
+  auto dec = decodeParams<protocol::Object3DParams>(raw);
+  if (!dec) return dec;
   const protocol::Object3DParams& p = *dec;
   auto bad = [](std::string msg) { return fail<protocol::Object3DParams>(std::move(msg), false); };
   if (!p.input.starts_with(kFilesPrefix)) return bad("adresse d'entrée invalide");
@@ -440,13 +442,6 @@ Upload objectUpload(const Object3DResult& r) {
 
 namespace {
 
-// The first lent model of background removal, from the announcement.
-std::string lentBgModel(const std::vector<protocol::Capability>& announced) {
-  for (const auto& c : announced)
-    if (c.id == "bg_removal" && c.lent && !c.models.empty()) return c.models.front();
-  return {};
-}
-
 Result<Prepared> prepareObject3D(const Intake& in) {
   auto p = ParseObject3D(in.job.params);
   if (!p) return std::unexpected(p.error());
@@ -455,7 +450,9 @@ Result<Prepared> prepareObject3D(const Intake& in) {
 
   ObjectInputs base;
   base.lent = in.lentModels;
-  base.bgModel = lentBgModel(in.announced);
+  // The first lent model of background removal.
+  const auto bgModels = in.lentOf(kBgRemovalKind);
+  if (!bgModels.empty()) base.bgModel = bgModels.front();
   base.sv3d = detect::SV3DModel(in.report.comfyui);
   // Engines the owner does not lend are not used.
   for (auto& e : detect::Engines3D(in.report.comfyui))
@@ -474,12 +471,8 @@ Result<Prepared> prepareObject3D(const Intake& in) {
     report(progress, 0, "download");
     ObjectInputs in = base;
     in.comfyURL = rc.cfg.comfy_url;
-    auto ended = [&rc](const Error& e, const std::string& prefix) -> Error {
-      if (rc.tok.cancelled()) return rc.tok.err();
-      return JobError(prefix + e.msg, true);
-    };
-    auto picture = rc.download(in.params.input, kMaxObjectInput);
-    if (!picture) return std::unexpected(ended(picture.error(), "image d'entrée : "));
+    auto picture = fetchInput(rc, in.params.input, kMaxObjectInput, "image d'entrée : ");
+    if (!picture) return std::unexpected(picture.error());
     in.picture = std::move(*picture);
     for (const auto& v : in.params.views) {
       auto extra = rc.download(v.input, kMaxObjectInput);
@@ -487,8 +480,8 @@ Result<Prepared> prepareObject3D(const Intake& in) {
       else if (rc.tok.cancelled()) return std::unexpected(rc.tok.err());
     }
     if (!in.params.shape.empty()) {
-      auto shape = rc.download(in.params.shape, kMaxObjectInput);
-      if (!shape) return std::unexpected(ended(shape.error(), "forme de l'objet : "));
+      auto shape = fetchInput(rc, in.params.shape, kMaxObjectInput, "forme de l'objet : ");
+      if (!shape) return std::unexpected(shape.error());
       in.shape = std::move(*shape);
     }
     auto res = RunObject3D(rc.tok, in, progress);
@@ -498,13 +491,21 @@ Result<Prepared> prepareObject3D(const Intake& in) {
   return out;
 }
 
+// The colouring models among the lent ones serve only the owner's jobs, unless lent to all.
+void announceObjects(const config::Config& cfg, const detect::Report&, std::vector<protocol::Capability>& caps) {
+  protocol::Capability& c = caps.back();
+  c.own.clear();
+  if (cfg.duzerize_shared) return;
+  for (auto m : kColouringModels)
+    if (std::find(c.models.begin(), c.models.end(), m) != c.models.end()) c.own.emplace_back(m);
+}
+
 }  // namespace
 
-const Kind kObjects3DKind{
-    .id = "objects3d",
-    .order = 4,
-    .limit = [](const config::Config&) { return std::chrono::seconds(870); },
-    .prepare = prepareObject3D,
-};
+const Kind kObjects3DKind{.id = kinds::kObjects3D,
+                          .order = 4,
+                          .limit = fixedLimit<870>,
+                          .prepare = prepareObject3D,
+                          .announce = announceObjects};
 
 }  // namespace brisvane::jobs

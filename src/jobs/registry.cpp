@@ -30,10 +30,25 @@ const std::vector<const Kind*>& Kinds() {
   return all;
 }
 
-const Kind* FindKind(std::string_view id) {
-  for (const Kind* k : Kinds())
+const Kind* FindKind(std::string_view id) { return FindKind(Kinds(), id); }
+
+std::vector<const Kind*> Kinds(std::span<const Kind> extra) {
+  std::vector<const Kind*> v = Kinds();
+  for (const Kind& k : extra) v.push_back(&k);
+  std::stable_sort(v.begin(), v.end(), [](const Kind* a, const Kind* b) { return a->order < b->order; });
+  return v;
+}
+
+const Kind* FindKind(const std::vector<const Kind*>& kinds, std::string_view id) {
+  for (const Kind* k : kinds)
     if (k->id == id) return k;
   return nullptr;
+}
+
+std::vector<std::string> Intake::lentOf(const Kind& kind) const {
+  for (const auto& c : announced)
+    if (c.id == kind.id && c.lent) return c.models;
+  return {};
 }
 
 std::vector<std::string> LentModels(const Kind* kind, const std::string& id, const config::Config& cfg,

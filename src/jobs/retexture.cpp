@@ -30,8 +30,8 @@ Result<Retextured> fail(std::string msg, bool retry) { return std::unexpected(Jo
 }  // namespace
 
 Result<protocol::RetextureParams> ParseRetexture(std::string_view raw, const std::vector<std::string>& lent) {
-  auto dec = protocol::decode<protocol::RetextureParams>(raw);
-  if (!dec) return std::unexpected(JobError("paramètres illisibles", false));
+  auto dec = decodeParams<protocol::RetextureParams>(raw);
+  if (!dec) return dec;
   protocol::RetextureParams p = std::move(*dec);
   p.prompt = std::string(trimSpace(p.prompt));
   if (p.style.empty()) p.style = "classic";
@@ -65,18 +65,14 @@ std::string retexturePrompt(const protocol::RetextureParams& p) {
   return out;
 }
 
+
 GraphBuilder paintGraph(const PaintPass& p) {
   using L = GraphBuilder;
   GraphBuilder g = textureBase(Sampling{p.checkpoint, p.positive, std::string(kSheetNegative), p.seed, p.steps, p.cfg,
                                         p.denoise, p.sampler, p.scheduler});
   g.set("9", "filename_prefix", "brisvane/texture3d");
   g.node("20", "LoadImage", {{"image", p.depthImage}});
-  g.node("21", "ImageScale",
-         {{"image", L::link("20", 0)},
-          {"upscale_method", "bilinear"},
-          {"width", p.width},
-          {"height", p.height},
-          {"crop", "disabled"}});
+  g.node("21", "ImageScale", imageScale(L::link("20", 0), "bilinear", p.width, p.height));
   g.node("22", "ControlNetLoader", {{"control_net_name", p.controlNet}});
   if (p.unionNet) g.node("23", "SetUnionControlNetType", {{"control_net", L::link("22", 0)}, {"type", "depth"}});
   g.node("24", "ControlNetApplyAdvanced",
@@ -95,8 +91,7 @@ GraphBuilder paintGraph(const PaintPass& p) {
 
 comfy::Graph firstPaintGraph(const PaintPass& p) {
   GraphBuilder g = paintGraph(p);
-  g.node("5", "EmptyLatentImage", {{"width", p.width}, {"height", p.height}, {"batch_size", 1}});
-  g.set("3", "latent_image", GraphBuilder::link("5", 0));
+  fromEmptyLatent(g, p.width, p.height);
   return g.take();
 }
 
@@ -104,12 +99,7 @@ comfy::Graph detailPaintGraph(const PaintPass& p, const std::string& uploaded) {
   using L = GraphBuilder;
   GraphBuilder g = paintGraph(p);
   g.node("30", "LoadImage", {{"image", uploaded}});
-  g.node("31", "ImageScale",
-         {{"image", L::link("30", 0)},
-          {"upscale_method", "lanczos"},
-          {"width", p.width},
-          {"height", p.height},
-          {"crop", "disabled"}});
+  g.node("31", "ImageScale", imageScale(L::link("30", 0), "lanczos", p.width, p.height));
   g.node("32", "VAEEncode", {{"pixels", L::link("31", 0)}, {"vae", L::link("4", 2)}});
   g.set("3", "latent_image", L::link("32", 0));
   return g.take();
@@ -197,25 +187,16 @@ Result<Retextured> RunRetexture(const support::Token& tok, const std::string& co
 namespace {
 
 // The checkpoints lent for textures, from the announcement.
-std::vector<std::string> lentCheckpoints(const std::vector<protocol::Capability>& announced) {
-  for (const auto& c : announced)
-    if (c.id == "textures" && c.lent) return c.models;
-  return {};
-}
-
 Result<Prepared> prepareRetexture(const Intake& in) {
-  auto p = ParseRetexture(in.job.params, lentCheckpoints(in.announced));
+  auto p = ParseRetexture(in.job.params, in.lentOf(kTextureKind));
   if (!p) return std::unexpected(p.error());
   Prepared out;
   out.model = p->model;
   out.run = [params = *p, controlNets = in.lentModels](RunContext& rc) -> Result<std::string> {
     const Progress progress = forwardOnly(rc.progress);
     if (progress) progress(0, "download");
-    auto object = rc.download(params.input, kMaxRetextureInput);
-    if (!object) {
-      if (rc.tok.cancelled()) return std::unexpected(rc.tok.err());
-      return std::unexpected(JobError("objet d'entrée : " + object.error().msg, true));
-    }
+    auto object = fetchInput(rc, params.input, kMaxRetextureInput, "objet d'entrée : ");
+    if (!object) return std::unexpected(object.error());
     auto res = RunRetexture(rc.tok, rc.cfg.comfy_url, controlNets, progress, params, *object);
     if (!res) return std::unexpected(res.error());
     return uploadOne(rc, Upload{"model/gltf-binary", res->glb, res->thumb, "image/png",
@@ -227,10 +208,6 @@ Result<Prepared> prepareRetexture(const Intake& in) {
 }  // namespace
 
 const Kind kRetextureKind{
-    .id = "retexture",
-    .order = 5,
-    .limit = [](const config::Config&) { return std::chrono::seconds(450); },
-    .prepare = prepareRetexture,
-};
+    .id = kinds::kRetexture, .order = 5, .limit = fixedLimit<450>, .prepare = prepareRetexture};
 
 }  // namespace brisvane::jobs

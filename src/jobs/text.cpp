@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "jobs/kind.hpp"
 #include "net/http.hpp"
 #include "support/base64.hpp"
 #include "support/json.hpp"
@@ -108,8 +109,8 @@ Result<> checkImage(std::string_view b64) {
 
 Result<protocol::TextParams> ParseText(std::string_view raw, const std::vector<std::string>& lentModels, bool vision,
                                        int ctxMax, int tokensMax, int /*secondsMax*/) {
-  auto decoded = protocol::decode<protocol::TextParams>(raw);
-  if (!decoded) return std::unexpected(JobError("paramètres illisibles", false));
+  auto decoded = decodeParams<protocol::TextParams>(raw);
+  if (!decoded) return decoded;
   protocol::TextParams p = std::move(*decoded);
   p.prompt = std::string(trimSpace(p.prompt));
   const bool map = p.purpose == "map";

@@ -4,7 +4,6 @@
 
 #include "jobs/kind.hpp"
 #include "jobs/text.hpp"
-#include "support/kinds.hpp"
 
 namespace brisvane::jobs {
 
@@ -34,8 +33,8 @@ void announceText(const config::Config&, const detect::Report& rep, std::vector<
   const protocol::Capability text = caps.back();
   if (text.lent) describeModels(caps.back(), rep);
   protocol::Capability v;
-  v.id = std::string(support::kinds::kVision);
-  auto installed = rep.capability(support::kinds::kText);
+  v.id = std::string(kinds::kVision);
+  auto installed = rep.capability(kinds::kText);
   bool anyVision = false;
   if (installed)
     for (const auto& name : installed->models) anyVision = anyVision || canSee(rep, name);
@@ -74,7 +73,7 @@ extern const Kind kTextKind;
 extern const Kind kVisionKind;
 
 const Kind kTextKind{
-    .id = support::kinds::kText,
+    .id = kinds::kText,
     .order = 0,
     .limit = textLimit,
     .prepare = [](const Intake& in) { return prepareChat(in, false); },
@@ -82,7 +81,7 @@ const Kind kTextKind{
 };
 
 const Kind kVisionKind{
-    .id = support::kinds::kVision,
+    .id = kinds::kVision,
     .order = 1,
     .limit = textLimit,
     .prepare = [](const Intake& in) { return prepareChat(in, true); },

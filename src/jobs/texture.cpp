@@ -19,7 +19,7 @@ struct Entry {
   std::string_view key, text;
 };
 
-constexpr std::array<Entry, 5> kKindPrompts{{
+constexpr std::array<Entry, 5> kSortPrompts{{
     {"floor", "seamless texture, top-down orthographic view, flat even lighting, no shadows, tabletop battle map floor"},
     {"top", "seamless texture, top-down orthographic view, flat even lighting, no shadows, rough surface"},
     {"wall", "seamless texture, straight-on front orthographic view, flat even lighting, no shadows"},
@@ -91,16 +91,16 @@ Preset presetFor(std::string_view checkpoint) {
 }
 
 Result<protocol::TextureParams> ParseTexture(std::string_view raw, const std::vector<std::string>& lent) {
-  auto dec = protocol::decode<protocol::TextureParams>(raw);
-  if (!dec) return std::unexpected(JobError("paramètres illisibles", false));
+  auto dec = decodeParams<protocol::TextureParams>(raw);
+  if (!dec) return dec;
   protocol::TextureParams p = std::move(*dec);
   p.prompt = std::string(trimSpace(p.prompt));
   if (p.style.empty()) p.style = "classic";
-  if (p.kind == "object") p.seamless = false;
+  if (p.sort == "object") p.seamless = false;
   if (p.prompt.empty()) return std::unexpected(JobError("description vide", false));
   if (codePoints(p.prompt) > 1000 || codePoints(p.negative) > 1000)
     return std::unexpected(JobError("description trop longue", false));
-  if (!find(kKindPrompts, p.kind)) return std::unexpected(JobError("sorte de texture inconnue", false));
+  if (!find(kSortPrompts, p.sort)) return std::unexpected(JobError("sorte de texture inconnue", false));
   if (!find(kStylePrompts, p.style)) return std::unexpected(JobError("style inconnu", false));
   if (p.size != 512 && p.size != 768 && p.size != 1024)
     return std::unexpected(JobError("taille non prise en charge", false));
@@ -117,12 +117,12 @@ std::pair<std::string, std::string> texturePrompts(const protocol::TextureParams
     positive += ", ";
     positive += part;
   };
-  if (const Entry* k = find(kKindPrompts, p.kind)) add(k->text);
-  if (const Entry* s = find(p.kind == "object" ? kObjectStylePrompts : kStylePrompts, p.style)) add(s->text);
+  if (const Entry* k = find(kSortPrompts, p.sort)) add(k->text);
+  if (const Entry* s = find(p.sort == "object" ? kObjectStylePrompts : kStylePrompts, p.style)) add(s->text);
 
   std::string negative(trimSpace(p.negative));
   if (negative.empty()) {
-    if (p.kind == "object") negative = kObjectNegative;
+    if (p.sort == "object") negative = kObjectNegative;
     else if (p.style == "classic") negative = kClassicNegative;
     else negative = std::string(kClassicNegative) + std::string(kStyledNegativeTail);
   }
@@ -169,29 +169,23 @@ GraphBuilder textureBase(const Sampling& s) {
 
 comfy::Graph imageGraph(const Sampling& s, int size) {
   GraphBuilder g = textureBase(s);
-  g.node("5", "EmptyLatentImage", {{"width", size}, {"height", size}, {"batch_size", 1}});
-  g.set("3", "latent_image", GraphBuilder::link("5", 0));
+  fromEmptyLatent(g, size, size);
   return g.take();
+}
+
+void fromEmptyLatent(GraphBuilder& g, int width, int height) {
+  g.node("5", "EmptyLatentImage", {{"width", width}, {"height", height}, {"batch_size", 1}});
+  g.set("3", "latent_image", GraphBuilder::link("5", 0));
 }
 
 comfy::Graph detailGraph(const Sampling& s, const std::string& uploaded, int width, int height) {
   using L = GraphBuilder;
   GraphBuilder g = textureBase(s);
   g.node("1", "LoadImage", {{"image", uploaded}});
-  g.node("2", "ImageScale",
-         {{"image", L::link("1", 0)},
-          {"upscale_method", "lanczos"},
-          {"width", detailSide(width)},
-          {"height", detailSide(height)},
-          {"crop", "disabled"}});
+  g.node("2", "ImageScale", imageScale(L::link("1", 0), "lanczos", detailSide(width), detailSide(height)));
   g.node("10", "VAEEncode", {{"pixels", L::link("2", 0)}, {"vae", L::link("4", 2)}});
   g.set("3", "latent_image", L::link("10", 0));
-  g.node("11", "ImageScale",
-         {{"image", L::link("8", 0)},
-          {"upscale_method", "lanczos"},
-          {"width", width},
-          {"height", height},
-          {"crop", "disabled"}});
+  g.node("11", "ImageScale", imageScale(L::link("8", 0), "lanczos", width, height));
   g.set("9", "images", L::link("11", 0));
   return g.take();
 }
@@ -340,7 +334,7 @@ Result<> RunTexture(const support::Token& tok, const std::string& comfyURL, cons
     Encoded enc = encodeTexture(img);
     std::map<std::string, std::string> meta{
         {"prompt", p.prompt},          {"model", p.model},         {"seed", std::to_string(s)},
-        {"kind", p.kind},              {"style", p.style},         {"size", std::to_string(p.size)},
+        {"kind", p.sort},              {"style", p.style},         {"size", std::to_string(p.size)},
         {"seams", seams},              {"steps", std::to_string(preset.steps)},
         {"cfg", numberText(preset.cfg)},
     };
@@ -379,10 +373,6 @@ Result<Prepared> prepareTexture(const Intake& in) {
 }  // namespace
 
 const Kind kTextureKind{
-    .id = "textures",
-    .order = 2,
-    .limit = [](const config::Config&) { return std::chrono::seconds(570); },
-    .prepare = prepareTexture,
-};
+    .id = kinds::kTextures, .order = 2, .limit = fixedLimit<570>, .prepare = prepareTexture};
 
 }  // namespace brisvane::jobs

@@ -1,6 +1,6 @@
 #pragma once
 // Texture jobs ("textures"): one to four square pictures painted by an SDXL checkpoint on the
-// local ComfyUI, each through a text-to-image pass, a detail pass and, for seamless kinds, a
+// local ComfyUI, each through a text-to-image pass, a detail pass and, for seamless sorts, a
 // seam repair pass, then delivered as a JPEG with a JPEG thumbnail before the next starts.
 #include <cstdint>
 #include <functional>
@@ -55,6 +55,8 @@ struct Sampling {
   std::string sampler, scheduler;
 };
 GraphBuilder textureBase(const Sampling& s);
+// The sampler ("3") of a textureBase graph starts from an empty latent ("5") of that size.
+void fromEmptyLatent(GraphBuilder& g, int width, int height);
 comfy::Graph imageGraph(const Sampling& s, int size);
 comfy::Graph detailGraph(const Sampling& s, const std::string& uploaded, int width, int height);
 comfy::Graph seamGraph(const Sampling& s, const std::string& uploaded);

@@ -203,7 +203,7 @@ struct TextParams {
 struct TextureParams {
   std::string model;
   std::string prompt;
-  std::string kind;
+  std::string sort;  // "kind" on the wire: floor, wall, object…
   std::string style;
   std::string negative;
   int size = 0;
@@ -214,7 +214,7 @@ struct TextureParams {
   static constexpr auto fields = std::tuple{
       support::field("model", &TextureParams::model),
       support::field("prompt", &TextureParams::prompt),
-      support::field("kind", &TextureParams::kind),
+      support::field("kind", &TextureParams::sort),
       support::field("style", &TextureParams::style),
       support::field("negative", &TextureParams::negative, support::Omit::Empty),
       support::field("size", &TextureParams::size),
@@ -226,7 +226,7 @@ struct TextureParams {
 struct AudioParams {
   std::string prompt;
   std::string negative;
-  std::string kind;
+  std::string sort;  // "kind" on the wire: sfx, loop, music
   double seconds = 0;
   std::string name;
   std::optional<std::int64_t> seed;
@@ -234,7 +234,7 @@ struct AudioParams {
   static constexpr auto fields = std::tuple{
       support::field("prompt", &AudioParams::prompt),
       support::field("negative", &AudioParams::negative, support::Omit::Empty),
-      support::field("kind", &AudioParams::kind),
+      support::field("kind", &AudioParams::sort),
       support::field("seconds", &AudioParams::seconds),
       support::field("name", &AudioParams::name, support::Omit::Empty),
       support::field("seed", &AudioParams::seed, support::Omit::Empty)};

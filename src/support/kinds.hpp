@@ -1,8 +1,9 @@
 #pragma once
-// The bare ids of the job kinds, for the packages below `jobs` that must name a kind: the
-// configuration (which kinds keep a model-choice list), the detection (the ids of its report)
-// and the window's lend switches. What a kind is and does lives in jobs/ (kind.hpp and
-// registry.cpp); nothing else lists kinds.
+// The ids of the job kinds, the one place they are spelled. They live at the bottom because
+// layers below `jobs` name kinds: the detection (the rows of its capability table), the
+// configuration (which kinds keep a model-choice list) and the window's lend switches. A kind
+// names itself by its id here (jobs/), and what a kind is and does lives in jobs/ (kind.hpp and
+// registry.cpp); one kind reaches another through the registry, never by a literal id.
 #include <array>
 #include <string_view>
 

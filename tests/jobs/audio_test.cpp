@@ -55,7 +55,7 @@ TEST(ParseAudio, RulesInOrder) {
 TEST(AudioModel, PreferenceByKind) {
   struct Case {
     std::vector<std::string> list;
-    const char* kind;
+    const char* sort;
     std::string want;
   } cases[] = {
       {{kSfx, kMedium}, "music", kMedium},
@@ -66,12 +66,12 @@ TEST(AudioModel, PreferenceByKind) {
       {{"stable_audio_open_1.0.safetensors"}, "sfx", "stable_audio_open_1.0.safetensors"},
       {{}, "sfx", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(jobs::AudioModel(c.list, c.kind), c.want) << c.kind;
+  for (const auto& c : cases) EXPECT_EQ(jobs::AudioModel(c.list, c.sort), c.want) << c.sort;
 }
 
 TEST(AudioGraph, LoopPrompts) {
-  auto text = [](const std::string& prompt, const char* kind) {
-    auto g = jobs::AudioGraph(kSfx, kEncoder, 1, prompt, "", kind, 10);
+  auto text = [](const std::string& prompt, const char* sort) {
+    auto g = jobs::AudioGraph(kSfx, kEncoder, 1, prompt, "", sort, 10);
     return g["3"].inputs["text"].get<std::string>();
   };
   EXPECT_EQ(text("pluie sur un toit de tôle", "loop"), "pluie sur un toit de tôle, continuous seamless ambience");

@@ -389,6 +389,23 @@ TEST(ObjectJob, DuzerIzeIsKeptForTheOwner) {
   EXPECT_TRUE(w.prepare(jobs::kObjects3DKind, ObjectWorld::params(""), w.lent, false));
 }
 
+TEST(ObjectJob, DuzerIzeIsAnnouncedForTheOwnerOnly) {
+  config::Config cfg;
+  const detect::Report report;
+  std::vector<protocol::Capability> caps{
+      protocol::Capability{"objects3d", true, true, {"trellis2", "duzerize"}, {}, {}, {}}};
+  jobs::kObjects3DKind.announce(cfg, report, caps);
+  EXPECT_EQ(caps.back().own, (std::vector<std::string>{"duzerize"}));
+  cfg.duzerize_shared = true;
+  jobs::kObjects3DKind.announce(cfg, report, caps);
+  EXPECT_TRUE(caps.back().own.empty());
+  // Without the painting among the lent models, nothing is kept.
+  cfg.duzerize_shared = false;
+  caps.back().models = {"trellis2"};
+  jobs::kObjects3DKind.announce(cfg, report, caps);
+  EXPECT_TRUE(caps.back().own.empty());
+}
+
 TEST(ObjectJob, DownloadFailures) {
   ObjectWorld w;
   auto missing = w.object(R"("input":"/api/worker/files/absent.png")");

@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "comfy_world.hpp"
+#include "rules.hpp"
 #include "testsupport/glb_out.hpp"
 #include "imgx/imgx.hpp"
 #include "jobs/retexture.hpp"
@@ -20,6 +21,8 @@ using jobtest::kSDXL;
 
 namespace {
 
+using jobtest::with;
+
 const std::string kLightning = "sdxl_lightning_4step.safetensors";
 const std::string kUnion = "controlnet-union-sdxl-1.0.safetensors";
 const std::string kDepthXL = "diffusers_xl_depth_full.safetensors";
@@ -31,12 +34,6 @@ const std::string kPositive =
 const std::string kNegative =
     "different objects, inconsistent colors, scene, room, floor, background scenery, cast shadow, text, watermark, "
     "logo, frame, border, grid lines, person, hands, blurry, lowres";
-
-std::string with(std::string s, const std::string& from, const std::string& to) {
-  auto at = s.find(from);
-  if (at != std::string::npos) s.replace(at, from.size(), to);
-  return s;
-}
 
 std::string retextureParams(const std::string& extra = "", const std::string& model = kSDXL) {
   return R"({"input":")" + kObjectPath + R"(","name":"  Coffre  ","model":")" + model +
@@ -124,11 +121,7 @@ TEST(ParseRetexture, RulesInOrder) {
   const std::vector<std::string> lent{kSDXL};
   std::string accented;
   for (int i = 0; i < 1000; ++i) accented += "é";
-  struct Case {
-    std::string raw;
-    std::string msg;  // empty: accepted
-    bool retry = false;
-  } cases[] = {
+  const jobtest::RuleCase cases[] = {
       {"[", "paramètres illisibles"},
       {R"({"seed":"quarante-deux"})", "paramètres illisibles"},
       {with(retextureParams(), kObjectPath, "https://brisvane.example/api/worker/files/coffre.glb"),
@@ -147,16 +140,7 @@ TEST(ParseRetexture, RulesInOrder) {
       {with(with(retextureParams(), "  un coffre en bois cerclé de fer ", ""), "classic", "Classic"), "description vide"},
       {retextureParams(R"("seed":42)"), ""},
   };
-  for (const auto& c : cases) {
-    auto r = jobs::ParseRetexture(c.raw, lent);
-    if (c.msg.empty()) {
-      EXPECT_TRUE(r) << c.raw.substr(0, 120) << " -> " << r.error().msg;
-      continue;
-    }
-    ASSERT_FALSE(r) << c.raw.substr(0, 120);
-    EXPECT_EQ(r.error().msg, c.msg);
-    EXPECT_EQ(jobs::Retryable(r.error()), c.retry) << c.msg;
-  }
+  jobtest::expectRules(cases, [&](const std::string& raw) { return jobs::ParseRetexture(raw, lent); });
 }
 
 TEST(ParseRetexture, NormalisesPromptAndStyle) {

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "comfy_world.hpp"
+#include "rules.hpp"
 #include "imgx/imgx.hpp"
 #include "jobs/texture.hpp"
 #include "testsupport/comfy_nodes.hpp"
@@ -16,6 +17,8 @@ using jobtest::kSDXL;
 
 namespace {
 
+using jobtest::with;
+
 const std::string kFloorPositive =
     "dalles de pierre, seamless texture, top-down orthographic view, flat even lighting, no shadows, tabletop battle "
     "map floor, photorealistic, highly detailed, realistic materials";
@@ -25,13 +28,6 @@ const std::string kClassicNegative =
 const std::string kObjectNegative =
     "multiple objects, cropped, cut off, out of frame, scene, room, floor, ground, table surface, background "
     "scenery, cast shadow, reflection, text, watermark, logo, frame, border, person, hands, blurry, lowres";
-
-// s with the first `from` replaced by `to`.
-std::string with(std::string s, const std::string& from, const std::string& to) {
-  auto at = s.find(from);
-  if (at != std::string::npos) s.replace(at, from.size(), to);
-  return s;
-}
 
 std::string textureParams(const std::string& extra = "") {
   return R"({"model":")" + kSDXL + R"(","prompt":"dalles de pierre","kind":"floor","style":"classic","size":512,)"
@@ -81,11 +77,7 @@ TEST(ParseTexture, RulesInOrder) {
   const std::string longText(1001, 'e'), accents(1000, 'x');
   std::string accented;
   for (int i = 0; i < 1000; ++i) accented += "é";
-  struct Case {
-    std::string raw;
-    std::string msg;  // empty: accepted
-    bool retry = false;
-  } cases[] = {
+  const jobtest::RuleCase cases[] = {
       {"[", "paramètres illisibles"},
       {R"({"size":"grand"})", "paramètres illisibles"},
       {with(textureParams(), "dalles de pierre", " \\t "), "description vide"},
@@ -105,19 +97,10 @@ TEST(ParseTexture, RulesInOrder) {
        "sorte de texture inconnue"},
       {textureParams(R"("seed":1000)"), ""},
   };
-  for (const auto& c : cases) {
-    auto r = jobs::ParseTexture(c.raw, lent);
-    if (c.msg.empty()) {
-      EXPECT_TRUE(r) << c.raw.substr(0, 120) << " -> " << r.error().msg;
-      continue;
-    }
-    ASSERT_FALSE(r) << c.raw.substr(0, 120);
-    EXPECT_EQ(r.error().msg, c.msg);
-    EXPECT_EQ(jobs::Retryable(r.error()), c.retry) << c.msg;
-  }
+  jobtest::expectRules(cases, [&](const std::string& raw) { return jobs::ParseTexture(raw, lent); });
 }
 
-TEST(ParseTexture, NormalisesStyleKindAndPrompt) {
+TEST(ParseTexture, NormalisesStyleSortAndPrompt) {
   auto p = jobs::ParseTexture(R"({"model":"m","prompt":"  un coffre  ","kind":"object","style":"","size":512,)"
                               R"("count":1,"seamless":true})",
                               {"m"});
@@ -130,7 +113,7 @@ TEST(ParseTexture, NormalisesStyleKindAndPrompt) {
 TEST(TexturePrompts, KindsStylesAndNegatives) {
   protocol::TextureParams p;
   p.prompt = "dalles de pierre";
-  p.kind = "floor";
+  p.sort = "floor";
   p.style = "classic";
   EXPECT_EQ(jobs::texturePrompts(p), std::make_pair(kFloorPositive, kClassicNegative));
 
@@ -141,13 +124,13 @@ TEST(TexturePrompts, KindsStylesAndNegatives) {
   p.negative = "  rouge ";
   EXPECT_EQ(jobs::texturePrompts(p).second, "rouge");
 
-  p.kind = "free";
+  p.sort = "free";
   p.negative.clear();
   p.style = "watercolor";
   EXPECT_EQ(jobs::texturePrompts(p).first,
             "dalles de pierre, watercolor painting, soft pigment washes, visible paper grain, gentle muted colors");
 
-  p.kind = "object";
+  p.sort = "object";
   p.style = "cartoon";
   EXPECT_EQ(jobs::texturePrompts(p),
             std::make_pair(std::string("dalles de pierre, single isolated object, the whole object fully visible and "
