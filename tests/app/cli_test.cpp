@@ -80,7 +80,7 @@ class Cli : public ::testing::Test {
               "ollama_url": "http://127.0.0.1:9"})";
     worker.emplace(kProgram, std::vector<std::string>{"--headless"},
                    std::vector<std::pair<std::string, std::string>>{{"BRISVANE_WORKER_DIR", dir.path().string()}});
-    ASSERT_TRUE(worker->waitForLine("démarré", 30s)) << worker->output();
+    ASSERT_TRUE(apptest::up(dir.path())) << worker->output();
   }
 };
 
@@ -290,8 +290,8 @@ TEST(Program, CommandLineConventions) {
   // An unknown option is named on stderr and the program runs; SIGHUP (a closed terminal)
   // ends it cleanly, and on Windows the window's Quit.
   testsupport::ChildProcess p(kProgram, {"--headless", "--frobnicate"}, {{"BRISVANE_WORKER_DIR", dir.path().string()}});
-  ASSERT_TRUE(p.waitForLine("démarré", 30s)) << p.output();
-  EXPECT_NE(p.output().find("unknown option '--frobnicate'"), std::string::npos) << p.output();
+  ASSERT_TRUE(apptest::up(dir.path())) << p.output();
+  EXPECT_TRUE(p.waitForLine("unknown option '--frobnicate'", 30s)) << p.output();
 #ifdef _WIN32
   ASSERT_TRUE(apptest::quit(dir.path())) << p.output();
 #else
