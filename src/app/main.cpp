@@ -209,7 +209,7 @@ int serve(const Options& o, const std::filesystem::path& dir, int argc, char** a
   if (desk) application.onShow = [d = desk.get()] { d->show(); };
   // The tray's content follows every snapshot, shown or not.
   app::Tray tray(o.trayLog);
-  application.onPublish([&tray](const std::string& snapshot, std::uint64_t) { tray.updateText(snapshot); });
+  application.onPublish([&tray](const support::Json& snapshot, const std::string&, std::uint64_t) { tray.update(snapshot); });
   live = &application;
   // The last step of every way out: the instance's listener is stopped (its thread joined)
   // before the App goes, so that no late request reaches it.
