@@ -30,13 +30,6 @@ std::uint64_t mix(std::uint64_t x) {
   return x ^ (x >> 31);
 }
 
-const Json& member(const Json* raw, const std::string& name) {
-  static const Json null;
-  if (!raw || !raw->is_object()) return null;
-  auto it = raw->find(name);
-  return it == raw->end() ? null : *it;
-}
-
 }  // namespace detail
 
 using namespace detail;
@@ -424,18 +417,25 @@ bool scalarFits(const Json& v, const std::string& type) {
   return false;
 }
 
+// A node's scalar input from the graph; null when it has none of that name.
+const Json& scalar(const Json* raw, const std::string& name) {
+  static const Json null;
+  const Json* m = raw ? support::member(*raw, name) : nullptr;
+  return m ? *m : null;
+}
+
 bool isScalarType(const std::string& type) {
   return type == "INT" || type == "FLOAT" || type == "STRING" || type == "BOOLEAN" || type == "DICT";
 }
 
 }  // namespace
 
-std::int64_t Args::i(const std::string& name) const { return member(raw, name).get<std::int64_t>(); }
+std::int64_t Args::i(const std::string& name) const { return scalar(raw, name).get<std::int64_t>(); }
 double Args::f(const std::string& name) const {
   if (auto it = links.find(name); it != links.end()) return it->second.number;
-  return member(raw, name).get<double>();
+  return scalar(raw, name).get<double>();
 }
-std::string Args::s(const std::string& name) const { return member(raw, name).get<std::string>(); }
+std::string Args::s(const std::string& name) const { return scalar(raw, name).get<std::string>(); }
 
 const std::map<std::string, NodeClass>& classes() {
   std::lock_guard lk(registryMu());

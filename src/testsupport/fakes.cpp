@@ -9,6 +9,7 @@
 #include "net/websocket.hpp"
 #include "support/files.hpp"
 #include "testsupport/comfy_nodes.hpp"
+#include "testsupport/locked.hpp"
 #include "testsupport/site.hpp"
 #include "testsupport/system.hpp"
 
@@ -415,15 +416,9 @@ void FakeComfy::spoilSeed(std::int64_t seed) {
   spoiled_.insert(seed);
 }
 
-std::map<std::string, std::string> FakeComfy::inputs() const {
-  std::lock_guard lk(mu_);
-  return inputs_;
-}
+std::map<std::string, std::string> FakeComfy::inputs() const { return copyUnder(mu_, inputs_); }
 
-std::map<std::string, std::string> FakeComfy::files() const {
-  std::lock_guard lk(mu_);
-  return files_;
-}
+std::map<std::string, std::string> FakeComfy::files() const { return copyUnder(mu_, files_); }
 
 std::optional<std::vector<std::string>> FakeComfy::choicesOf(const std::string& cls, const std::string& input) const {
   std::string raw;
@@ -467,25 +462,13 @@ void FakeComfy::broadcast(const std::string& message) {
   for (auto& ws : socks) (void)ws->Write(message, std::chrono::seconds(5));
 }
 
-std::vector<Json> FakeComfy::prompts() const {
-  std::lock_guard lk(mu_);
-  return prompts_;
-}
+std::vector<Json> FakeComfy::prompts() const { return copyUnder(mu_, prompts_); }
 
-std::vector<std::string> FakeComfy::deleted() const {
-  std::lock_guard lk(mu_);
-  return deleted_;
-}
+std::vector<std::string> FakeComfy::deleted() const { return copyUnder(mu_, deleted_); }
 
-std::vector<std::string> FakeComfy::interrupted() const {
-  std::lock_guard lk(mu_);
-  return interrupted_;
-}
+std::vector<std::string> FakeComfy::interrupted() const { return copyUnder(mu_, interrupted_); }
 
-int FakeComfy::interrupts() const {
-  std::lock_guard lk(mu_);
-  return interrupts_;
-}
+int FakeComfy::interrupts() const { return copyUnder(mu_, interrupts_); }
 
 int FakeComfy::sockets() const {
   std::lock_guard lk(mu_);
@@ -646,10 +629,7 @@ void FakeOllama::setChat(Chat chat) {
   chat_ = std::move(chat);
 }
 
-std::vector<std::string> FakeOllama::chatBodies() const {
-  std::lock_guard lk(mu_);
-  return chatBodies_;
-}
+std::vector<std::string> FakeOllama::chatBodies() const { return copyUnder(mu_, chatBodies_); }
 
 void FakeOllama::setVersion(const std::string& v, int status) {
   std::lock_guard lk(mu_);

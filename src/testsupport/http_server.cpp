@@ -5,6 +5,7 @@
 
 #include "net/server.hpp"
 #include "net/websocket.hpp"
+#include "testsupport/locked.hpp"
 
 namespace brisvane::testsupport {
 
@@ -117,10 +118,7 @@ void HttpServer::route(const std::string& method, const std::string& path, Handl
 
 std::string HttpServer::url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
-std::vector<HttpRequest> HttpServer::requests() const {
-  std::lock_guard lk(impl_->mu);
-  return impl_->log;
-}
+std::vector<HttpRequest> HttpServer::requests() const { return copyUnder(impl_->mu, impl_->log); }
 
 std::size_t HttpServer::count(const std::string& path) const {
   std::lock_guard lk(impl_->mu);
