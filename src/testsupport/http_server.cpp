@@ -38,7 +38,7 @@ struct HttpServer::Impl {
   }
 
   void serve(const net::ServerRequest& in, net::Responder& res) {
-    HttpRequest req{in.method, in.target, in.path, in.query, in.headers, in.body};
+    const HttpRequest& req = in;
     {
       std::lock_guard lk(mu);
       log.push_back(req);
