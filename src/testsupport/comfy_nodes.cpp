@@ -107,7 +107,8 @@ imgx::Image tinted(const imgx::Image& hint, int w, int h, imgx::RGBA colour) {
   return out;
 }
 
-void addBuiltins(std::map<std::string, NodeClass>& t) {
+// Loaders, text encoding and empty latents.
+void addLoadersAndLatents(std::map<std::string, NodeClass>& t) {
   t["CheckpointLoaderSimple"] = {{{"ckpt_name", "STRING"}}, {"MODEL", "CLIP", "VAE"}, false, {},
                                  [](const Args& a, Exec&, Json&) {
                                    std::string n = a.s("ckpt_name");
@@ -147,6 +148,10 @@ void addBuiltins(std::map<std::string, NodeClass>& t) {
                              v.seconds = a.f("seconds");
                              return std::vector<Value>{v};
                            }};
+}
+
+// The sampler.
+void addSampler(std::map<std::string, NodeClass>& t) {
   t["KSampler"] = {{{"seed", "INT"},
                     {"steps", "INT"},
                     {"cfg", "FLOAT"},
@@ -212,6 +217,10 @@ void addBuiltins(std::map<std::string, NodeClass>& t) {
                      out.h = h;
                      return std::vector<Value>{out};
                    }};
+}
+
+// ControlNet: its loader, its type and its application.
+void addControlNet(std::map<std::string, NodeClass>& t) {
   t["ControlNetLoader"] = {{{"control_net_name", "STRING"}}, {"CONTROL_NET"}, false, {},
                            [](const Args& a, Exec&, Json&) {
                              return std::vector<Value>{named("CONTROL_NET", a.s("control_net_name"))};
@@ -251,6 +260,10 @@ void addBuiltins(std::map<std::string, NodeClass>& t) {
                                     pos.image = neg.image = a.v("image").image;
                                     return std::vector<Value>{pos, neg};
                                   }};
+}
+
+// Decoding, encoding and masking latents; loading, scaling and saving pictures.
+void addPictures(std::map<std::string, NodeClass>& t) {
   t["VAEDecode"] = {{{"samples", "LATENT"}, {"vae", "VAE"}}, {"IMAGE"}, false, {},
                     [](const Args& a, Exec& e, Json&) {
                       const Value& lat = a.v("samples");
@@ -330,6 +343,10 @@ void addBuiltins(std::map<std::string, NodeClass>& t) {
                       }
                       return std::vector<Value>{};
                     }};
+}
+
+// Background removal.
+void addBackgroundRemoval(std::map<std::string, NodeClass>& t) {
   t["LoadBackgroundRemovalModel"] = {{{"bg_removal_name", "STRING"}}, {"BG_REMOVAL_MODEL"}, false, {},
                                      [](const Args& a, Exec&, Json&) {
                                        return std::vector<Value>{named("BG_REMOVAL_MODEL", a.s("bg_removal_name"))};
@@ -365,6 +382,10 @@ void addBuiltins(std::map<std::string, NodeClass>& t) {
                           }
                         return std::vector<Value>{v};
                       }};
+}
+
+// Sound: decoding and saving.
+void addAudio(std::map<std::string, NodeClass>& t) {
   t["VAEDecodeAudio"] = {{{"samples", "LATENT"}, {"vae", "VAE"}}, {"AUDIO"}, false, {},
                          [](const Args& a, Exec&, Json&) {
                            Value v = a.v("samples");
@@ -383,6 +404,15 @@ void addBuiltins(std::map<std::string, NodeClass>& t) {
                          ui["audio"] = Json::array({fileUI(f)});
                          return std::vector<Value>{};
                        }};
+}
+
+void addBuiltins(std::map<std::string, NodeClass>& t) {
+  addLoadersAndLatents(t);
+  addSampler(t);
+  addControlNet(t);
+  addPictures(t);
+  addBackgroundRemoval(t);
+  addAudio(t);
 }
 
 std::mutex& registryMu() {

@@ -15,6 +15,7 @@
 #include "support/json.hpp"
 #include "testsupport/fakes.hpp"
 #include "testsupport/bridge.hpp"
+#include "testsupport/eventually.hpp"
 #include "testsupport/hub.hpp"
 #include "testsupport/machine.hpp"
 #include "testsupport/process.hpp"
