@@ -209,7 +209,8 @@ int serve(const Options& o, const std::filesystem::path& dir, int argc, char** a
   if (desk) application.onShow = [d = desk.get()] { d->show(); };
   // The tray's content follows every snapshot, shown or not.
   app::Tray tray(o.trayLog);
-  application.onPublish([&tray](const support::Json& snapshot, const std::string&, std::uint64_t) { tray.update(snapshot); });
+  application.onPublish(
+      [&tray](const support::Json& snapshot, const std::string&, std::uint64_t) { tray.update(snapshot); });
   live = &application;
   // The last step of every way out: the instance's listener is stopped (its thread joined)
   // before the App goes, so that no late request reaches it.
@@ -229,12 +230,14 @@ int serve(const Options& o, const std::filesystem::path& dir, int argc, char** a
   support::Token root = support::Token().child();
   application.agent().Start(root);
   // The address file says that the worker is up; the secret goes nowhere else.
-  if (auto r = address.write(dir); !r) support::logf("%s : %s", support::BridgeAddress::kFile, r.error().msg.c_str());
+  if (auto r = address.write(dir); !r)
+    support::logf("%s : %s", support::BridgeAddress::kFile, r.error().msg.c_str());
   support::logf("brisvane-worker %s démarré%s", support::kVersion, desk ? "" : " (sans fenêtre)");
   tray.update(application.Snapshot());
   if (inBrowser && !o.silent) app::openPage(dir, address.url());
 
-  const std::string why = runUntilStop(desk.get(), application, tray, app::DesktopOptions{address.url(), o.silent, dir});
+  const std::string why =
+      runUntilStop(desk.get(), application, tray, app::DesktopOptions{address.url(), o.silent, dir});
   support::logf("arrêt (%s)", why.c_str());
   // The way out, in this order: the agent's loop, hub connection and jobs are told to end;
   // the page's calls stop; the agent's tasks are awaited; the worker stops saying it is up;

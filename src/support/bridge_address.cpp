@@ -39,7 +39,9 @@ std::optional<BridgeAddress> BridgeAddress::read(const std::filesystem::path& di
   return parse(**raw);
 }
 
-Result<> BridgeAddress::write(const std::filesystem::path& dir) const { return writeFileAtomic(file(dir), url() + "\n"); }
+Result<> BridgeAddress::write(const std::filesystem::path& dir) const {
+  return writeFileAtomic(file(dir), url() + "\n");
+}
 
 Result<> BridgeAddress::remove(const std::filesystem::path& dir) { return removeFile(file(dir)); }
 

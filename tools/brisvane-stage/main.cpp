@@ -109,7 +109,8 @@ class Stage {
     machine_.ollama.setModels({{"qwen3:4b", 2'497'293'918, "4.0B", "Q4_K_M", {"completion", "tools"}, info},
                                {"gemma3:4b", 3'338'801'804, "4.3B", "Q4_K_M", {"completion", "vision"}, info},
                                // A name holding markup: the page must show it as typed.
-                               {"<b>gras</b><img src=x onerror=alert(1)>:1b", 815'319'791, "1B", "Q8_0", {"completion"}, info}});
+                               {"<b>gras</b><img src=x onerror=alert(1)>:1b", 815'319'791, "1B", "Q8_0",
+                                {"completion"}, info}});
     machine_.comfy.addLoader("CheckpointLoaderSimple", "ckpt_name",
                              {"juggernautXL_v9.safetensors", "sd_xl_base_1.0.safetensors"});
     site_.expectToken(token_);
