@@ -477,6 +477,53 @@ void addClass(const std::string& name, NodeClass cls) {
   registry()[name] = std::move(cls);
 }
 
+namespace {
+
+// What is wrong with one node's inputs, as ComfyUI lists it: missing inputs, scalars of the
+// wrong type or not among the choices, links to the wrong type, and the class's own check.
+Json inputErrors(const Json& prompt, const Json& node, const std::string& cls, const NodeClass& nc,
+                 const std::map<std::string, NodeClass>& table, const Exec& exec, const Choices& choices) {
+  const Json& inputs = node.contains("inputs") ? node["inputs"] : Json::object();
+  Json errors = Json::array();
+  auto bad = [&errors](const std::string& type, const std::string& message, const std::string& details) {
+    errors.push_back(Json{{"type", type}, {"message", message}, {"details", details}, {"extra_info", Json::object()}});
+  };
+  for (const auto& [name, type] : nc.inputs) {
+    if (!inputs.is_object() || !inputs.contains(name)) {
+      bad("required_input_missing", "Required input is missing", name);
+      continue;
+    }
+    const Json& v = inputs[name];
+    if (isScalarType(type) && !(type == "FLOAT" && isLink(v))) {
+      if (!scalarFits(v, type)) bad("invalid_input_type", "Failed to convert an input value to a " + type, name);
+      else if (type == "STRING" && choices) {
+        if (auto list = choices(cls, name);
+            list && std::find(list->begin(), list->end(), v.get<std::string>()) == list->end())
+          bad("value_not_in_list", "Value not in list", name + ": '" + v.get<std::string>() + "' not in list");
+      }
+      continue;
+    }
+    if (!isLink(v)) {
+      bad("invalid_input_type", "Expected a link", name);
+      continue;
+    }
+    std::string from = v[0].get<std::string>();
+    auto idx = v[1].get<std::int64_t>();
+    const Json* src = prompt.contains(from) ? &prompt[from] : nullptr;
+    auto sit = src && src->is_object() ? table.find(src->value("class_type", "")) : table.end();
+    if (sit == table.end() || idx < 0 || idx >= static_cast<std::int64_t>(sit->second.outputs.size()) ||
+        sit->second.outputs[static_cast<std::size_t>(idx)] != type)
+      bad("return_type_mismatch", "Return type mismatch between linked nodes", name);
+  }
+  if (errors.empty() && nc.check) {
+    std::string msg = nc.check(inputs, exec);
+    if (!msg.empty()) bad("value_not_valid", msg, msg);
+  }
+  return errors;
+}
+
+}  // namespace
+
 Outcome execute(const Json& prompt, Exec& exec, const Choices& choices) {
   Outcome out;
   const auto& table = classes();
@@ -497,42 +544,7 @@ Outcome execute(const Json& prompt, Exec& exec, const Choices& choices) {
     }
     const NodeClass& nc = it->second;
     if (nc.output) outputNodes.push_back(id);
-    const Json& inputs = node.contains("inputs") ? node["inputs"] : Json::object();
-    Json errors = Json::array();
-    auto bad = [&errors](const std::string& type, const std::string& message, const std::string& details) {
-      errors.push_back(Json{{"type", type}, {"message", message}, {"details", details}, {"extra_info", Json::object()}});
-    };
-    for (const auto& [name, type] : nc.inputs) {
-      if (!inputs.is_object() || !inputs.contains(name)) {
-        bad("required_input_missing", "Required input is missing", name);
-        continue;
-      }
-      const Json& v = inputs[name];
-      if (isScalarType(type) && !(type == "FLOAT" && isLink(v))) {
-        if (!scalarFits(v, type)) bad("invalid_input_type", "Failed to convert an input value to a " + type, name);
-        else if (type == "STRING" && choices) {
-          if (auto list = choices(cls, name);
-              list && std::find(list->begin(), list->end(), v.get<std::string>()) == list->end())
-            bad("value_not_in_list", "Value not in list", name + ": '" + v.get<std::string>() + "' not in list");
-        }
-        continue;
-      }
-      if (!isLink(v)) {
-        bad("invalid_input_type", "Expected a link", name);
-        continue;
-      }
-      std::string from = v[0].get<std::string>();
-      auto idx = v[1].get<std::int64_t>();
-      const Json* src = prompt.contains(from) ? &prompt[from] : nullptr;
-      auto sit = src && src->is_object() ? table.find(src->value("class_type", "")) : table.end();
-      if (sit == table.end() || idx < 0 || idx >= static_cast<std::int64_t>(sit->second.outputs.size()) ||
-          sit->second.outputs[static_cast<std::size_t>(idx)] != type)
-        bad("return_type_mismatch", "Return type mismatch between linked nodes", name);
-    }
-    if (errors.empty() && nc.check) {
-      std::string msg = nc.check(inputs, exec);
-      if (!msg.empty()) bad("value_not_valid", msg, msg);
-    }
+    Json errors = inputErrors(prompt, node, cls, nc, table, exec, choices);
     if (!errors.empty())
       nodeErrors[id] = Json{{"errors", errors}, {"dependent_outputs", Json::array()}, {"class_type", cls}};
   }
