@@ -12,10 +12,11 @@
 #include <optional>
 
 #include "protocol/protocol.hpp"
+#include "support/bridge_address.hpp"
 #include "support/json.hpp"
-#include "testsupport/fakes.hpp"
 #include "testsupport/bridge.hpp"
 #include "testsupport/eventually.hpp"
+#include "testsupport/fakes.hpp"
 #include "testsupport/hub.hpp"
 #include "testsupport/machine.hpp"
 #include "testsupport/process.hpp"
@@ -207,7 +208,7 @@ TEST(Headless, PairsComesOnlineAndRunsATextJob) {
   auto code = p.waitExit(30s);
   ASSERT_TRUE(code) << p.output();
   EXPECT_EQ(*code, 0) << p.output();
-  EXPECT_FALSE(std::filesystem::exists(dir.path() / "ui-url"));
+  EXPECT_FALSE(std::filesystem::exists(support::BridgeAddress::file(dir.path())));
 
   // What the worker keeps: the pairing in worker.json, the finished job in history.json.
   auto saved = support::parseJson(slurp(dir.path() / "worker.json"));
