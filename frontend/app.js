@@ -233,6 +233,12 @@
     return out;
   }
 
+  // Starting with the system is starting with Windows there, and with the login session
+  // elsewhere.
+  function autostartKey(key) {
+    return S.snap && S.snap.os === 'windows' ? key : key + '.session';
+  }
+
   // ---- drawing ----
   function draw(snap, force) {
     performance.mark('draw-start');
@@ -246,6 +252,8 @@
       S.sigs = {};
       document.documentElement.lang = S.lang;
       document.title = t('app.title');
+      const auto = $('input[name=autostart] + span');
+      if (auto) auto.dataset.key = autostartKey('ui.autostart');
       for (const el of $$('[data-key]')) setText(el, el.dataset.key);
       const sel = $('select[name=lang]');
       sel.replaceChildren(...(snap.langs || []).map((code) =>
@@ -699,7 +707,7 @@
     $('#lend-hint').replaceChildren(piece('ui.hint.lend', { n: num(lent), total: num(caps.length) }));
 
     const set = [];
-    if (snap.autostart) set.push(piece('ui.hint.autostart'));
+    if (snap.autostart) set.push(piece(autostartKey('ui.hint.autostart')));
     const slots = (cfg.schedule || []).length;
     set.push(slots ? piece('ui.hint.slots', { n: num(slots) }) : piece('ui.hint.always'));
     set.push(piece('policy.' + (cfg.job_policy || 'mine_first')));
@@ -850,9 +858,11 @@
     ev.preventDefault();
     const input = $('input[name=allow_entry]');
     const err = $('#acc-err');
+    const ok = $('#acc-ok');
     const text = input.value.trim();
     const showErr = (key) => { setText(err, key); err.hidden = false; };
     err.hidden = true;
+    ok.hidden = true;
     if (!text) { showErr('acc.err.empty'); return; }
     const button = $('#acc-form button[type=submit]');
     button.disabled = true;
@@ -862,7 +872,9 @@
         showErr('acc.err.' + code);
       } else {
         input.value = '';
-        message('ok', 'acc.added');
+        // Said under the field, where the owner is looking, as the errors are.
+        setText(ok, 'acc.added');
+        ok.hidden = false;
       }
     } catch { /* shown */ } finally {
       button.disabled = false;

@@ -4,12 +4,12 @@
 #
 #   scripts/windows-mesh-check.sh LINUX_BRISVANE_MESH WINDOWS_BRISVANE_MESH_EXE [FIXTURE_DIR]
 #
-# The fixtures default to ../shared/fixtures/gltf beside the source tree.
+# The fixtures default to tests/fixtures/gltf.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 linux=${1:?usage: windows-mesh-check.sh LINUX_BIN WINDOWS_EXE [FIXTURE_DIR]}
 windows=${2:?usage: windows-mesh-check.sh LINUX_BIN WINDOWS_EXE [FIXTURE_DIR]}
-fixtures=${3:-$root/../shared/fixtures/gltf}
+fixtures=${3:-$root/tests/fixtures/gltf}
 shopt -s nullglob
 files=("$fixtures"/*.glb)
 [ ${#files[@]} -gt 0 ] || { echo "windows-mesh-check: no .glb in $fixtures" >&2; exit 1; }

@@ -4,8 +4,8 @@
 #   scripts/windows.sh            # sysroot (cached), build in build-windows/, tests, checks
 #
 # Steps: the cached sysroot (scripts/windows-sysroot.sh); the tree configured with
-# cmake/mingw-w64.cmake (the folders with a Windows build, see BRISVANE_WINDOWS_PORTED in
-# CMakeLists.txt); every test under Wine (ctest, through scripts/wine-run.sh: `env -i`, a
+# cmake/mingw-w64.cmake (every folder with a Windows build: all but BRISVANE_WINDOWS_LEFT_OUT
+# in CMakeLists.txt); every test under Wine (ctest, through scripts/wine-run.sh: `env -i`, a
 # private prefix, xvfb-run when there is no display); every .exe checked to import only
 # Windows' own DLLs; brisvane-mesh.exe checked against the Linux build on the GLB fixtures
 # (scripts/windows-mesh-check.sh); brisvane-worker.exe end to end against the Linux

@@ -47,13 +47,13 @@ mesh::Geometry rawShape(std::size_t faces, std::size_t& bodyFaces) {
   auto grid = [&](std::size_t nf, auto&& at) {
     const int segs = static_cast<int>(std::sqrt(double(nf)));
     const int rings = std::max(segs / 2, 2);
-    const auto base = static_cast<std::int32_t>(g.verts.size());
+    const auto base = static_cast<mesh::Index>(g.verts.size());
     for (int r = 0; r <= rings; ++r)
       for (int s = 0; s <= segs; ++s)
         g.verts.push_back(at(std::numbers::pi * r / rings, 2 * std::numbers::pi * s / segs));
     for (int r = 0; r < rings; ++r)
       for (int s = 0; s < segs; ++s) {
-        const std::int32_t a = base + r * (segs + 1) + s, b = a + 1;
+        const mesh::Index a = base + r * (segs + 1) + s, b = a + 1;
         g.faces.push_back(mesh::Face{a, b + segs + 1, b});
         g.faces.push_back(mesh::Face{a, a + segs + 1, b + segs + 1});
       }
@@ -70,12 +70,12 @@ mesh::Geometry rawShape(std::size_t faces, std::size_t& bodyFaces) {
   });
   bodyFaces = g.faces.size();
   const int n = std::max(2, int(std::sqrt(double(faces) * 0.01)));
-  const auto base = static_cast<std::int32_t>(g.verts.size());
+  const auto base = static_cast<mesh::Index>(g.verts.size());
   for (int i = 0; i <= n; ++i)
     for (int k = 0; k <= n; ++k) g.verts.push_back({-1.5 + 3.0 * i / n, -1.25, -1.5 + 3.0 * k / n});
   for (int i = 0; i < n; ++i)
     for (int k = 0; k < n; ++k) {
-      const std::int32_t a = base + i * (n + 1) + k;
+      const mesh::Index a = base + i * (n + 1) + k;
       g.faces.push_back(mesh::Face{a, a + 1, a + n + 2});
       g.faces.push_back(mesh::Face{a, a + n + 2, a + n + 1});
     }

@@ -45,18 +45,18 @@ Geometry generate(std::size_t faces) {
   }
   for (int r = 0; r < rings; ++r)
     for (int s = 0; s < segs; ++s) {
-      std::int32_t a = r * (segs + 1) + s, b = a + 1;
+      Index a = r * (segs + 1) + s, b = a + 1;
       g.faces.push_back(Face{a, b + segs + 1, b});
       g.faces.push_back(Face{a, a + segs + 1, b + segs + 1});
     }
   // Slab: a grid of n × n cells at y = -1.1, side 3.
   const int n = static_cast<int>(std::sqrt(static_cast<double>(faces) * 0.08 / 2));
-  auto base = static_cast<std::int32_t>(g.verts.size());
+  auto base = static_cast<Index>(g.verts.size());
   for (int i = 0; i <= n; ++i)
     for (int k = 0; k <= n; ++k) g.verts.push_back({-1.5 + 3.0 * i / n, -1.1, -1.5 + 3.0 * k / n});
   for (int i = 0; i < n; ++i)
     for (int k = 0; k < n; ++k) {
-      std::int32_t a = base + i * (n + 1) + k;
+      Index a = base + i * (n + 1) + k;
       g.faces.push_back(Face{a, a + 1, a + n + 2});
       g.faces.push_back(Face{a, a + n + 2, a + n + 1});
     }
@@ -68,7 +68,7 @@ Geometry generate(std::size_t faces) {
   };
   while (g.faces.size() + 4 <= faces) {
     Vec3 c{rnd() * 1.8 - 0.9, rnd() * 2.2 - 0.9, rnd() * 1.8 - 0.9};
-    auto b = static_cast<std::int32_t>(g.verts.size());
+    auto b = static_cast<Index>(g.verts.size());
     g.verts.push_back(c);
     g.verts.push_back(c.Add({0.004, 0, 0}));
     g.verts.push_back(c.Add({0, 0.004, 0}));
@@ -151,15 +151,15 @@ void BM_TinyGLTFRead(benchmark::State& st, std::size_t faces) {
         const auto& pv = model.bufferViews[static_cast<std::size_t>(pa.bufferView)];
         const auto* pos = reinterpret_cast<const float*>(model.buffers[static_cast<std::size_t>(pv.buffer)].data.data() +
                                                          pv.byteOffset + pa.byteOffset);
-        auto base = static_cast<std::int32_t>(g.verts.size());
+        auto base = static_cast<Index>(g.verts.size());
         for (std::size_t i = 0; i < pa.count; ++i) g.verts.push_back({pos[3 * i], pos[3 * i + 1], pos[3 * i + 2]});
         const auto& ia = model.accessors[static_cast<std::size_t>(p.indices)];
         const auto& iv = model.bufferViews[static_cast<std::size_t>(ia.bufferView)];
         const auto* idx = reinterpret_cast<const std::uint32_t*>(model.buffers[static_cast<std::size_t>(iv.buffer)].data.data() +
                                                                  iv.byteOffset + ia.byteOffset);
         for (std::size_t i = 0; i + 2 < ia.count; i += 3)
-          g.faces.push_back(Face{base + static_cast<std::int32_t>(idx[i]), base + static_cast<std::int32_t>(idx[i + 1]),
-                                 base + static_cast<std::int32_t>(idx[i + 2])});
+          g.faces.push_back(Face{base + static_cast<Index>(idx[i]), base + static_cast<Index>(idx[i + 1]),
+                                 base + static_cast<Index>(idx[i + 2])});
       }
     benchmark::DoNotOptimize(g);
   };

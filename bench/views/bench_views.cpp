@@ -49,12 +49,12 @@ mesh::Geometry shape(std::size_t faces) {
   auto grid = [&](std::size_t nf, auto&& at) {
     const int segs = static_cast<int>(std::sqrt(double(nf)));
     const int rings = std::max(segs / 2, 2);
-    const auto base = static_cast<std::int32_t>(g.verts.size());
+    const auto base = static_cast<mesh::Index>(g.verts.size());
     for (int r = 0; r <= rings; ++r)
       for (int s = 0; s <= segs; ++s) g.verts.push_back(at(std::numbers::pi * r / rings, 2 * std::numbers::pi * s / segs));
     for (int r = 0; r < rings; ++r)
       for (int s = 0; s < segs; ++s) {
-        std::int32_t a = base + r * (segs + 1) + s, b = a + 1;
+        mesh::Index a = base + r * (segs + 1) + s, b = a + 1;
         g.faces.push_back(mesh::Face{a, b + segs + 1, b});
         g.faces.push_back(mesh::Face{a, a + segs + 1, b + segs + 1});
       }
@@ -195,7 +195,7 @@ mesh::Geometry slivers() {
     g.verts.push_back({0.4 * std::cos(a), 1, 0.4 * std::sin(a)});
   }
   for (int i = 0; i < kSegs; ++i) {
-    const std::int32_t a = 2 * i, b = a + 1, c = 2 * ((i + 1) % kSegs), d = c + 1;
+    const mesh::Index a = 2 * i, b = a + 1, c = 2 * ((i + 1) % kSegs), d = c + 1;
     g.faces.push_back(mesh::Face{a, b, d});
     g.faces.push_back(mesh::Face{a, d, c});
   }
@@ -231,12 +231,12 @@ struct FinishInput {
     const mesh::Geometry plain = g;  // the pictures show the object without its slab
     const int n = std::max(2, int(std::sqrt(double(faces) * 0.01)));
     for (double y : {bb.min.y - 0.04, bb.min.y - 0.01}) {
-      const auto base = static_cast<std::int32_t>(g.verts.size());
+      const auto base = static_cast<mesh::Index>(g.verts.size());
       for (int i = 0; i <= n; ++i)
         for (int k = 0; k <= n; ++k) g.verts.push_back({-1.5 + 3.0 * i / n, y, -1.5 + 3.0 * k / n});
       for (int i = 0; i < n; ++i)
         for (int k = 0; k < n; ++k) {
-          const std::int32_t a = base + i * (n + 1) + k;
+          const mesh::Index a = base + i * (n + 1) + k;
           g.faces.push_back(mesh::Face{a, a + 1, a + n + 2});
           g.faces.push_back(mesh::Face{a, a + n + 2, a + n + 1});
         }
@@ -294,7 +294,7 @@ void BM_FinishViewsSane(benchmark::State& st) {
     if (st.range(0) == 1) {
       mesh::Geometry soup;
       for (const mesh::Face& f : g.faces) {
-        const auto at = static_cast<std::int32_t>(soup.verts.size());
+        const auto at = static_cast<mesh::Index>(soup.verts.size());
         for (int k = 0; k < 3; ++k) soup.verts.push_back(g.verts[std::size_t(f.v[k])]);
         soup.faces.push_back(mesh::Face{at, at + 1, at + 2});
       }

@@ -15,7 +15,7 @@ namespace {
 
 void checkFaces(const std::vector<Vec3>& v, const std::vector<Face>& f) {
   for (const Face& x : f)
-    for (int c = 0; c < 3; ++c) check(x.v[c] >= 0 && static_cast<std::size_t>(x.v[c]) < v.size());
+    for (int c = 0; c < 3; ++c) check(x.v[c] < v.size());
 }
 
 }  // namespace

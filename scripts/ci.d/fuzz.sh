@@ -9,7 +9,7 @@ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_
 cmake --build build-fuzz -j "$(nproc)"
 shopt -s nullglob
 bins=(build-fuzz/fuzz-*)
-[ ${#bins[@]} -gt 0 ] || exit 0
+[ ${#bins[@]} -gt 0 ] || { echo "fuzz: no fuzz target was built" >&2; exit 1; }
 # FUZZ_SECONDS per target, or else FUZZ_TOTAL_SECONDS (150) shared by all targets, at
 # least 10 s each, as many at once as there are cores: a short run on every change (the
 # long runs, minutes per target, are made apart from CI with the same targets and their

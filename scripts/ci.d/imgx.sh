@@ -4,7 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 tool=${BRISVANE_IMAGE_TOOL:-build-asan/brisvane-image}
-[ -x "$tool" ] || { echo "no $tool, skipped"; exit 0; }
+[ -x "$tool" ] || { echo "imgx: $tool missing (run scripts/test.sh first)" >&2; exit 1; }
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
 run() {

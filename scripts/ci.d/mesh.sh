@@ -6,7 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 build=build-asan
 tool=$build/brisvane-mesh
-fixtures=../shared/fixtures/gltf
+fixtures=tests/fixtures/gltf
 if [ ! -x "$tool" ]; then
   echo "mesh: $tool missing (run scripts/test.sh first)" >&2
   exit 1
@@ -34,55 +34,47 @@ fi
 cp "${written[@]}" "$out"/
 echo "mesh: ${#written[@]} GLB files from the tests"
 
-# The tool on the real fixtures, with several operation chains.
-if [ -d "$fixtures" ]; then
-  for f in "$fixtures"/*.glb; do
-    name=$(basename "$f" .glb)
-    case $name in
-      box_draco|box_meshopt)
-        # Compressed geometry: refused with an error text and exit status 1.
-        if "$tool" info "$f" >/dev/null 2>"$out/$name.err"; then
-          echo "mesh: $name was read, it should be refused" >&2
-          exit 1
-        fi
-        echo "$name refused: $(cat "$out/$name.err")"
-        continue
-        ;;
-    esac
-    "$tool" info "$f"
-    "$tool" run "$f" "$out/tool_${name}_chain.glb" clean weld plates main skirt main decimate=3000 main outward normalize >/dev/null
-    "$tool" run "$f" "$out/tool_${name}_visible.glb" weld visible normalize >/dev/null
-    "$tool" run "$f" "$out/tool_${name}_raw.glb" >/dev/null
-  done
-  # Depth sheet, the sheet itself baked back as the repainted picture, and (on the small
-  # shapes) the fit of the front thumbnail, which shows the front cell: yaw 0, pitch 15.
-  for name in box fox orientation; do
-    f=$fixtures/$name.glb
-    [ -f "$f" ] || continue
-    "$tool" sheet "$f" "$out/sheet_$name.png"
-    "$tool" bake "$f" "$out/sheet_$name.png" "$out/tool_${name}_bake.glb" --thumb "$out/thumb_$name.png"
-  done
-  "$tool" fit "$fixtures/box.glb" "$out/thumb_box.png"
-  "$tool" fit "$fixtures/fox.glb" "$out/thumb_fox.png" --side front
-  # Finishing against the front thumbnail. The fox's triangles share no vertex, so it is
-  # welded first (unwelded, every triangle is a crumb that cleaning removes).
-  if [ -f "$fixtures/fox.glb" ]; then
-    "$tool" run "$fixtures/fox.glb" "$out/tool_fox_welded.glb" weld >/dev/null
-    "$tool" finish "$out/tool_fox_welded.glb" "$out/thumb_fox.png" "$out/tool_fox_finish.glb" --faces 400 --name renard
-    # Two extra pictures: the thumbnail again (kept) and the whole sheet (dropped).
-    "$tool" finish "$out/tool_fox_welded.glb" "$out/thumb_fox.png" "$out/tool_fox_finish_views.glb" --faces 400 \
-      --view "$out/thumb_fox.png:front" --view "$out/sheet_fox.png:front"
-    "$tool" prepare-shape "$fixtures/fox.glb" "$out/tool_fox_prepared.glb" --turn --ref "$out/thumb_fox.png"
-  fi
-  if [ -f "$fixtures/vase_flowers.glb" ]; then
-    "$tool" textured "$fixtures/vase_flowers.glb" "$out/tool_vase_painted.glb" --name vase
-    "$tool" textured "$fixtures/vase_flowers.glb" "$out/tool_vase_turned.glb" --ref "$out/thumb_fox.png"
-  fi
-  if [ -f "$fixtures/orientation.glb" ]; then
-    "$tool" prepare-shape "$fixtures/orientation.glb" "$out/tool_orientation_prepared.glb"
-  fi
-else
-  echo "mesh: no fixtures at $fixtures; only the tests' files are validated"
-fi
+# The tool on the real fixtures (kept in the repository), with several operation chains.
+for f in box fox orientation vase_flowers; do
+  [ -f "$fixtures/$f.glb" ] || { echo "mesh: $fixtures/$f.glb missing" >&2; exit 1; }
+done
+for f in "$fixtures"/*.glb; do
+  name=$(basename "$f" .glb)
+  case $name in
+    box_draco|box_meshopt)
+      # Compressed geometry: refused with an error text and exit status 1.
+      if "$tool" info "$f" >/dev/null 2>"$out/$name.err"; then
+        echo "mesh: $name was read, it should be refused" >&2
+        exit 1
+      fi
+      echo "$name refused: $(cat "$out/$name.err")"
+      continue
+      ;;
+  esac
+  "$tool" info "$f"
+  "$tool" run "$f" "$out/tool_${name}_chain.glb" clean weld plates main skirt main decimate=3000 main outward normalize >/dev/null
+  "$tool" run "$f" "$out/tool_${name}_visible.glb" weld visible normalize >/dev/null
+  "$tool" run "$f" "$out/tool_${name}_raw.glb" >/dev/null
+done
+# Depth sheet, the sheet itself baked back as the repainted picture, and (on the small
+# shapes) the fit of the front thumbnail, which shows the front cell: yaw 0, pitch 15.
+for name in box fox orientation; do
+  f=$fixtures/$name.glb
+  "$tool" sheet "$f" "$out/sheet_$name.png"
+  "$tool" bake "$f" "$out/sheet_$name.png" "$out/tool_${name}_bake.glb" --thumb "$out/thumb_$name.png"
+done
+"$tool" fit "$fixtures/box.glb" "$out/thumb_box.png"
+"$tool" fit "$fixtures/fox.glb" "$out/thumb_fox.png" --side front
+# Finishing against the front thumbnail. The fox's triangles share no vertex, so it is
+# welded first (unwelded, every triangle is a crumb that cleaning removes).
+"$tool" run "$fixtures/fox.glb" "$out/tool_fox_welded.glb" weld >/dev/null
+"$tool" finish "$out/tool_fox_welded.glb" "$out/thumb_fox.png" "$out/tool_fox_finish.glb" --faces 400 --name renard
+# Two extra pictures: the thumbnail again (kept) and the whole sheet (dropped).
+"$tool" finish "$out/tool_fox_welded.glb" "$out/thumb_fox.png" "$out/tool_fox_finish_views.glb" --faces 400 \
+  --view "$out/thumb_fox.png:front" --view "$out/sheet_fox.png:front"
+"$tool" prepare-shape "$fixtures/fox.glb" "$out/tool_fox_prepared.glb" --turn --ref "$out/thumb_fox.png"
+"$tool" textured "$fixtures/vase_flowers.glb" "$out/tool_vase_painted.glb" --name vase
+"$tool" textured "$fixtures/vase_flowers.glb" "$out/tool_vase_turned.glb" --ref "$out/thumb_fox.png"
+"$tool" prepare-shape "$fixtures/orientation.glb" "$out/tool_orientation_prepared.glb"
 
 NODE_PATH=$validator/node_modules node tools/brisvane-mesh/validate.cjs "$out"

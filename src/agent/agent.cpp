@@ -11,76 +11,61 @@ namespace brisvane::agent {
 
 using support::Json;
 
+Json toJson(const Pairing& p) { return support::encodeRecord(p); }
+Json toJson(const AllowView& a) { return support::encodeRecord(a); }
+Json toJson(const View& v) { return support::encodeRecord(v); }
+
 namespace {
-constexpr std::array<std::string_view, 5> kUpdateStates{"", "waiting", "downloading", "restarting", "failed"};
+// The registry's kinds and the extra ones, in announcement order.
+std::vector<const jobs::Kind*> kindsOf(const Options& opts) {
+  auto kinds = jobs::Kinds();
+  for (const auto& k : opts.extraKinds) kinds.push_back(&k);
+  std::stable_sort(kinds.begin(), kinds.end(), [](auto* a, auto* b) { return a->order < b->order; });
+  return kinds;
+}
 }  // namespace
-
-std::string_view toText(UpdateState s) { return kUpdateStates[static_cast<std::size_t>(s)]; }
-
-std::optional<UpdateState> updateStateFromText(std::string_view text) {
-  for (std::size_t i = 0; i < kUpdateStates.size(); ++i)
-    if (kUpdateStates[i] == text) return static_cast<UpdateState>(i);
-  return std::nullopt;
-}
-
-Json toJson(const Pairing& p) {
-  Json j = Json::object();
-  j["code"] = p.code;
-  j["url"] = p.url;
-  j["expires"] = support::formatTime(p.expires);
-  support::putOmitEmpty(j, "error", p.error);
-  return j;
-}
-
-Json toJson(const AllowView& a) {
-  Json j = link::toJson(a.list);
-  support::putOmitEmpty(j, "error", a.error);
-  return j;
-}
-
-Json toJson(const View& v) {
-  Json j = Json::object();
-  j["config"] = config::toJson(v.config);
-  support::putOmitEmpty(j, "config_error", v.config_error);
-  j["report"] = detect::toJson(v.report);
-  j["lending"] = state::toJson(v.lending);
-  j["hub"] = hubconn::toJson(v.hub);
-  j["linked"] = v.linked;
-  if (v.pairing) j["pairing"] = toJson(*v.pairing);
-  Json upd = Json::object();
-  support::putOmitEmpty(upd, "available", v.update.available);
-  support::putOmitEmpty(upd, "state", std::string(toText(v.update.state)));
-  support::putOmitEmpty(upd, "error", v.update.error);
-  j["update"] = std::move(upd);
-  Json jobs = Json::array();
-  for (const auto& jv : v.jobs) jobs.push_back(toJson(jv));
-  j["jobs"] = std::move(jobs);
-  if (v.allow) j["allow"] = toJson(*v.allow);
-  return j;
-}
 
 std::shared_ptr<Agent> Agent::New(std::string version, Options opts, Callbacks cb) {
   return std::shared_ptr<Agent>(new Agent(std::move(version), std::move(opts), std::move(cb)));
 }
 
 Agent::Agent(std::string version, Options opts, Callbacks cb)
-    : Version(std::move(version)), opts_(std::move(opts)), cb_(std::move(cb)), jobs_(opts_.now) {
-  kinds_ = jobs::Kinds();
-  for (const auto& k : opts_.extraKinds) kinds_.push_back(&k);
-  std::stable_sort(kinds_.begin(), kinds_.end(), [](auto* a, auto* b) { return a->order < b->order; });
+    : Version(std::move(version)),
+      opts_(std::move(opts)),
+      cb_(std::move(cb)),
+      core_(opts_.now, [this] { return intake_.running() > 0; }, [this] { changed(); }),
+      intake_(core_, {.kinds = kindsOf(opts_),
+                      .hello = [this] { return Hello(); },
+                      .conn = [this] { return hub_.conn(); },
+                      .updating = [this] { return updater_.updating(); },
+                      .updateDue = [this](std::size_t running) { return updater_.takePendingIfIdle(running); },
+                      .startUpdate = [this] { spawn([this] { (void)updater_.install(); }); },
+                      .spawn = [this](std::function<void()> fn) { spawn(std::move(fn)); }}),
+      account_(core_, {.version = Version,
+                       .pollSleeper = opts_.pollSleeper,
+                       .connect = [this] { connect(); },
+                       .spawn = [this](std::function<void()> fn) { spawn(std::move(fn)); }}),
+      updater_(core_, {.version = Version,
+                       .kind = opts_.kind,
+                       .executable = opts_.executable,
+                       .releaseKey = opts_.releaseKey,
+                       .selfUpdate = opts_.selfUpdate,
+                       .installLimit = opts_.installLimit,
+                       .running = [this] { return intake_.running(); },
+                       .restart = cb_.OnRestart,
+                       .spawn = [this](std::function<void()> fn) { spawn(std::move(fn)); }}) {
   auto loaded = config::Load();
-  cfg_ = std::move(loaded.cfg);
-  if (loaded.err) cfgErr_ = loaded.err->msg;
-  jobs_.loadHistory(cfg_.history_max);
+  int historyMax = core_.locked([&](Core::State& st) {
+    st.cfg = std::move(loaded.cfg);
+    if (loaded.err) st.cfgErr = loaded.err->msg;
+    return st.cfg.history_max;
+  });
+  intake_.loadHistory(historyMax);
 }
 
 Agent::~Agent() {
-  std::vector<Token> toCancel = link_.tokens();
-  {
-    std::lock_guard lk(mu_);
-    toCancel.push_back(ctx_);
-  }
-  for (auto& t : jobs_.tokens()) toCancel.push_back(t);
+  std::vector<Token> toCancel{hub_.token(), account_.waitToken(), core_.ctx()};
+  for (auto& t : intake_.tokens()) toCancel.push_back(t);
   for (auto& t : toCancel) t.cancel();
   if (loopThread_.joinable()) {
     if (loopThread_.get_id() == std::this_thread::get_id()) loopThread_.detach();
@@ -90,20 +75,9 @@ Agent::~Agent() {
   tasks_.joinAll();
 }
 
-const jobs::Kind* Agent::findKind(std::string_view id) const {
-  for (const auto* k : kinds_)
-    if (k->id == id) return k;
-  return nullptr;
-}
-
-Agent::Site Agent::site() const {
-  std::lock_guard lk(mu_);
-  return Site{cfg_.server_url, cfg_.token, ctx_};
-}
-
-int Agent::historyMax() const {
-  std::lock_guard lk(mu_);
-  return cfg_.history_max;
+void Agent::spawn(std::function<void()> fn) {
+  auto self = shared_from_this();
+  tasks_.spawn([self, fn = std::move(fn)] { fn(); });
 }
 
 void Agent::spawnShort(std::function<void()> fn) {
@@ -112,12 +86,13 @@ void Agent::spawnShort(std::function<void()> fn) {
 
 void Agent::Start(const Token& ctx) {
   Token own = ctx.child();
-  {
-    std::lock_guard lk(mu_);
-    if (started_) return;
-    started_ = true;
-    ctx_ = own;
-  }
+  bool first = core_.locked([&](Core::State& st) {
+    if (st.started) return false;
+    st.started = true;
+    st.ctx = own;
+    return true;
+  });
+  if (!first) return;
   loopThread_ = std::thread([this, own] { loop(own); });
   connect();
 }
@@ -149,7 +124,7 @@ void Agent::loop(Token ctx) {
     }
     if (std::chrono::steady_clock::now() >= nextCheck) {
       nextCheck = std::chrono::steady_clock::now() + opts_.updateEvery;
-      startCheck("");
+      updater_.startCheck("");
     }
     std::unique_lock lk(wakeMu_);
     wake_.wait_until(lk, std::min(nextTick, nextCheck), [&] { return refreshPending_ || ctx.cancelled(); });
@@ -169,35 +144,22 @@ void Agent::loop(Token ctx) {
 }
 
 void Agent::detect(const Token& ctx) {
-  std::string comfy, ollama;
-  {
-    std::lock_guard lk(mu_);
-    comfy = cfg_.comfy_url;
-    ollama = cfg_.ollama_url;
-  }
+  auto [comfy, ollama] =
+      core_.locked([](const Core::State& st) { return std::pair{st.cfg.comfy_url, st.cfg.ollama_url}; });
   detect::Report rep;
   if (opts_.detect) rep = opts_.detect(ctx, comfy, ollama);
   if (ctx.cancelled()) return;
-  {
-    std::lock_guard lk(mu_);
-    report_ = std::move(rep);
-    ++detections_;
-    evaluateLocked(true);
-  }
+  core_.locked([&](Core::State& st) {
+    st.report = std::move(rep);
+    ++st.detections;
+    core_.evaluateLocked(true);
+  });
   changed();
 }
 
-void Agent::evaluateLocked(bool fresh) {
-  lending_ = tracker_.Evaluate(cfg_, report_, support::localTime(opts_.now()), jobs_.running() > 0, fresh);
-}
-
 void Agent::changed() {
-  if (auto conn = link_.conn()) conn->Update();  // never waits: the connection's writer sends it
+  if (auto conn = hub_.conn()) conn->Update();  // never waits: the connection's writer sends it
   if (cb_.OnChange) cb_.OnChange();
-}
-
-void Agent::send(std::string_view type, const support::Json& data) {
-  if (auto conn = link_.conn()) (void)conn->Send(type, data);
 }
 
 void Agent::Refresh() {
@@ -209,42 +171,25 @@ void Agent::Refresh() {
 }
 
 std::uint64_t Agent::detections() const {
-  std::lock_guard lk(mu_);
-  return detections_;
+  return core_.locked([](const Core::State& st) { return st.detections; });
 }
 
 View Agent::view() const {
   View v;
-  {
-    std::lock_guard lk(mu_);
-    v.config = cfg_;
-    v.config_error = cfgErr_;
-    v.report = report_;
-    v.lending = lending_;
-  }
+  core_.locked([&](const Core::State& st) {
+    v.config = st.cfg;
+    v.config_error = st.cfgErr;
+    v.report = st.report;
+    v.lending = st.lending;
+  });
   v.linked = v.config.linked();
   v.config.token.clear();
-  if (v.linked) v.allow = link_.allow();
-  v.hub = link_.hubStatus();
-  v.pairing = link_.pairing();
-  v.update = updates_.status();
-  v.jobs = jobs_.views();
+  if (v.linked) v.allow = account_.allow();
+  v.hub = hub_.status();
+  v.pairing = account_.pairing();
+  v.update = updater_.status();
+  v.jobs = intake_.views();
   return v;
-}
-
-Result<> Agent::Change(const std::function<Result<>(config::Config&)>& edit) {
-  {
-    std::lock_guard lk(mu_);
-    config::Config next = cfg_;  // value copy: new map, lists and schedule
-    if (auto r = edit(next); !r) return r;
-    if (auto r = config::Save(next); !r) return r;
-    next.mine_first.reset();
-    cfg_ = std::move(next);
-    cfgErr_.clear();
-    evaluateLocked();
-  }
-  changed();
-  return {};
 }
 
 }  // namespace brisvane::agent

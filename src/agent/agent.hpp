@@ -1,10 +1,12 @@
 #pragma once
 // The agent: sole owner of the worker's live state, made of parts that each keep their own
-// state under their own lock: the core (configuration, detection report, lending verdict),
-// the job table (running jobs and history, jobtable.hpp), the link (pairing, allow list, hub
-// connection) and the update state. Locks are held only briefly, never across detection,
-// network calls or callbacks (except that Change holds the core's while saving worker.json);
-// when two are taken, the core's comes first. Every change of any part ends in changed().
+// state and logic under their own lock: the core (configuration, detection report, lending
+// verdict, change notification; core.hpp), job intake (intake.hpp), the account (pairing and
+// allow list; account.hpp), the updater (updater.hpp) and the hub connection (below). Locks
+// are held only briefly, never across detection, network calls or callbacks (except that
+// Change holds the core's while saving worker.json); when two are taken, the core's comes
+// first. Every change of any part ends in changed(). The agent itself runs the detection
+// loop, makes the announcement and wires the parts together.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -19,8 +21,11 @@
 #include <utility>
 #include <vector>
 
+#include "agent/account.hpp"
+#include "agent/core.hpp"
 #include "agent/history.hpp"
-#include "agent/jobtable.hpp"
+#include "agent/intake.hpp"
+#include "agent/updater.hpp"
 #include "config/config.hpp"
 #include "detect/report.hpp"
 #include "hubconn/hubconn.hpp"
@@ -31,6 +36,7 @@
 #include "state/state.hpp"
 #include "support/cancel.hpp"
 #include "support/error.hpp"
+#include "support/fields.hpp"
 #include "support/json_fwd.hpp"
 #include "support/tasks.hpp"
 #include "support/time.hpp"
@@ -41,35 +47,7 @@ using support::Error;
 using support::Result;
 using support::Token;
 
-enum class UpdateState { None, Waiting, Downloading, Restarting, Failed };
-// "" (None), "waiting", "downloading", "restarting", "failed"; and back.
-std::string_view toText(UpdateState s);
-std::optional<UpdateState> updateStateFromText(std::string_view text);
-
-struct UpdateStatus {
-  std::string available;
-  UpdateState state = UpdateState::None;
-  std::string error;
-  bool operator==(const UpdateStatus&) const = default;
-};
-
 using HubStatus = hubconn::Status;
-
-// The pairing under way.
-struct Pairing {
-  std::string code;
-  std::string url;
-  support::Time expires{};
-  std::string error;
-  bool operator==(const Pairing&) const = default;
-};
-
-// The allow list as last read from the site; error "network" when the last reading failed.
-struct AllowView {
-  link::AllowList list;
-  std::string error;
-  bool operator==(const AllowView&) const = default;
-};
 
 // A read-only picture of the agent, each part's state copied under its lock (the token is
 // never in it).
@@ -84,6 +62,17 @@ struct View {
   UpdateStatus update;
   std::vector<JobView> jobs;  // running jobs, then the history
   std::optional<AllowView> allow;
+  static constexpr auto fields = std::tuple{
+      support::field("config", &View::config),
+      support::field("config_error", &View::config_error, support::Omit::Empty),
+      support::field("report", &View::report),
+      support::field("lending", &View::lending),
+      support::field("hub", &View::hub),
+      support::field("linked", &View::linked),
+      support::field("pairing", &View::pairing, support::Omit::Empty),
+      support::field("update", &View::update),
+      support::field("jobs", &View::jobs),
+      support::field("allow", &View::allow, support::Omit::Empty)};
 };
 
 support::Json toJson(const View& v);
@@ -138,148 +127,72 @@ class Agent : public std::enable_shared_from_this<Agent> {
   void Wait();
 
   View view() const;
-  Result<> Change(const std::function<Result<>(config::Config&)>& edit);
+  Result<> Change(const std::function<Result<>(config::Config&)>& edit) { return core_.change(edit); }
   void Refresh();
   protocol::Hello Hello() const;
 
-  // Jobs.
-  void startJob(const protocol::Job& job);
-  void cancelJob(std::int64_t id);
-  void cancelAll();
-  Result<> ClearHistory();
+  // Jobs (intake.hpp).
+  void startJob(const protocol::Job& job) { intake_.start(job); }
+  void cancelJob(std::int64_t id) { intake_.cancel(id); }
+  void cancelAll() { intake_.cancelAll(); }
+  Result<> ClearHistory() { return intake_.clearHistory(); }
 
-  // Linking and the allow list.
-  Result<Pairing> StartLink();
-  void CancelLink();
-  Result<> Unlink();
-  void loadAllow();
-  // Gives the list's refusal as an AllowError (code "allow:<code>").
-  Result<> AllowAdd(const std::string& entry);
-  Result<> AllowRemove(std::int64_t id);
+  // Linking and the allow list (account.hpp).
+  Result<Pairing> StartLink() { return account_.startPairing(); }
+  void CancelLink() { account_.cancelPairing(); }
+  Result<> Unlink() { return account_.unlink(); }
+  void loadAllow() { account_.loadAllow(); }
+  Result<> AllowAdd(const std::string& entry) { return account_.allowChange(true, entry, 0); }
+  Result<> AllowRemove(std::int64_t id) { return account_.allowChange(false, "", id); }
 
   // The hub connection.
   void connect();
   void RetryConnect();
 
-  // Self-update. checkUpdate reads the manifest (version empty) or takes the version the
-  // hub announced, records a newer one as available and, with auto_update on, installs it.
-  // InstallUpdate installs the newest published version now, or once the running jobs have
-  // ended (it then returns at once); it blocks for the whole installation.
-  void checkUpdate(const Token& ctx, const std::string& version);
-  Result<> InstallUpdate();
+  // Self-update (updater.hpp).
+  void checkUpdate(const Token& ctx, const std::string& version) { updater_.check(ctx, version); }
+  Result<> InstallUpdate() { return updater_.install(); }
 
   std::uint64_t detections() const;
 
  private:
-  // The link: the pairing under way, the allow list and the hub connection with its status.
-  class Link {
+  // The hub connection and the status it last reported.
+  class Hub {
    public:
-    // Records a new pairing; gives the wait token of the one it replaces (to cancel).
-    Token beginPairing(Pairing p, Token wait);
-    // Forgets the pairing; gives its wait token (to cancel).
-    Token forgetPairing();
-    // The wait of pairing `code` ended: records the outcome when it is still the current
-    // pairing (no error: approved, the pairing is forgotten). False when it was replaced.
-    bool endPairing(const std::string& code, std::optional<std::string> error);
-    std::optional<Pairing> pairing() const;
-
-    void setAllow(std::optional<AllowView> v);
-    void allowFailed();  // keeps the entries, marks the view "network"
-    std::optional<AllowView> allow() const;
-
-    // Replaces the connection (null: none, hub status cleared); gives the old one's token.
-    Token swapConn(std::shared_ptr<hubconn::Conn> conn, Token tok);
+    // Replaces the connection (null: none, status cleared); gives the old one's token.
+    Token swap(std::shared_ptr<hubconn::Conn> conn, Token tok);
     std::shared_ptr<hubconn::Conn> conn() const;
     // Records a status when it comes from the current connection.
-    void setHubStatus(const hubconn::Conn* from, const HubStatus& s);
-    HubStatus hubStatus() const;
-    std::vector<Token> tokens() const;
+    void setStatus(const hubconn::Conn* from, const HubStatus& s);
+    HubStatus status() const;
+    Token token() const;
 
    private:
     mutable std::mutex mu_;
-    std::optional<Pairing> pairing_;
-    Token pairToken_;
-    std::optional<AllowView> allow_;
     std::shared_ptr<hubconn::Conn> conn_;
     Token connToken_;
-    HubStatus hub_;
-  };
-
-  // The state of self-update.
-  class Updates {
-   public:
-    UpdateStatus status() const;
-    bool updating() const;
-    // An installation waits for the running jobs: true when it must start now.
-    bool takePendingIfIdle(std::size_t running);
-    // Records a newer published version; true when it is to be installed automatically.
-    bool setAvailable(const std::string& version, bool autoUpdate);
-    enum class Begin { Already, Waiting, Install };
-    // An installation is asked for while `running` jobs run.
-    Begin begin(std::size_t running);
-    void restarting();
-    // The installation ended (an error: state "failed" with its text).
-    void finish(const Result<>& r);
-    // Refused before it began.
-    void refuse(const Error& e);
-
-   private:
-    mutable std::mutex mu_;
-    UpdateStatus upd_;
-    bool updating_ = false;
-    bool pendingUpdate_ = false;
+    HubStatus status_;
   };
 
   Agent(std::string version, Options opts, Callbacks cb);
   void loop(Token ctx);
   void detect(const Token& ctx);
   void changed();
-  // With mu_ held. fresh: right after a detection (only those count toward the busy streak).
-  void evaluateLocked(bool fresh = false);
-  protocol::Hello helloLocked() const;
+  protocol::Hello helloLocked(const Core::State& st) const;
+  hubconn::Callbacks hubCallbacks(const std::shared_ptr<const hubconn::Conn*>& self);
   void onStatus(const hubconn::Conn* from, const hubconn::Status& s);
-  void progress(std::int64_t id, int pct, const std::string& step);
-  void send(std::string_view type, const support::Json& data);
-  template <class T>
-  void send(std::string_view type, const T& v) {
-    send(type, protocol::toJson(v));
-  }
-  Result<> allowChange(bool add, const std::string& entry, std::int64_t id);
-  Result<> forgetCredentials();
-  // server_url, token and the parent token of calls, read together.
-  struct Site {
-    std::string server, token;
-    Token parent;
-  };
-  Site site() const;
-  int historyMax() const;
-  const jobs::Kind* findKind(std::string_view id) const;
-  // Self-update helpers.
-  void startCheck(std::string version);
-  Result<std::filesystem::path> executablePath() const;
-  Result<> canInstall() const;
-  Result<> install(const std::string& serverURL);
+  // Runs fn on a task of the agent's, which stays alive until fn returns.
+  void spawn(std::function<void()> fn);
   void spawnShort(std::function<void()> fn);
 
   Options opts_;
   const Callbacks cb_;
-  // The registry's kinds and the extra ones, in announcement order.
-  std::vector<const jobs::Kind*> kinds_;
 
-  // The core.
-  mutable std::mutex mu_;
-  config::Config cfg_;
-  std::string cfgErr_;
-  detect::Report report_;
-  state::Lending lending_;
-  state::Tracker tracker_;
-  Token ctx_;
-  bool started_ = false;
-  std::uint64_t detections_ = 0;
-
-  JobTable jobs_;
-  Link link_;
-  Updates updates_;
+  Core core_;
+  JobIntake intake_;
+  Account account_;
+  Updater updater_;
+  Hub hub_;
 
   // Refresh queue of capacity 1, and the loop's wake-up.
   std::mutex wakeMu_;

@@ -30,45 +30,46 @@ std::vector<std::string> ownOnly(const config::Config& cfg, const std::vector<st
 }  // namespace
 
 protocol::Hello Agent::Hello() const {
-  std::lock_guard lk(mu_);
-  return helloLocked();
+  return core_.locked([this](const Core::State& st) { return helloLocked(st); });
 }
 
-protocol::Hello Agent::helloLocked() const {
+protocol::Hello Agent::helloLocked(const Core::State& st) const {
+  const config::Config& cfg = st.cfg;
+  const detect::Report& report = st.report;
   protocol::Hello h;
   h.version = Version;
   h.os = support::os::name();
   h.name = hostName();
-  h.ready = lending_.ready;
-  h.reason = lending_.reason;
-  if (updates_.updating()) {
+  h.ready = st.lending.ready;
+  h.reason = toText(st.lending.reason);
+  if (updater_.updating()) {
     h.ready = false;
-    h.reason = "updating";
+    h.reason = toText(state::Reason::Updating);
   }
-  h.visibility = cfg_.visibility;
-  h.policy = cfg_.job_policy;
-  h.max_jobs = cfg_.max_jobs;
-  for (const auto* k : kinds_) h.runs.emplace_back(k->id);
-  h.text_limits = cfg_.textLimits();
-  for (const auto& g : report_.gpus)
+  h.visibility = cfg.visibility;
+  h.policy = cfg.job_policy;
+  h.max_jobs = cfg.max_jobs;
+  for (const auto* k : intake_.kinds()) h.runs.emplace_back(k->id);
+  h.text_limits = cfg.textLimits();
+  for (const auto& g : report.gpus)
     h.gpus.push_back(protocol::GPU{g.name, g.memory_total_mb, g.used_known ? coarsen(g.memory_used_mb) : 0});
 
-  for (const auto& cap : report_.capabilities) {
-    const jobs::Kind* kind = findKind(cap.id);
+  for (const auto& cap : report.capabilities) {
+    const jobs::Kind* kind = intake_.find(cap.id);
     protocol::Capability c;
     c.id = cap.id;
     c.available = cap.available;
-    auto ex = cfg_.exposed.find(cap.id);
-    c.lent = cap.available && ex != cfg_.exposed.end() && ex->second;
+    auto ex = cfg.exposed.find(cap.id);
+    c.lent = cap.available && ex != cfg.exposed.end() && ex->second;
     if (c.lent) {
-      c.models = jobs::LentModels(kind, cap.id, cfg_, cap.models);
+      c.models = jobs::LentModels(kind, cap.id, cfg, cap.models);
       // A kind with a model-choice list lends nothing until an installed model is chosen.
       c.lent = !c.models.empty() || !config::hasModelChoice(cap.id);
       if (!c.lent) c.models.clear();
     }
-    c.own = ownOnly(cfg_, c.models);
+    c.own = ownOnly(cfg, c.models);
     h.capabilities.push_back(std::move(c));
-    if (kind && kind->announce) kind->announce(cfg_, report_, h.capabilities);
+    if (kind && kind->announce) kind->announce(cfg, report, h.capabilities);
   }
   return h;
 }

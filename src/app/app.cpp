@@ -20,21 +20,9 @@ namespace brisvane::app {
 using support::format;
 
 void fromJson(const Json& j, Settings& s) {
-  using support::read;
   if (!j.is_object()) throw support::JsonTypeError("settings: object expected");
-  read(j, "comfy_url", s.comfy_url);
-  read(j, "ollama_url", s.ollama_url);
-  read(j, "autostart", s.autostart);
-  read(j, "start_silent", s.start_silent);
-  read(j, "job_policy", s.job_policy);
-  read(j, "max_jobs", s.max_jobs);
-  read(j, "pause_when_busy", s.pause_when_busy);
-  read(j, "busy_util_pct", s.busy_util_pct);
-  read(j, "schedule", s.schedule);
-  read(j, "auto_update", s.auto_update);
-  read(j, "text_ctx_max", s.text_ctx_max);
-  read(j, "text_tokens_max", s.text_tokens_max);
-  read(j, "text_seconds_max", s.text_seconds_max);
+  support::clearGroup(s.cfg, config::kSettings);
+  support::decodeGroup(j, s.cfg, config::kSettings);
 }
 
 void openInBrowser(const std::string& address, bool desktop) {
@@ -134,24 +122,13 @@ Result<> App::SetVisibility(const config::Visibility& v) {
 Result<> App::SaveSettings(const Settings& s) {
   bool addressChanged = false;
   auto r = agent_->Change([&](config::Config& c) -> Result<> {
-    addressChanged = c.comfy_url != s.comfy_url || c.ollama_url != s.ollama_url;
-    c.comfy_url = s.comfy_url;
-    c.ollama_url = s.ollama_url;
-    c.autostart = s.autostart;
-    c.start_silent = s.start_silent;
-    c.job_policy = s.job_policy;
-    c.max_jobs = s.max_jobs;
-    c.pause_when_busy = s.pause_when_busy;
-    c.busy_util_pct = s.busy_util_pct;
-    c.schedule = s.schedule;
-    c.auto_update = s.auto_update;
-    c.text_ctx_max = s.text_ctx_max;
-    c.text_tokens_max = std::min(s.text_tokens_max, s.text_ctx_max);
-    c.text_seconds_max = s.text_seconds_max;
+    addressChanged = c.comfy_url != s.cfg.comfy_url || c.ollama_url != s.cfg.ollama_url;
+    support::copyGroup(s.cfg, c, config::kSettings);
+    c.text_tokens_max = std::min(s.cfg.text_tokens_max, s.cfg.text_ctx_max);
     return c.Validate();
   });
   if (!r) return r;
-  if (auto a = autostart::Set(s.autostart, s.start_silent); !a) return a;
+  if (auto a = autostart::Set(s.cfg.autostart, s.cfg.start_silent); !a) return a;
   if (addressChanged) agent_->Refresh();
   publish();
   return {};

@@ -19,16 +19,10 @@ using support::Result;
 
 inline constexpr const char* kDuzerIzeLicense = "https://huggingface.co/black-forest-labs/FLUX.2-klein-9B";
 
+// What the settings form saves: the configuration's fields of the group config::kSettings,
+// each empty unless the form gives it (the other fields of cfg are not used).
 struct Settings {
-  std::string comfy_url, ollama_url;
-  bool autostart = false, start_silent = false;
-  std::string job_policy;
-  int max_jobs = 0;
-  bool pause_when_busy = false;
-  int busy_util_pct = 0;
-  std::vector<config::Slot> schedule;
-  bool auto_update = false;
-  int text_ctx_max = 0, text_tokens_max = 0, text_seconds_max = 0;
+  config::Config cfg;
 };
 void fromJson(const Json& j, Settings& s);  // throws support::JsonTypeError
 

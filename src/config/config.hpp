@@ -57,6 +57,10 @@ struct TextLimits {
       support::field("max_seconds", &TextLimits::max_seconds)};
 };
 
+// The group of the fields the window's settings form saves as a whole (support::copyGroup):
+// a field marked .in(kSettings) is read from the form, written to worker.json and shown.
+inline constexpr unsigned kSettings = 1;
+
 // The built-in site address (a build setting).
 const std::string& builtinSiteURL();
 
@@ -100,27 +104,27 @@ struct Config {
   // worker.json in field order; the token is kept (the window's view blanks it).
   static constexpr auto fields = std::tuple{
       support::field("lang", &Config::lang),
-      support::field("comfy_url", &Config::comfy_url),
-      support::field("ollama_url", &Config::ollama_url),
+      support::field("comfy_url", &Config::comfy_url).in(kSettings),
+      support::field("ollama_url", &Config::ollama_url).in(kSettings),
       support::field("server_url", &Config::server_url),
       support::field("hub_url", &Config::hub_url, support::Omit::Empty),
       support::field("exposed", &Config::exposed),
       support::field("ollama_models", &Config::ollama_models),
       support::field("sdxl_models", &Config::sdxl_models),
-      support::field("autostart", &Config::autostart),
-      support::field("start_silent", &Config::start_silent),
+      support::field("autostart", &Config::autostart).in(kSettings),
+      support::field("start_silent", &Config::start_silent).in(kSettings),
       support::field("paused", &Config::paused),
-      support::field("schedule", &Config::schedule),
-      support::field("job_policy", &Config::job_policy),
+      support::field("schedule", &Config::schedule).in(kSettings),
+      support::field("job_policy", &Config::job_policy).in(kSettings),
       support::field("mine_first", &Config::mine_first, support::Omit::Always),
-      support::field("max_jobs", &Config::max_jobs),
-      support::field("pause_when_busy", &Config::pause_when_busy),
-      support::field("busy_util_pct", &Config::busy_util_pct),
+      support::field("max_jobs", &Config::max_jobs).in(kSettings),
+      support::field("pause_when_busy", &Config::pause_when_busy).in(kSettings),
+      support::field("busy_util_pct", &Config::busy_util_pct).in(kSettings),
       support::field("history_max", &Config::history_max),
-      support::field("auto_update", &Config::auto_update),
-      support::field("text_ctx_max", &Config::text_ctx_max),
-      support::field("text_tokens_max", &Config::text_tokens_max),
-      support::field("text_seconds_max", &Config::text_seconds_max),
+      support::field("auto_update", &Config::auto_update).in(kSettings),
+      support::field("text_ctx_max", &Config::text_ctx_max).in(kSettings),
+      support::field("text_tokens_max", &Config::text_tokens_max).in(kSettings),
+      support::field("text_seconds_max", &Config::text_seconds_max).in(kSettings),
       support::field("visibility", &Config::visibility),
       support::field("duzerize_shared", &Config::duzerize_shared),
       support::field("token", &Config::token, support::Omit::Empty),

@@ -22,12 +22,6 @@ Json toJson(const GPU& g) { return support::encodeRecord(g); }
 Json toJson(const OllamaModel& m) { return support::encodeRecord(m); }
 Json toJson(const Capability& c) { return support::encodeRecord(c); }
 
-Json toJson(const Report& r) {
-  Json j = Json::object();
-  j["at"] = support::formatTime(r.at);
-  Json rest = support::encodeRecord(r);
-  for (auto& [key, value] : rest.items()) j[key] = std::move(value);
-  return j;
-}
+Json toJson(const Report& r) { return support::encodeRecord(r); }
 
 }  // namespace brisvane::detect

@@ -147,8 +147,8 @@ struct Report {
 
   // The first capability with this id.
   std::optional<Capability> capability(std::string_view id) const;
-  // Written after "at" (the time of the pass, see toJson).
   static constexpr auto fields = std::tuple{
+      support::field("at", &Report::at),
       support::field("gpus", &Report::gpus, support::Omit::Empty),
       support::field("gpu_error", &Report::gpu_error, support::Omit::Empty),
       support::field("processes", &Report::processes, support::Omit::Empty),

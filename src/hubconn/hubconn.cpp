@@ -11,25 +11,7 @@ namespace brisvane::hubconn {
 
 using support::fail;
 
-std::string_view toText(State s) {
-  if (s == State::None) return "";
-  return kStates[static_cast<std::size_t>(s) - 1];
-}
-
-std::optional<State> stateFromText(std::string_view text) {
-  if (text.empty()) return State::None;
-  for (std::size_t i = 0; i < kStates.size(); ++i)
-    if (kStates[i] == text) return static_cast<State>(i + 1);
-  return std::nullopt;
-}
-
-support::Json toJson(const Status& s) {
-  support::Json j = support::Json::object();
-  j["state"] = toText(s.state);
-  j["welcome"] = protocol::toJson(s.welcome);
-  support::putOmitEmpty(j, "error", s.error);
-  return j;
-}
+support::Json toJson(const Status& s) { return support::encodeRecord(s); }
 
 // The outgoing queue of one session, guarded by the connection's mutex.
 struct Conn::Outbox {
@@ -186,9 +168,8 @@ Conn::End Conn::session(const Token& ctx) {
       if (cb_.OnAllow) cb_.OnAllow();
     } else if (env->type == "bye") {
       auto bye = protocol::decodeLenient<protocol::Bye>(env->data);
-      if (auto s = stateFromText(bye.reason);
-          s && (*s == State::Revoked || *s == State::Outdated || *s == State::Suspended))
-        return {*s, ""};
+      if (State s{}; fromText(bye.reason, s) && (s == State::Revoked || s == State::Outdated || s == State::Suspended))
+        return {s, ""};
       return {State::Offline, bye.reason};
     }
   }

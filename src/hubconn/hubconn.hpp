@@ -20,6 +20,7 @@
 #include "protocol/protocol.hpp"
 #include "support/cancel.hpp"
 #include "support/error.hpp"
+#include "support/fields.hpp"
 #include "support/json_fwd.hpp"
 
 namespace brisvane::net {
@@ -31,17 +32,22 @@ namespace brisvane::hubconn {
 using support::Result;
 using support::Token;
 
-// None: no connection (the agent's state while not linked).
+// None: no connection (the agent's state while not linked); its text is "".
 enum class State { None, Connecting, Online, Offline, Suspended, Revoked, Outdated };
-// The state's text ("" for None) and back; nothing for an unknown text.
-std::string_view toText(State s);
-std::optional<State> stateFromText(std::string_view text);
+inline constexpr support::EnumNames<State, 7> kStateNames{
+    {"", "connecting", "online", "offline", "suspended", "revoked", "outdated"}};
+constexpr std::string_view toText(State s) { return kStateNames.text(s); }
+constexpr bool fromText(std::string_view t, State& s) { return kStateNames.parse(t, s); }
 
 struct Status {
   State state = State::None;
   protocol::Welcome welcome;
   std::string error;
   bool operator==(const Status&) const = default;
+  static constexpr auto fields = std::tuple{
+      support::field("state", &Status::state),
+      support::field("welcome", &Status::welcome),
+      support::field("error", &Status::error, support::Omit::Empty)};
 };
 support::Json toJson(const Status& s);
 

@@ -1,13 +1,10 @@
 #pragma once
-// Names shared by the job runners, the agent and the window: job statuses, the step names
-// of progress reports, and the model ids of the 3D engines and colouring models.
+// Names shared by the job runners, the agent and the window: the step names of progress
+// reports, and the model ids of the 3D engines and colouring models.
 #include <array>
 #include <string_view>
 
 namespace brisvane::jobs {
-
-// A job is "running" until its run returns, then one of the other three.
-inline constexpr std::array<std::string_view, 4> kStatuses{"running", "done", "failed", "canceled"};
 
 // Step names that runners give with their progress.
 inline constexpr std::array<std::string_view, 15> kSteps{

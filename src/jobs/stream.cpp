@@ -4,11 +4,10 @@
 
 namespace brisvane::jobs {
 
-Error JobError(std::string msg, bool retry) { return Error{std::move(msg), retry ? "job:retry" : "job:final"}; }
+Error JobError(std::string msg, bool retry) { return Error{std::move(msg), {}, support::ErrorKind::Job, retry}; }
 
 bool Retryable(const Error& e) {
-  if (e.code == "job:retry") return true;
-  if (e.code == "job:final") return false;
+  if (e.kind == support::ErrorKind::Job) return e.retry;
   if (support::Token::isTokenError(e)) return false;
   return true;
 }

@@ -41,11 +41,13 @@ struct Stored {
 
 Json toJson(const AllowList& l) { return support::encodeRecord(l); }
 
-Error AllowError(const std::string& code) { return Error{"liste refusée : " + code, "allow:" + code}; }
+Error AllowError(const std::string& code) {
+  return Error{"liste refusée : " + code, code, support::ErrorKind::Refused};
+}
 
 std::optional<std::string> allowRefusal(const Error& e) {
-  if (e.code.rfind("allow:", 0) != 0) return std::nullopt;
-  return e.code.substr(6);
+  if (e.kind != support::ErrorKind::Refused) return std::nullopt;
+  return e.code;
 }
 
 std::string HubURL(const std::string& serverURL) {

@@ -73,7 +73,7 @@ support::Json toJson(const AllowList& l);
 
 // The site's answers are read leniently: a member of the wrong type is skipped.
 
-// A refusal of an allow-list change: the error's code is "allow:" + the site's code.
+// A refusal of an allow-list change: an error of kind Refused whose code is the site's.
 Error AllowError(const std::string& code);
 // The site's refusal code when e is an AllowError.
 std::optional<std::string> allowRefusal(const Error& e);

@@ -1,7 +1,11 @@
 #pragma once
 // Mesh repair, base removal and simplification: plain functions on
-// vertex lists and face lists. Every face index must be valid (0 ≤ index < vertex count);
+// vertex lists and face lists. Every face index must be valid (index < vertex count);
 // the GLB readers guarantee it and every operation here keeps it.
+//
+// One file per algorithm: geom.cpp (box, placement, normals), sane.cpp, clean.cpp,
+// weld.cpp, parts.cpp (union-find, compaction, main parts), orient.cpp, base.cpp (slabs
+// and skirts) and decimate.cpp.
 #include <cstdint>
 #include <functional>
 #include <vector>
@@ -44,11 +48,11 @@ Geometry Weld(const std::vector<Vec3>& verts, const std::vector<Face>& faces);
 class UnionFind {
  public:
   explicit UnionFind(std::size_t n);
-  std::int32_t find(std::int32_t x);
-  void unite(std::int32_t a, std::int32_t b);  // "union" is a keyword
+  Index find(Index x);
+  void unite(Index a, Index b);  // "union" is a keyword
 
  private:
-  std::vector<std::int32_t> parent_;
+  std::vector<Index> parent_;
 };
 
 // Keeps the faces of the connected parts that have at least max(ceil(L × fraction), 8)

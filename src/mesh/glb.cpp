@@ -50,22 +50,21 @@ std::int64_t asInt(const Json& j, const std::string& where) {
 }
 
 // Member key of obj when present and not null.
-const Json* member(const Json& obj, const char* key) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return nullptr;
-  return &*it;
+const Json* present(const Json& obj, const char* key) {
+  const Json* m = support::member(obj, key);
+  return m && !m->is_null() ? m : nullptr;
 }
 
 void readInt(const Json& obj, const char* key, const std::string& where, std::int64_t& out) {
-  if (const Json* m = member(obj, key)) out = asInt(*m, where + "." + key);
+  if (const Json* m = present(obj, key)) out = asInt(*m, where + "." + key);
 }
 
 void readOptInt(const Json& obj, const char* key, const std::string& where, std::optional<std::int64_t>& out) {
-  if (const Json* m = member(obj, key)) out = asInt(*m, where + "." + key);
+  if (const Json* m = present(obj, key)) out = asInt(*m, where + "." + key);
 }
 
 const Json* objectMember(const Json& obj, const char* key, const std::string& where) {
-  const Json* m = member(obj, key);
+  const Json* m = present(obj, key);
   if (m && !m->is_object()) bad(where + "." + key, "object");
   return m;
 }
@@ -73,7 +72,7 @@ const Json* objectMember(const Json& obj, const char* key, const std::string& wh
 // Calls f(element, "key[i]") for each element of the array member key (objects only).
 template <class F>
 void eachObject(const Json& doc, const char* key, F&& f) {
-  const Json* arr = member(doc, key);
+  const Json* arr = present(doc, key);
   if (!arr) return;
   if (!arr->is_array()) bad(key, "array");
   std::size_t i = 0;
@@ -144,7 +143,7 @@ void decodeDoc(const Json& j, GltfDoc& doc) {
     readInt(a, "byteOffset", w, acc.byteOffset);
     readInt(a, "componentType", w, acc.componentType);
     readInt(a, "count", w, acc.count);
-    if (const Json* t = member(a, "type")) {
+    if (const Json* t = present(a, "type")) {
       if (!t->is_string()) bad(w + ".type", "string");
       acc.type = t->get<std::string>();
     }
@@ -254,7 +253,7 @@ void readIndices(const AccView& v, std::vector<double>& out) {
 // Integral index types read straight into Faces (the common case, kept fast).
 // Returns false on an index outside [0, n).
 template <class T>
-bool appendFacesTyped(const AccView& v, std::int64_t n, std::int32_t offset, std::vector<Face>& out) {
+bool appendFacesTyped(const AccView& v, std::int64_t n, Index offset, std::vector<Face>& out) {
   const std::int64_t total = v.count * v.comps;
   const std::int64_t tris = total / 3;
   if (tris == 0) return true;
@@ -267,28 +266,28 @@ bool appendFacesTyped(const AccView& v, std::int64_t n, std::int32_t offset, std
   };
   // The faces as a flat list of indices, written in place (checked as a whole at the end;
   // the sum is taken unsigned so that a bad index never overflows).
-  static_assert(sizeof(Face) == 3 * sizeof(std::int32_t));
-  std::int32_t* o = dst[0].v;
+  static_assert(sizeof(Face) == 3 * sizeof(Index));
+  Index* o = dst[0].v;
   const std::int64_t m = 3 * tris;
   bool ok = true;
   if (v.comps == 1 && v.stride == static_cast<std::int64_t>(sizeof(T))) {
     for (std::int64_t k = 0; k < m; ++k) {
       const auto x = static_cast<std::int64_t>(load<T>(v.base + sizeof(T) * static_cast<std::size_t>(k)));
       ok &= x >= 0 && x < n;
-      o[k] = static_cast<std::int32_t>(static_cast<std::uint32_t>(x) + static_cast<std::uint32_t>(offset));
+      o[k] = static_cast<Index>(x) + offset;
     }
   } else {
     for (std::int64_t k = 0; k < m; ++k) {
       const std::int64_t x = value(k);
       ok &= x >= 0 && x < n;
-      o[k] = static_cast<std::int32_t>(static_cast<std::uint32_t>(x) + static_cast<std::uint32_t>(offset));
+      o[k] = static_cast<Index>(x) + offset;
     }
   }
   if (!ok) out.resize(at);
   return ok;
 }
 
-bool appendFaces(const AccView& v, std::int64_t n, std::int32_t offset, std::vector<Face>& out) {
+bool appendFaces(const AccView& v, std::int64_t n, Index offset, std::vector<Face>& out) {
   switch (v.componentType) {
     case 5120: return appendFacesTyped<std::int8_t>(v, n, offset, out);
     case 5121: return appendFacesTyped<std::uint8_t>(v, n, offset, out);
@@ -311,7 +310,7 @@ bool appendFaces(const AccView& v, std::int64_t n, std::int32_t offset, std::vec
         out.resize(at);
         return false;
       }
-      f.v[c] = static_cast<std::int32_t>(static_cast<std::int64_t>(x)) + offset;
+      f.v[c] = static_cast<Index>(x) + offset;
     }
     out.push_back(f);
   }
@@ -491,12 +490,12 @@ Result<Geometry> ReadGLB(std::string_view glb) {
       if (p.indices) {
         auto idx = accessorView(bin, *p.indices, doc);
         if (!idx) return fail("indices : " + idx.error().msg);
-        if (!appendFaces(*idx, n, static_cast<std::int32_t>(base), g.faces)) return fail("indice hors du maillage");
+        if (!appendFaces(*idx, n, static_cast<Index>(base), g.faces)) return fail("indice hors du maillage");
       } else {
-        const auto b = static_cast<std::int32_t>(base);
+        const auto b = static_cast<Index>(base);
         g.faces.reserve(g.faces.size() + static_cast<std::size_t>(n / 3));
         for (std::int64_t k = 0; k + 2 < n; k += 3) {
-          auto kk = static_cast<std::int32_t>(k);
+          auto kk = static_cast<Index>(k);
           g.faces.push_back(Face{b + kk, b + kk + 1, b + kk + 2});
         }
       }
@@ -583,7 +582,7 @@ Result<Textured> ReadTextured(std::string_view glb) {
       }
       t.faces.resize(static_cast<std::size_t>(tris));
       for (std::size_t i = 0; i < t.faces.size(); ++i)
-        for (int c = 0; c < 3; ++c) t.faces[i].v[c] = static_cast<std::int32_t>(static_cast<std::int64_t>(vals[3 * i + static_cast<std::size_t>(c)]));
+        for (int c = 0; c < 3; ++c) t.faces[i].v[c] = static_cast<Index>(vals[3 * i + static_cast<std::size_t>(c)]);
       t.texture = *image;
       if (mat.metallicRoughnessTexture) {
         if (auto mr = resolveImage(*mat.metallicRoughnessTexture, doc, bin)) t.metalRough = *mr;
@@ -602,36 +601,45 @@ Result<Textured> ReadTextured(std::string_view glb) {
   return std::move(*best);
 }
 
-std::string WriteGLB(const Mesh& m) {
-  const bool textured = m.uv.size() == m.verts.size() && !m.texture.empty();
-  const bool withMR = textured && !m.metalRough.empty();
+namespace {
 
-  // Layout of the binary buffer: every view starts at a multiple of 4.
-  struct View {
-    std::size_t offset, length;
-    int target;  // 0: none
-  };
-  std::vector<View> views;
+// Layout of the binary buffer: every view starts at a multiple of 4.
+struct BufferView {
+  std::size_t offset, length;
+  int target;  // 0: none
+};
+
+struct GlbLayout {
+  bool textured = false, withMR = false;
+  std::vector<BufferView> views;
   std::size_t bufLen = 0;
-  auto addView = [&](std::size_t length, int target) {
+
+  explicit GlbLayout(const Mesh& m) {
+    textured = m.uv.size() == m.verts.size() && !m.texture.empty();
+    withMR = textured && !m.metalRough.empty();
+    add(12 * m.verts.size(), 34962);
+    add(12 * m.normals.size(), 34962);
+    add(4 * m.colors.size(), 34962);
+    add(12 * m.faces.size(), 34963);
+    if (textured) {
+      add(8 * m.uv.size(), 34962);
+      add(m.texture.size(), 0);
+      if (withMR) add(m.metalRough.size(), 0);
+    }
+  }
+  void add(std::size_t length, int target) {
     views.push_back({bufLen, length, target});
     bufLen += (length + 3) / 4 * 4;
-  };
-  addView(12 * m.verts.size(), 34962);
-  addView(12 * m.normals.size(), 34962);
-  addView(4 * m.colors.size(), 34962);
-  addView(12 * m.faces.size(), 34963);
-  if (textured) {
-    addView(8 * m.uv.size(), 34962);
-    addView(m.texture.size(), 0);
-    if (withMR) addView(m.metalRough.size(), 0);
   }
+};
 
-  // Position bounds over the values narrowed to 32-bit floats (NaN skipped).
+// Position bounds over the values narrowed to 32-bit floats (NaN skipped; 0 when none).
+struct FloatBounds {
   float mn[3] = {0, 0, 0}, mx[3] = {0, 0, 0};
-  {
+
+  explicit FloatBounds(const std::vector<Vec3>& verts) {
     bool seen[3] = {false, false, false};
-    for (const Vec3& v : m.verts) {
+    for (const Vec3& v : verts) {
       const float f[3] = {static_cast<float>(v.x), static_cast<float>(v.y), static_cast<float>(v.z)};
       for (int k = 0; k < 3; ++k) {
         if (std::isnan(f[k])) continue;
@@ -645,27 +653,25 @@ std::string WriteGLB(const Mesh& m) {
       }
     }
   }
+};
 
-  // JSON, keys in ascending byte order.
-  const std::string_view name = m.name.empty() ? std::string_view("objet") : std::string_view(m.name);
-  std::string j;
-  j.reserve(1400 + 2 * name.size());
-  auto bound = [&](float f) {
-    if (std::isinf(f)) f = f > 0 ? std::numeric_limits<float>::max() : std::numeric_limits<float>::lowest();
-    appendDouble(j, static_cast<double>(f));
+// The "accessors" array, without its key.
+void appendAccessors(std::string& j, const Mesh& m, const GlbLayout& l) {
+  const FloatBounds b(m.verts);
+  auto putBounds = [&](const float (&v)[3]) {
+    for (int k = 0; k < 3; ++k) {
+      if (k) j += ',';
+      float f = v[k];
+      if (std::isinf(f)) f = f > 0 ? std::numeric_limits<float>::max() : std::numeric_limits<float>::lowest();
+      appendDouble(j, static_cast<double>(f));
+    }
   };
-  j += R"({"accessors":[{"bufferView":0,"componentType":5126,"count":)";
+  j += R"([{"bufferView":0,"componentType":5126,"count":)";
   appendInt(j, static_cast<std::int64_t>(m.verts.size()));
   j += R"(,"max":[)";
-  for (int k = 0; k < 3; ++k) {
-    if (k) j += ',';
-    bound(mx[k]);
-  }
+  putBounds(b.mx);
   j += R"(],"min":[)";
-  for (int k = 0; k < 3; ++k) {
-    if (k) j += ',';
-    bound(mn[k]);
-  }
+  putBounds(b.mn);
   j += R"(],"type":"VEC3"},{"bufferView":1,"componentType":5126,"count":)";
   appendInt(j, static_cast<std::int64_t>(m.normals.size()));
   j += R"(,"type":"VEC3"},{"bufferView":2,"componentType":5121,"count":)";
@@ -673,57 +679,119 @@ std::string WriteGLB(const Mesh& m) {
   j += R"(,"normalized":true,"type":"VEC4"},{"bufferView":3,"componentType":5125,"count":)";
   appendInt(j, 3 * static_cast<std::int64_t>(m.faces.size()));
   j += R"(,"type":"SCALAR"})";
-  if (textured) {
+  if (l.textured) {
     j += R"(,{"bufferView":4,"componentType":5126,"count":)";
     appendInt(j, static_cast<std::int64_t>(m.uv.size()));
     j += R"(,"type":"VEC2"})";
   }
-  j += R"(],"asset":{"generator":"Brisvane","version":"2.0"},"bufferViews":[)";
-  for (std::size_t i = 0; i < views.size(); ++i) {
+  j += ']';
+}
+
+// The "bufferViews" array, without its key.
+void appendBufferViews(std::string& j, const GlbLayout& l) {
+  j += '[';
+  for (std::size_t i = 0; i < l.views.size(); ++i) {
     if (i) j += ',';
     j += R"({"buffer":0,"byteOffset":)";
-    appendInt(j, static_cast<std::int64_t>(views[i].offset));
+    appendInt(j, static_cast<std::int64_t>(l.views[i].offset));
     j += R"(,"byteLength":)";
-    appendInt(j, static_cast<std::int64_t>(views[i].length));
-    if (views[i].target) {
+    appendInt(j, static_cast<std::int64_t>(l.views[i].length));
+    if (l.views[i].target) {
       j += R"(,"target":)";
-      appendInt(j, views[i].target);
+      appendInt(j, l.views[i].target);
     }
     j += '}';
   }
-  j += R"(],"buffers":[{"byteLength":)";
-  appendInt(j, static_cast<std::int64_t>(bufLen));
+  j += ']';
+}
+
+// The glTF JSON, keys in ascending byte order, padded with spaces to a multiple of 4.
+std::string glbJson(const Mesh& m, const GlbLayout& l) {
+  const std::string_view name = m.name.empty() ? std::string_view("objet") : std::string_view(m.name);
+  std::string j;
+  j.reserve(1400 + 2 * name.size());
+  j += R"({"accessors":)";
+  appendAccessors(j, m, l);
+  j += R"(,"asset":{"generator":"Brisvane","version":"2.0"},"bufferViews":)";
+  appendBufferViews(j, l);
+  j += R"(,"buffers":[{"byteLength":)";
+  appendInt(j, static_cast<std::int64_t>(l.bufLen));
   j += "}]";
-  if (textured) {
+  if (l.textured) {
     j += R"(,"images":[{"bufferView":5,"mimeType":"image/jpeg"})";
-    if (withMR) j += R"(,{"bufferView":6,"mimeType":"image/jpeg"})";
+    if (l.withMR) j += R"(,{"bufferView":6,"mimeType":"image/jpeg"})";
     j += ']';
   }
   j += R"(,"materials":[{"name":"couleurs","pbrMetallicRoughness":{"baseColorFactor":[1,1,1,1],)";
-  if (textured) j += R"("baseColorTexture":{"index":0},)";
+  if (l.textured) j += R"("baseColorTexture":{"index":0},)";
   j += R"("metallicFactor":0,)";
-  if (withMR) j += R"("metallicRoughnessTexture":{"index":1},)";
-  j += withMR ? R"("roughnessFactor":1}}])" : R"("roughnessFactor":0.85}}])";
+  if (l.withMR) j += R"("metallicRoughnessTexture":{"index":1},)";
+  j += l.withMR ? R"("roughnessFactor":1}}])" : R"("roughnessFactor":0.85}}])";
   j += R"(,"meshes":[{"name":)";
   appendString(j, name);
   j += R"(,"primitives":[{"attributes":{"COLOR_0":2,"NORMAL":1,"POSITION":0)";
-  if (textured) j += R"(,"TEXCOORD_0":4)";
+  if (l.textured) j += R"(,"TEXCOORD_0":4)";
   j += R"(},"indices":3,"material":0}]}],"nodes":[{"mesh":0,"name":)";
   appendString(j, name);
   j += "}]";
-  if (textured) j += R"(,"samplers":[{"magFilter":9729,"minFilter":9987,"wrapS":33071,"wrapT":33071}])";
+  if (l.textured) j += R"(,"samplers":[{"magFilter":9729,"minFilter":9987,"wrapS":33071,"wrapT":33071}])";
   j += R"(,"scene":0,"scenes":[{"nodes":[0]}])";
-  if (textured) {
+  if (l.textured) {
     j += R"(,"textures":[{"sampler":0,"source":0})";
-    if (withMR) j += R"(,{"sampler":0,"source":1})";
+    if (l.withMR) j += R"(,{"sampler":0,"source":1})";
     j += ']';
   }
   j += '}';
   while (j.size() % 4 != 0) j += ' ';
+  return j;
+}
 
+void putFloats(char* dst, const std::vector<Vec3>& vs) {
+  for (const Vec3& v : vs) {
+    const float f[3] = {static_cast<float>(v.x), static_cast<float>(v.y), static_cast<float>(v.z)};
+    std::memcpy(dst, f, 12);
+    dst += 12;
+  }
+}
+
+// Colours as bytes (0…1 rounded to 0…255, NaN as 0), alpha 255.
+void putColors(char* c, const std::vector<Vec3>& colors) {
+  auto byte = [](double x) -> char {
+    if (std::isnan(x)) x = 0;
+    return static_cast<char>(static_cast<unsigned char>(std::round(std::clamp(x, 0.0, 1.0) * 255)));
+  };
+  for (const Vec3& col : colors) {
+    c[0] = byte(col.x);
+    c[1] = byte(col.y);
+    c[2] = byte(col.z);
+    c[3] = static_cast<char>(255);
+    c += 4;
+  }
+}
+
+// The binary chunk's views, written at their offsets (the padding is left as it is).
+void putBuffer(char* bin, const Mesh& m, const GlbLayout& l) {
+  putFloats(bin + l.views[0].offset, m.verts);
+  putFloats(bin + l.views[1].offset, m.normals);
+  putColors(bin + l.views[2].offset, m.colors);
+  static_assert(sizeof(Face) == 12);
+  if (!m.faces.empty()) std::memcpy(bin + l.views[3].offset, m.faces.data(), 12 * m.faces.size());
+  if (l.textured) {
+    static_assert(sizeof(UV) == 8);
+    if (!m.uv.empty()) std::memcpy(bin + l.views[4].offset, m.uv.data(), 8 * m.uv.size());
+    std::memcpy(bin + l.views[5].offset, m.texture.data(), m.texture.size());
+    if (l.withMR) std::memcpy(bin + l.views[6].offset, m.metalRough.data(), m.metalRough.size());
+  }
+}
+
+}  // namespace
+
+std::string WriteGLB(const Mesh& m) {
+  const GlbLayout layout(m);
+  const std::string j = glbJson(m, layout);
   // The file, allocated once; the binary chunk is written in place (zero padding
   // included, from the zero-filled allocation).
-  std::string out(28 + j.size() + bufLen, '\0');
+  std::string out(28 + j.size() + layout.bufLen, '\0');
   char* p = out.data();
   std::memcpy(p, "glTF", 4);
   put32(p + 4, 2);
@@ -732,41 +800,9 @@ std::string WriteGLB(const Mesh& m) {
   put32(p + 16, 0x4E4F534A);
   std::memcpy(p + 20, j.data(), j.size());
   p += 20 + j.size();
-  put32(p, static_cast<std::uint32_t>(bufLen));
+  put32(p, static_cast<std::uint32_t>(layout.bufLen));
   put32(p + 4, 0x004E4942);
-  char* bin = p + 8;
-
-  auto floats = [](char* dst, const std::vector<Vec3>& vs) {
-    for (const Vec3& v : vs) {
-      const float f[3] = {static_cast<float>(v.x), static_cast<float>(v.y), static_cast<float>(v.z)};
-      std::memcpy(dst, f, 12);
-      dst += 12;
-    }
-  };
-  floats(bin + views[0].offset, m.verts);
-  floats(bin + views[1].offset, m.normals);
-  {
-    char* c = bin + views[2].offset;
-    auto byte = [](double x) -> char {
-      if (std::isnan(x)) x = 0;
-      return static_cast<char>(static_cast<unsigned char>(std::round(std::clamp(x, 0.0, 1.0) * 255)));
-    };
-    for (const Vec3& col : m.colors) {
-      c[0] = byte(col.x);
-      c[1] = byte(col.y);
-      c[2] = byte(col.z);
-      c[3] = static_cast<char>(255);
-      c += 4;
-    }
-  }
-  static_assert(sizeof(Face) == 12);
-  if (!m.faces.empty()) std::memcpy(bin + views[3].offset, m.faces.data(), 12 * m.faces.size());
-  if (textured) {
-    static_assert(sizeof(UV) == 8);
-    if (!m.uv.empty()) std::memcpy(bin + views[4].offset, m.uv.data(), 8 * m.uv.size());
-    std::memcpy(bin + views[5].offset, m.texture.data(), m.texture.size());
-    if (withMR) std::memcpy(bin + views[6].offset, m.metalRough.data(), m.metalRough.size());
-  }
+  putBuffer(p + 8, m, layout);
   return out;
 }
 

@@ -47,14 +47,20 @@ struct Mat3 {
   constexpr bool operator==(const Mat3&) const = default;
 };
 
+// A vertex index (a subscript of a vertex list), as GLB stores it.
+using Index = std::uint32_t;
+// "No vertex" in maps from indices to indices: never a valid index (no vertex list comes
+// near 2^32 entries).
+inline constexpr Index kNoIndex = ~Index{0};
+
 // A triangle: three vertex indices; the winding gives its side by the right-hand rule.
 // A trivial aggregate (so that large face lists are cheap to size): Face{} is (0, 0, 0),
 // a plain `Face f;` is uninitialized.
 struct Face {
-  std::int32_t v[3];
+  Index v[3];
 
-  constexpr std::int32_t& operator[](int i) { return v[i]; }
-  constexpr std::int32_t operator[](int i) const { return v[i]; }
+  constexpr Index& operator[](int i) { return v[i]; }
+  constexpr Index operator[](int i) const { return v[i]; }
   constexpr bool operator==(const Face& o) const { return v[0] == o.v[0] && v[1] == o.v[1] && v[2] == o.v[2]; }
 };
 

@@ -94,10 +94,10 @@ std::size_t MakeSane(std::vector<Vec3>& verts, std::vector<Face>& faces) {
     std::fill(cnt.begin(), cnt.end(), 0);
     for (const Face& f : faces)
       for (int k = 0; k < 3; ++k) {
-        const auto a = static_cast<std::size_t>(f.v[k]);
+        const auto a = f.v[k];
         if (!bad[a]) continue;
         for (int j = 1; j < 3; ++j) {
-          const auto b = static_cast<std::size_t>(f.v[(k + j) % 3]);
+          const auto b = f.v[(k + j) % 3];
           if (bad[b]) continue;
           sum[a] = sum[a].Add(verts[b]);
           ++cnt[a];
@@ -131,8 +131,7 @@ std::size_t MakeSane(std::vector<Vec3>& verts, std::vector<Face>& faces) {
   if (!dropped) return 0;
   const std::size_t before = faces.size();
   std::erase_if(faces, [&](const Face& f) {
-    return bad[static_cast<std::size_t>(f.v[0])] || bad[static_cast<std::size_t>(f.v[1])] ||
-           bad[static_cast<std::size_t>(f.v[2])];
+    return bad[f.v[0]] || bad[f.v[1]] || bad[f.v[2]];
   });
   return before - faces.size();
 }

@@ -6,13 +6,12 @@
 #include <cmath>
 #include <atomic>
 #include <condition_variable>
-#include <exception>
 #include <limits>
 #include <mutex>
-#include <system_error>
 #include <thread>
 
 #include "mesh/geom.hpp"
+#include "mesh/parallel.hpp"
 
 namespace brisvane::mesh {
 
@@ -30,11 +29,14 @@ std::vector<Vec3> visibleDirs(int n) {
 
 namespace {
 
+// No face in a raster cell.
+constexpr std::uint32_t kNoFace = ~std::uint32_t{0};
+
 // The buffers of one worker: projected vertices and the depth and face rasters.
 struct Raster {
   std::vector<std::array<double, 3>> p;  // per vertex: x, y, depth
   std::vector<double> depth;
-  std::vector<std::int32_t> owner;
+  std::vector<std::uint32_t> owner;  // per cell: the nearest face, or kNoFace
 };
 
 // round(v) (halves away from zero) when it lies in 0…R − 1, else −1 (NaN too).
@@ -63,7 +65,98 @@ inline int floorIn(double v, int R) {
   return static_cast<int>(v);
 }
 
-// Renders the faces seen from direction d into r.owner (−1 where no face lands).
+// Splats and rasterises one face (its projected corners) into the depth and owner rasters.
+inline void rasterFace(const std::array<double, 3>& p0, const std::array<double, 3>& p1,
+                       const std::array<double, 3>& p2, std::uint32_t id, int R, double* depth, std::uint32_t* owner) {
+  const auto [x0, y0, z0] = p0;
+  const auto [x1, y1, z1] = p1;
+  const auto [x2, y2, z2] = p2;
+  // 1. Centroid splat.
+  {
+    const std::int64_t X = roundIn((x0 + x1 + x2) / 3, R), Y = roundIn((y0 + y1 + y2) / 3, R);
+    if (X >= 0 && Y >= 0) {
+      const std::size_t at = static_cast<std::size_t>(Y) * static_cast<std::size_t>(R) + static_cast<std::size_t>(X);
+      const double z = (z0 + z1 + z2) / 3;
+      if (z > depth[at]) {
+        depth[at] = z;
+        owner[at] = id;
+      }
+    }
+  }
+  // 2. Rasterise.
+  const double A = (y2 - y0) * (x1 - x0) - (y1 - y0) * (x2 - x0);
+  if (!(std::fabs(A) >= 1e-12)) return;
+  // Pixels lie on integer coordinates: only those inside the triangle's box (widened by
+  // the margin) can be covered.
+  const int ix0 = ceilIn(std::min({x0, x1, x2}) - kSpanMargin, R), ix1 = floorIn(std::max({x0, x1, x2}) + kSpanMargin, R);
+  const int iy0 = ceilIn(std::min({y0, y1, y2}) - kSpanMargin, R), iy1 = floorIn(std::max({y0, y1, y2}) + kSpanMargin, R);
+  if (ix0 > ix1 || iy0 > iy1) return;
+  const double sgn = A > 0 ? 1 : -1;
+  // Only the pixels of each row's covered span are tested. Edge function e is
+  // C_e(py) + S_e·px, linear along a row and, through C_e, along a column; it crosses zero
+  // on row py at a + b·py. An edge with a slope |S_e| of at least 1e-3 bounds the span.
+  // The rounding of those lines and of the exact test below moves the span's ends by far
+  // less than kSpanMargin (coordinates lie within 0…R−1), so widened by it the spans hold
+  // every pixel the test accepts: the result is that of testing every pixel of the box.
+  // Boxes at most two pixels wide are tested whole.
+  struct Bound {
+    double a, b;
+    int side;  // +1: pixels from the line on, −1: up to it, 0: no bound
+  };
+  Bound bounds3[3] = {{0, 0, 0}, {0, 0, 0}, {0, 0, 0}};
+  const bool spans = ix1 - ix0 > 1;
+  const double bx0 = ix0 - 1, bx1 = ix1 + 1;
+  if (spans) {
+    const double K[3] = {x1 * y2 - y1 * x2, y0 * x2 - x0 * y2, x0 * y1 - y0 * x1};
+    const double M[3] = {x2 - x1, x0 - x2, x1 - x0};
+    const double S[3] = {y1 - y2, y2 - y0, y0 - y1};
+    for (int e = 0; e < 3; ++e) {
+      const double sl = S[e] * sgn;  // sgn·(C + S·px) ≥ 0 inside
+      if (!(std::fabs(sl) >= 1e-3)) continue;
+      const double inv = -1 / S[e];
+      bounds3[e] = {K[e] * inv, M[e] * inv, sl > 0 ? 1 : -1};
+    }
+  }
+  for (int yy = iy0; yy <= iy1; ++yy) {
+    const double pyy = yy;
+    double* drow = depth + static_cast<std::size_t>(yy) * static_cast<std::size_t>(R);
+    std::uint32_t* orow = owner + static_cast<std::size_t>(yy) * static_cast<std::size_t>(R);
+    int sx0 = ix0, sx1 = ix1;
+    if (spans) {
+      for (const Bound& e : bounds3) {
+        if (e.side == 0) continue;
+        // Clamped to the box widened by one first, so that the conversions are exact
+        // floors and ceilings (NaN gives the box's edge).
+        const double bnd = e.a + e.b * pyy;
+        if (e.side > 0) {
+          const double v = std::max(bx0, std::min(bnd - kSpanMargin, bx1));
+          int lo = static_cast<int>(v);
+          lo += static_cast<double>(lo) < v;  // ceiling
+          sx0 = std::max(sx0, lo);
+        } else {
+          const double v = std::max(bx0, std::min(bnd + kSpanMargin, bx1));
+          int hi = static_cast<int>(v);
+          hi -= static_cast<double>(hi) > v;  // floor
+          sx1 = std::min(sx1, hi);
+        }
+      }
+    }
+    for (int xx = sx0; xx <= sx1; ++xx) {
+      const double pxx = xx;
+      const double w0 = ((x1 - pxx) * (y2 - pyy) - (y1 - pyy) * (x2 - pxx)) / A;
+      const double w1 = ((y0 - pyy) * (x2 - pxx) - (x0 - pxx) * (y2 - pyy)) / A;
+      const double w2 = 1 - w0 - w1;
+      if (!(w0 >= 0 && w1 >= 0 && w2 >= 0)) continue;
+      const double z = w0 * z0 + w1 * z1 + w2 * z2;
+      if (z > drow[xx]) {
+        drow[xx] = z;
+        orow[xx] = id;
+      }
+    }
+  }
+}
+
+// Renders the faces seen from direction d into r.owner (kNoFace where no face lands).
 void renderDirection(const std::vector<Vec3>& verts, const std::vector<Face>& faces, Vec3 d, Vec3 c, double k,
                      double o, int R, Raster& r) {
   const double ninf = -std::numeric_limits<double>::infinity();
@@ -78,101 +171,10 @@ void renderDirection(const std::vector<Vec3>& verts, const std::vector<Face>& fa
     p[i] = {k * ra.Dot(q) + o, k * u.Dot(q) + o, d.Dot(q)};
   }
   std::fill(r.depth.begin(), r.depth.end(), ninf);
-  std::fill(r.owner.begin(), r.owner.end(), -1);
-  double* depth = r.depth.data();
-  std::int32_t* owner = r.owner.data();
-
+  std::fill(r.owner.begin(), r.owner.end(), kNoFace);
   for (std::size_t fi = 0; fi < faces.size(); ++fi) {
     const Face& f = faces[fi];
-    const auto i0 = static_cast<std::size_t>(f.v[0]), i1 = static_cast<std::size_t>(f.v[1]),
-               i2 = static_cast<std::size_t>(f.v[2]);
-    const auto [x0, y0, z0] = p[i0];
-    const auto [x1, y1, z1] = p[i1];
-    const auto [x2, y2, z2] = p[i2];
-    const auto id = static_cast<std::int32_t>(fi);
-    // 1. Centroid splat.
-    {
-      const std::int64_t X = roundIn((x0 + x1 + x2) / 3, R), Y = roundIn((y0 + y1 + y2) / 3, R);
-      if (X >= 0 && Y >= 0) {
-        const std::size_t at = static_cast<std::size_t>(Y) * static_cast<std::size_t>(R) + static_cast<std::size_t>(X);
-        const double z = (z0 + z1 + z2) / 3;
-        if (z > depth[at]) {
-          depth[at] = z;
-          owner[at] = id;
-        }
-      }
-    }
-    // 2. Rasterise.
-    const double A = (y2 - y0) * (x1 - x0) - (y1 - y0) * (x2 - x0);
-    if (!(std::fabs(A) >= 1e-12)) continue;
-    // Pixels lie on integer coordinates: only those inside the triangle's box (widened by
-    // the margin) can be covered.
-    const int ix0 = ceilIn(std::min({x0, x1, x2}) - kSpanMargin, R), ix1 = floorIn(std::max({x0, x1, x2}) + kSpanMargin, R);
-    const int iy0 = ceilIn(std::min({y0, y1, y2}) - kSpanMargin, R), iy1 = floorIn(std::max({y0, y1, y2}) + kSpanMargin, R);
-    if (ix0 > ix1 || iy0 > iy1) continue;
-    const double sgn = A > 0 ? 1 : -1;
-    // Only the pixels of each row's covered span are tested. Edge function e is
-    // C_e(py) + S_e·px, linear along a row and, through C_e, along a column; it crosses zero
-    // on row py at a + b·py. An edge with a slope |S_e| of at least 1e-3 bounds the span.
-    // The rounding of those lines and of the exact test below moves the span's ends by far
-    // less than kSpanMargin (coordinates lie within 0…R−1), so widened by it the spans hold
-    // every pixel the test accepts: the result is that of testing every pixel of the box.
-    // Boxes at most two pixels wide are tested whole.
-    struct Bound {
-      double a, b;
-      int side;  // +1: pixels from the line on, −1: up to it, 0: no bound
-    };
-    Bound bounds3[3] = {{0, 0, 0}, {0, 0, 0}, {0, 0, 0}};
-    const bool spans = ix1 - ix0 > 1;
-    const double bx0 = ix0 - 1, bx1 = ix1 + 1;
-    if (spans) {
-      const double K[3] = {x1 * y2 - y1 * x2, y0 * x2 - x0 * y2, x0 * y1 - y0 * x1};
-      const double M[3] = {x2 - x1, x0 - x2, x1 - x0};
-      const double S[3] = {y1 - y2, y2 - y0, y0 - y1};
-      for (int e = 0; e < 3; ++e) {
-        const double sl = S[e] * sgn;  // sgn·(C + S·px) ≥ 0 inside
-        if (!(std::fabs(sl) >= 1e-3)) continue;
-        const double inv = -1 / S[e];
-        bounds3[e] = {K[e] * inv, M[e] * inv, sl > 0 ? 1 : -1};
-      }
-    }
-    for (int yy = iy0; yy <= iy1; ++yy) {
-      const double pyy = yy;
-      double* drow = depth + static_cast<std::size_t>(yy) * static_cast<std::size_t>(R);
-      std::int32_t* orow = owner + static_cast<std::size_t>(yy) * static_cast<std::size_t>(R);
-      int sx0 = ix0, sx1 = ix1;
-      if (spans) {
-        for (const Bound& e : bounds3) {
-          if (e.side == 0) continue;
-          // Clamped to the box widened by one first, so that the conversions are exact
-          // floors and ceilings (NaN gives the box's edge).
-          const double bnd = e.a + e.b * pyy;
-          if (e.side > 0) {
-            const double v = std::max(bx0, std::min(bnd - kSpanMargin, bx1));
-            int lo = static_cast<int>(v);
-            lo += static_cast<double>(lo) < v;  // ceiling
-            sx0 = std::max(sx0, lo);
-          } else {
-            const double v = std::max(bx0, std::min(bnd + kSpanMargin, bx1));
-            int hi = static_cast<int>(v);
-            hi -= static_cast<double>(hi) > v;  // floor
-            sx1 = std::min(sx1, hi);
-          }
-        }
-      }
-      for (int xx = sx0; xx <= sx1; ++xx) {
-        const double pxx = xx;
-        const double w0 = ((x1 - pxx) * (y2 - pyy) - (y1 - pyy) * (x2 - pxx)) / A;
-        const double w1 = ((y0 - pyy) * (x2 - pxx) - (x0 - pxx) * (y2 - pyy)) / A;
-        const double w2 = 1 - w0 - w1;
-        if (!(w0 >= 0 && w1 >= 0 && w2 >= 0)) continue;
-        const double z = w0 * z0 + w1 * z1 + w2 * z2;
-        if (z > drow[xx]) {
-          drow[xx] = z;
-          orow[xx] = id;
-        }
-      }
-    }
+    rasterFace(p[f.v[0]], p[f.v[1]], p[f.v[2]], static_cast<std::uint32_t>(fi), R, r.depth.data(), r.owner.data());
   }
 }
 
@@ -202,8 +204,7 @@ Visibility VisibleFaces(const std::vector<Vec3>& verts, const std::vector<Face>&
   std::condition_variable turn;
   int merged = 0;       // directions merged so far
   bool failed = false;  // a worker stopped (an exception, or the token ended): the others stop too
-  std::exception_ptr failure;
-  auto work = [&] {
+  auto work = [&](int) {
     try {
       Raster r;
       r.p.resize(verts.size());
@@ -226,10 +227,10 @@ Visibility VisibleFaces(const std::vector<Vec3>& verts, const std::vector<Face>&
         if (failed) return;
         lock.unlock();
         for (std::size_t at = 0; at < cells; ++at) {
-          const std::int32_t fi = r.owner[at];
-          if (fi < 0) continue;
-          out.visible[static_cast<std::size_t>(fi)] = 1;
-          Vec3& s = out.dirSum[static_cast<std::size_t>(fi)];
+          const std::uint32_t fi = r.owner[at];
+          if (fi == kNoFace) continue;
+          out.visible[fi] = 1;
+          Vec3& s = out.dirSum[fi];
           s = s.Add(d);
         }
         lock.lock();
@@ -237,25 +238,16 @@ Visibility VisibleFaces(const std::vector<Vec3>& verts, const std::vector<Face>&
         turn.notify_all();
       }
     } catch (...) {
-      std::lock_guard lock(mu);
-      failed = true;
-      if (!failure) failure = std::current_exception();
-      turn.notify_all();
+      {
+        std::lock_guard lock(mu);
+        failed = true;
+        turn.notify_all();
+      }
+      throw;
     }
   };
   const unsigned hw = std::max(1u, std::thread::hardware_concurrency());
-  const int workers = static_cast<int>(std::min<unsigned>({hw, static_cast<unsigned>(n), kVisibleWorkers}));
-  std::vector<std::thread> threads;
-  for (int i = 1; i < workers; ++i) {
-    try {
-      threads.emplace_back(work);
-    } catch (const std::system_error&) {
-      break;  // fewer workers: the directions are shared among those there are
-    }
-  }
-  work();
-  for (auto& t : threads) t.join();
-  if (failure) std::rethrow_exception(failure);
+  parallel(static_cast<int>(std::min<unsigned>({hw, static_cast<unsigned>(n), kVisibleWorkers})), work);
   return out;
 }
 
@@ -280,8 +272,8 @@ KeepVisibleResult KeepVisible(const std::vector<Vec3>& verts, const std::vector<
   std::vector<Face>& kept = res.faces;
   auto weight = [&](std::size_t i) {
     const Face& f = kept[i];
-    const Vec3& v0 = verts[static_cast<std::size_t>(f.v[0])];
-    const Vec3 nrm = verts[static_cast<std::size_t>(f.v[1])].Sub(v0).Cross(verts[static_cast<std::size_t>(f.v[2])].Sub(v0));
+    const Vec3& v0 = verts[f.v[0]];
+    const Vec3 nrm = verts[f.v[1]].Sub(v0).Cross(verts[f.v[2]].Sub(v0));
     const double len = nrm.Len();
     if (!(len > 0)) return 0.0;
     return nrm.Scale(1 / len).Dot(sums[i]);

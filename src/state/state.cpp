@@ -6,12 +6,7 @@
 
 namespace brisvane::state {
 
-support::Json toJson(const Lending& l) {
-  support::Json j = support::Json::object();
-  j["ready"] = l.ready;
-  j["reason"] = l.reason;
-  return j;
-}
+support::Json toJson(const Lending& l) { return support::encodeRecord(l); }
 
 namespace {
 // Minutes of the day of an "HH:MM" text; a side that does not read counts as 0.
@@ -79,10 +74,10 @@ Lending Tracker::Evaluate(const config::Config& cfg, const detect::Report& repor
     else if (fresh) ++busyStreak_;
     gpuBusy = busyStreak_ > 1;
   }
-  if (cfg.paused) return {false, "paused"};
-  if (!InSchedule(cfg.schedule, now)) return {false, "schedule"};
-  if (anyExposed(cfg, report)) return gpuBusy ? Lending{false, "busy"} : Lending{true, "ready"};
-  return {false, "nothing"};
+  if (cfg.paused) return {false, Reason::Paused};
+  if (!InSchedule(cfg.schedule, now)) return {false, Reason::Schedule};
+  if (anyExposed(cfg, report)) return gpuBusy ? Lending{false, Reason::Busy} : Lending{true, Reason::Ready};
+  return {false, Reason::Nothing};
 }
 
 }  // namespace brisvane::state

@@ -7,18 +7,27 @@
 
 #include "config/config.hpp"
 #include "detect/report.hpp"
+#include "support/fields.hpp"
 #include "support/json_fwd.hpp"
 #include "support/time.hpp"
 
 namespace brisvane::state {
 
-// Every reason a verdict can give.
-inline constexpr std::array<std::string_view, 5> kReasons{"paused", "schedule", "busy", "nothing", "ready"};
+// Why the worker lends or not. None: nothing evaluated yet; Updating: not a verdict, what
+// the announcement says instead while an update installs.
+enum class Reason { None, Paused, Schedule, Busy, Nothing, Ready, Updating };
+inline constexpr support::EnumNames<Reason, 7> kReasonNames{
+    {"", "paused", "schedule", "busy", "nothing", "ready", "updating"}};
+constexpr std::string_view toText(Reason r) { return kReasonNames.text(r); }
+constexpr bool fromText(std::string_view t, Reason& r) { return kReasonNames.parse(t, r); }
 
 struct Lending {
   bool ready = false;
-  std::string reason;
+  Reason reason = Reason::None;
   bool operator==(const Lending&) const = default;
+  static constexpr auto fields = std::tuple{
+      support::field("ready", &Lending::ready),
+      support::field("reason", &Lending::reason)};
 };
 
 support::Json toJson(const Lending& l);

@@ -7,11 +7,20 @@
 
 namespace brisvane::support {
 
+// The kinds of failure whose callers need more than the message and the code.
+enum class ErrorKind {
+  Other,
+  Job,      // a job's failure: retry says whether another attempt may succeed
+  Refused,  // the site refused a change; code is the site's reason
+};
+
 struct Error {
   std::string msg;
   // Optional machine-readable tag for callers that branch on the kind of failure
   // (e.g. "notfound", "canceled", "deadline"). Never shown to users.
   std::string code;
+  ErrorKind kind = ErrorKind::Other;
+  bool retry = false;  // ErrorKind::Job only
 
   const std::string& text() const { return msg; }
 };

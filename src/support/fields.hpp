@@ -19,7 +19,14 @@
 // text form: declare, beside the enumeration E,
 //   std::string_view toText(E);                 // the wire text of a value
 //   bool fromText(std::string_view text, E&);   // false for an unknown text
-// and the member is an ordinary field.
+// and the member is an ordinary field; EnumNames below gives both from one table. Times
+// (support::Time) travel as RFC 3339 text.
+//
+// A field may belong to groups (a bit mask, .in(group)): a record's fields of one group can
+// be copied, cleared, read and written apart from the others (support/json.hpp).
+// embed(&T::part) writes the fields of the record `part` into T's own object.
+#include <array>
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -39,6 +46,16 @@ struct Field {
   std::string_view key;
   M T::*member;
   Omit omit;
+  unsigned groups = 0;
+  // The same field, also in the groups of mask.
+  constexpr Field in(unsigned mask) const { return {key, member, omit, groups | mask}; }
+};
+
+// A member record whose fields are written into the enclosing object, as if they were the
+// enclosing record's own.
+template <class T, class M>
+struct Embed {
+  M T::*member;
 };
 
 // A member holding raw JSON as its text: written as the JSON value itself (null when the
@@ -52,13 +69,42 @@ struct RawField {
 
 template <class T, class M>
 constexpr Field<T, M> field(std::string_view key, M T::*member, Omit omit = Omit::Never) {
-  return {key, member, omit};
+  return {key, member, omit, 0};
+}
+
+template <class T, class M>
+constexpr Embed<T, M> embed(M T::*member) {
+  return {member};
 }
 
 template <class T>
 constexpr RawField<T> rawField(std::string_view key, std::string T::*member, Omit omit = Omit::Never) {
   return {key, member, omit};
 }
+
+// The wire texts of an enumeration, one per value in declaration order, kept beside it:
+//   enum class State { None, Online };
+//   inline constexpr support::EnumNames<State, 2> kStateNames{{"", "online"}};
+//   constexpr std::string_view toText(State s) { return kStateNames.text(s); }
+//   constexpr bool fromText(std::string_view t, State& s) { return kStateNames.parse(t, s); }
+template <class E, std::size_t N>
+struct EnumNames {
+  std::array<std::string_view, N> names;
+  constexpr std::string_view text(E e) const {
+    auto i = static_cast<std::size_t>(e);
+    return i < N ? names[i] : std::string_view();
+  }
+  constexpr bool parse(std::string_view t, E& out) const {
+    for (std::size_t i = 0; i < N; ++i)
+      if (names[i] == t) {
+        out = static_cast<E>(i);
+        return true;
+      }
+    return false;
+  }
+  constexpr auto begin() const { return names.begin(); }
+  constexpr auto end() const { return names.end(); }
+};
 
 // A type with a field table.
 template <class T>

@@ -1,4 +1,5 @@
 #include "support/files.hpp"
+#include "support/strings.hpp"
 
 #include <fcntl.h>
 #include <sys/random.h>
@@ -90,14 +91,8 @@ Result<std::filesystem::path> freshName(const std::filesystem::path& path) {
     }
     got += static_cast<std::size_t>(n);
   }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string suffix = ".tmp-";
-  for (unsigned char b : bytes) {
-    suffix += kHex[b >> 4];
-    suffix += kHex[b & 15];
-  }
   auto tmp = path;
-  tmp += suffix;
+  tmp += ".tmp-" + hexEncode(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
   return tmp;
 }
 

@@ -3,6 +3,7 @@
 #include <shlobj.h>
 
 #include "support/files.hpp"
+#include "support/strings.hpp"
 #include "support/win.hpp"
 
 namespace brisvane::support {
@@ -92,14 +93,8 @@ Result<std::filesystem::path> freshName(const std::filesystem::path& path) {
   unsigned char bytes[8];
   if (!BCRYPT_SUCCESS(::BCryptGenRandom(nullptr, bytes, sizeof bytes, BCRYPT_USE_SYSTEM_PREFERRED_RNG)))
     return std::unexpected(Error{"random: " + win::utf8(path), "io"});
-  static constexpr wchar_t kHex[] = L"0123456789abcdef";
-  std::wstring suffix = L".tmp-";
-  for (unsigned char b : bytes) {
-    suffix += kHex[b >> 4];
-    suffix += kHex[b & 15];
-  }
   auto tmp = path;
-  tmp += suffix;
+  tmp += utf8Path(".tmp-" + hexEncode(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes)));
   return tmp;
 }
 

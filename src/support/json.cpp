@@ -13,6 +13,25 @@ void unknownText(std::string_view key, const Json& got) {
   throw JsonTypeError(format("json: unknown value %s for field %.*s", text.c_str(), static_cast<int>(key.size()),
                              key.data()));
 }
+
+void get(const Json& j, std::string_view key, Time& out) {
+  if (!j.is_string()) typeError(key, "string", j);
+  const auto& s = j.get_ref<const std::string&>();
+  if (s.empty()) return;
+  auto t = parseTime(s);
+  if (!t) throw JsonTypeError(format("bad time in %.*s", static_cast<int>(key.size()), key.data()));
+  out = *t;
+}
+
+void get(const Json& j, std::string_view key, std::optional<Time>& out) {
+  Time t{};
+  if (j.is_string() && j.get_ref<const std::string&>().empty()) {
+    out.reset();
+    return;
+  }
+  get(j, key, t);
+  out = t;
+}
 }  // namespace jsondetail
 
 const Json* member(const Json& obj, std::string_view key) {

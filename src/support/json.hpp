@@ -18,6 +18,7 @@
 #include "support/error.hpp"
 #include "support/fields.hpp"
 #include "support/json_fwd.hpp"
+#include "support/time.hpp"
 
 namespace brisvane::support {
 
@@ -90,6 +91,9 @@ void get(const Json& j, std::string_view key, T& out);
 template <class E>
   requires std::is_enum_v<E>
 void get(const Json& j, std::string_view key, E& out);
+// Times: RFC 3339 text; an empty text keeps the value (an optional time: none).
+void get(const Json& j, std::string_view key, Time& out);
+void get(const Json& j, std::string_view key, std::optional<Time>& out);
 inline void get(const Json& j, std::string_view key, std::string& out) {
   if (!j.is_string()) typeError(key, "string", j);
   out = j.get_ref<const std::string&>();
@@ -267,6 +271,8 @@ Json encodeValue(const M& v) {
     return o;
   } else if constexpr (std::is_enum_v<M>) {
     return Json(std::string(toText(v)));
+  } else if constexpr (std::is_same_v<M, Time>) {
+    return Json(formatTime(v));
   } else if constexpr (requires { toJson(v); }) {
     return toJson(v);
   } else {
@@ -289,8 +295,18 @@ void put(Json& j, const T& v, const RawField<T>& f) {
 }
 
 template <class T, class M>
+void put(Json& j, const T& v, const Embed<T, M>& f) {
+  Json part = encodeRecord(v.*f.member);
+  for (auto& [k, e] : part.items()) j[k] = std::move(e);
+}
+
+template <class T, class M>
 void take(const Json& j, T& v, const Field<T, M>& f) {
   read(j, f.key, v.*f.member);
+}
+template <class T, class M>
+void take(const Json& j, T& v, const Embed<T, M>& f) {
+  decodeRecord(j, v.*f.member);
 }
 template <class T>
 void take(const Json& j, T& v, const RawField<T>& f) {
@@ -346,6 +362,28 @@ template <class T>
 void takeLenient(const Json& j, T& v, const RawField<T>& f) {
   take(j, v, f);
 }
+template <class T, class M>
+void takeLenient(const Json& j, T& v, const Embed<T, M>& f) {
+  decodeRecordLenient(j, v.*f.member);
+}
+
+template <class F>
+inline constexpr bool isField = false;
+template <class T, class M>
+inline constexpr bool isField<Field<T, M>> = true;
+// Calls fn(field) for the plain fields of T::fields in one of the groups of mask.
+template <class T, class Fn>
+void eachInGroup(unsigned mask, Fn&& fn) {
+  std::apply(
+      [&](const auto&... f) {
+        auto one = [&](const auto& x) {
+          if constexpr (isField<std::remove_cvref_t<decltype(x)>>)
+            if (x.groups & mask) fn(x);
+        };
+        (one(f), ...);
+      },
+      T::fields);
+}
 }  // namespace fieldsdetail
 
 // As decodeRecord, but a member of the wrong type is skipped (also inside nested records
@@ -354,6 +392,21 @@ template <Record T>
 void decodeRecordLenient(const Json& j, T& v) {
   if (!j.is_object()) return;
   std::apply([&](const auto&... f) { (fieldsdetail::takeLenient(j, v, f), ...); }, T::fields);
+}
+
+// The fields of a group: copied from one record to another, set to their type's empty
+// value, or decoded alone (as decodeRecord, the other fields untouched).
+template <Record T>
+void copyGroup(const T& from, T& to, unsigned group) {
+  fieldsdetail::eachInGroup<T>(group, [&](const auto& f) { to.*f.member = from.*f.member; });
+}
+template <Record T>
+void clearGroup(T& v, unsigned group) {
+  fieldsdetail::eachInGroup<T>(group, [&](const auto& f) { v.*f.member = {}; });
+}
+template <Record T>
+void decodeGroup(const Json& j, T& v, unsigned group) {
+  fieldsdetail::eachInGroup<T>(group, [&](const auto& f) { read(j, f.key, v.*f.member); });
 }
 
 }  // namespace brisvane::support

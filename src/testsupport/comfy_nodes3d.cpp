@@ -356,7 +356,7 @@ mesh::Mesh puffedShape(const Silhouette& s, int cells) {
   // Corners: on the rim (next to an empty cell) the front and back surfaces meet.
   const double unit = 1.0 / std::max(gx, gy);
   const double depth = 0.45;  // half thickness at the deepest point, in units
-  std::vector<std::int32_t> front(static_cast<std::size_t>(gx + 1) * (gy + 1), -1), back(front.size(), -1);
+  std::vector<mesh::Index> front(static_cast<std::size_t>(gx + 1) * (gy + 1), mesh::kNoIndex), back(front.size(), mesh::kNoIndex);
   std::vector<Vec3> verts;
   for (int j = 0; j <= gy; ++j)
     for (int i = 0; i <= gx; ++i) {
@@ -371,14 +371,14 @@ mesh::Mesh puffedShape(const Silhouette& s, int cells) {
       const double x = (i - gx / 2.0) * unit, y = (gy / 2.0 - j) * unit;
       const std::size_t c = std::size_t(j) * (gx + 1) + i;
       if (used < 4) {
-        front[c] = back[c] = static_cast<std::int32_t>(verts.size());
+        front[c] = back[c] = static_cast<mesh::Index>(verts.size());
         verts.push_back({x, y, 0});
         continue;
       }
       const double z = depth * std::sqrt(static_cast<double>(inner) / dmax);
-      front[c] = static_cast<std::int32_t>(verts.size());
+      front[c] = static_cast<mesh::Index>(verts.size());
       verts.push_back({x, y, z});
-      back[c] = static_cast<std::int32_t>(verts.size());
+      back[c] = static_cast<mesh::Index>(verts.size());
       verts.push_back({x, y, -z});
     }
   std::vector<Face> faces;

@@ -3,11 +3,8 @@
 #include <atomic>
 #include <algorithm>
 #include <cmath>
-#include <exception>
 #include <limits>
-#include <mutex>
 #include <numbers>
-#include <thread>
 
 #include "imgx/imgx.hpp"
 #include "mesh/geom.hpp"
@@ -130,6 +127,83 @@ void affine(const std::vector<double>& uv, const Camera& cam, double k, std::vec
   }
 }
 
+namespace {
+
+// The cells of one face at least 4 columns wide: the cells a row passes form one run
+// (the test is convex). The candidate cells are cx0…cx1 × cy0…cy1 and the cell test that of
+// rasterFaces: numerators a_i·dx + b_i·dy (i = 0, 1; dx, dy from vertex 2) and A − both,
+// each ≥ tol.
+struct WideFace {
+  double x2, y2, a0, b0, a1, b1, A, tol;
+  int cx0, cx1, cy0, cy1;
+};
+
+void rasterWide(const WideFace& w, std::uint8_t* out, int W) {
+  const double x2 = w.x2, y2 = w.y2, a0 = w.a0, b0 = w.b0, a1 = w.a1, b1 = w.b1, A = w.A, tol = w.tol;
+  const int cx0 = w.cx0, cx1 = w.cx1, cy0 = w.cy0, cy1 = w.cy1;
+  auto inside = [&](int cx, double dy) {
+    const double dx = cx + 0.5 - x2;
+    const double n0 = a0 * dx + b0 * dy;
+    const double n1 = a1 * dx + b1 * dy;
+    return (n0 >= tol) & (n1 >= tol) & (A - n0 - n1 >= tol);
+  };
+  // The run's ends are estimated from the edges (any rounding will do), then settled with
+  // the cell test itself; the cells between are set.
+  // Edge i bounds the run at cell index α_i + β_i · dy: from below when its barycentric
+  // coordinate grows along the row, from above when it shrinks.
+  double lo0 = -1e300, loS = 0, lo1 = -1e300, loS1 = 0, hi0 = 1e300, hiS = 0, hi1 = 1e300, hiS1 = 0;
+  bool rowTest0 = false, rowTest1 = false;  // a0 or a1 zero: the edge decides whole rows
+  {
+    const double k[3] = {a0 / A, a1 / A, -(a0 + a1) / A};
+    const double mdy[3] = {b0 / A, b1 / A, -(b0 + b1) / A};  // m_i = mdy_i · dy (+1 for i = 2)
+    const double m0[3] = {0, 0, 1};
+    int nlo = 0, nhi = 0;
+    for (int i = 0; i < 3; ++i) {
+      if (k[i] == 0) {
+        if (i == 0) rowTest0 = true;
+        if (i == 1) rowTest1 = true;
+        continue;
+      }
+      const double alpha = (-1e-9 - m0[i]) / k[i] + x2 - 0.5, beta = -mdy[i] / k[i];
+      if (k[i] > 0) {
+        if (nlo++ == 0) lo0 = alpha, loS = beta;
+        else lo1 = alpha, loS1 = beta;
+      } else {
+        if (nhi++ == 0) hi0 = alpha, hiS = beta;
+        else hi1 = alpha, hiS1 = beta;
+      }
+    }
+  }
+  std::uint8_t* rowp = out + std::size_t(cy0) * std::size_t(W);
+  for (int cy = cy0; cy <= cy1; ++cy, rowp += W) {
+    const double dy = cy + 0.5 - y2;
+    // An edge along the row: its numerator is the same in every cell of the row.
+    if ((rowTest0 && b0 * dy < tol) || (rowTest1 && b1 * dy < tol)) continue;
+    const double lo = std::max(lo0 + loS * dy, lo1 + loS1 * dy);
+    const double hi = std::min(hi0 + hiS * dy, hi1 + hiS1 * dy);
+    if (!(lo <= hi + 2)) continue;  // no cell of the row, whatever the rounding
+    // Estimated run, clamped to the candidate columns (ceiling and floor by conversion).
+    const double cl = std::max(double(cx0), std::min(lo, double(cx1)));
+    const double ch = std::max(double(cx0), std::min(hi, double(cx1)));
+    int s = static_cast<int>(cl), e = static_cast<int>(ch);
+    s += s < cl;
+    if (s > e) std::swap(s, e);
+    // Settle the ends exactly.
+    while (s <= e && !inside(s, dy)) ++s;
+    if (s > e) {
+      // The estimate missed (a grazing row): test the whole range.
+      for (int cx = cx0; cx <= cx1; ++cx) rowp[cx] |= static_cast<std::uint8_t>(inside(cx, dy));
+      continue;
+    }
+    while (s > cx0 && inside(s - 1, dy)) --s;
+    while (e > s && !inside(e, dy)) --e;
+    while (e < cx1 && inside(e + 1, dy)) ++e;
+    std::fill(rowp + s, rowp + e + 1, std::uint8_t{1});
+  }
+}
+
+}  // namespace
+
 void rasterFaces(const std::vector<double>& xy, const std::vector<Face>& faces, int W, int H,
                  std::vector<std::uint8_t>& cells) {
   cells.assign(std::size_t(W) * std::size_t(H), 0);
@@ -168,12 +242,6 @@ void rasterFaces(const std::vector<double>& xy, const std::vector<Face>& faces, 
     const double sg = area > 0 ? 1.0 : -1.0;
     const double a0 = sg * (y1 - y2), b0 = sg * (x2 - x1), a1 = sg * (y2 - y0), b1 = sg * (x0 - x2);
     const double A = sg * area, tol = -1e-9 * A;
-    auto inside = [&](int cx, double dy) {
-      const double dx = cx + 0.5 - x2;
-      const double n0 = a0 * dx + b0 * dy;
-      const double n1 = a1 * dx + b1 * dy;
-      return (n0 >= tol) & (n1 >= tol) & (A - n0 - n1 >= tol);
-    };
     if (cx1 - cx0 < 4) {
       // Narrow faces (nearly all of a fine mesh): every candidate cell tested, without
       // branches in the row.
@@ -189,60 +257,7 @@ void rasterFaces(const std::vector<double>& xy, const std::vector<Face>& faces, 
       }
       continue;
     }
-    // Wide faces: the cells a row passes form one run (the test is convex). Its ends are
-    // estimated from the edges (any rounding will do), then settled with the cell test
-    // itself; the cells between are set.
-    // Edge i bounds the run at cell index α_i + β_i · dy: from below when its barycentric
-    // coordinate grows along the row, from above when it shrinks.
-    double lo0 = -1e300, loS = 0, lo1 = -1e300, loS1 = 0, hi0 = 1e300, hiS = 0, hi1 = 1e300, hiS1 = 0;
-    bool rowTest0 = false, rowTest1 = false;  // a0 or a1 zero: the edge decides whole rows
-    {
-      const double k[3] = {a0 / A, a1 / A, -(a0 + a1) / A};
-      const double mdy[3] = {b0 / A, b1 / A, -(b0 + b1) / A};  // m_i = mdy_i · dy (+1 for i = 2)
-      const double m0[3] = {0, 0, 1};
-      int nlo = 0, nhi = 0;
-      for (int i = 0; i < 3; ++i) {
-        if (k[i] == 0) {
-          if (i == 0) rowTest0 = true;
-          if (i == 1) rowTest1 = true;
-          continue;
-        }
-        const double alpha = (-1e-9 - m0[i]) / k[i] + x2 - 0.5, beta = -mdy[i] / k[i];
-        if (k[i] > 0) {
-          if (nlo++ == 0) lo0 = alpha, loS = beta;
-          else lo1 = alpha, loS1 = beta;
-        } else {
-          if (nhi++ == 0) hi0 = alpha, hiS = beta;
-          else hi1 = alpha, hiS1 = beta;
-        }
-      }
-    }
-    std::uint8_t* rowp = out + std::size_t(cy0) * std::size_t(W);
-    for (int cy = cy0; cy <= cy1; ++cy, rowp += W) {
-      const double dy = cy + 0.5 - y2;
-      // An edge along the row: its numerator is the same in every cell of the row.
-      if ((rowTest0 && b0 * dy < tol) || (rowTest1 && b1 * dy < tol)) continue;
-      const double lo = std::max(lo0 + loS * dy, lo1 + loS1 * dy);
-      const double hi = std::min(hi0 + hiS * dy, hi1 + hiS1 * dy);
-      if (!(lo <= hi + 2)) continue;  // no cell of the row, whatever the rounding
-      // Estimated run, clamped to the candidate columns (ceiling and floor by conversion).
-      const double cl = std::max(double(cx0), std::min(lo, double(cx1)));
-      const double ch = std::max(double(cx0), std::min(hi, double(cx1)));
-      int s = static_cast<int>(cl), e = static_cast<int>(ch);
-      s += s < cl;
-      if (s > e) std::swap(s, e);
-      // Settle the ends exactly.
-      while (s <= e && !inside(s, dy)) ++s;
-      if (s > e) {
-        // The estimate missed (a grazing row): test the whole range.
-        for (int cx = cx0; cx <= cx1; ++cx) rowp[cx] |= static_cast<std::uint8_t>(inside(cx, dy));
-        continue;
-      }
-      while (s > cx0 && inside(s - 1, dy)) --s;
-      while (e > s && !inside(e, dy)) --e;
-      while (e < cx1 && inside(e + 1, dy)) ++e;
-      std::fill(rowp + s, rowp + e + 1, std::uint8_t{1});
-    }
+    rasterWide({x2, y2, a0, b0, a1, b1, A, tol, cx0, cx1, cy0, cy1}, out, W);
   }
 }
 
@@ -352,30 +367,6 @@ std::vector<Vec3> sample(const std::vector<Vec3>& verts, std::size_t n) {
     out.push_back(verts[i]);
   }
   return out;
-}
-
-void parallel(int n, const std::function<void(int)>& work) {
-  std::mutex mu;
-  std::exception_ptr failure;
-  auto run = [&](int i) {
-    try {
-      work(i);
-    } catch (...) {
-      std::lock_guard lock(mu);
-      failure = std::current_exception();
-    }
-  };
-  std::vector<std::thread> threads;
-  threads.reserve(std::size_t(std::max(n, 0)));
-  for (int i = 0; i < n; ++i) {
-    try {
-      threads.emplace_back(run, i);
-    } catch (const std::system_error&) {
-      run(i);  // no thread to be had: this worker's share runs here
-    }
-  }
-  for (auto& th : threads) th.join();
-  if (failure) std::rethrow_exception(failure);
 }
 
 namespace {

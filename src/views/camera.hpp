@@ -15,11 +15,14 @@
 #include "imgx/image.hpp"
 #include "masks/mask.hpp"
 #include "mesh/glb.hpp"
+#include "mesh/parallel.hpp"
 #include "support/cancel.hpp"
 
 namespace brisvane::views {
 
 using mesh::Face;
+using mesh::Index;
+using mesh::kNoIndex;
 using mesh::Mat3;
 using mesh::Vec3;
 
@@ -126,9 +129,8 @@ struct ShadowFit {
 ShadowFit FitNoShadow(const std::vector<Vec3>& verts, const std::vector<Face>& faces, const imgx::Image* img,
                       const FitOpts& opts, const masks::Mask& m, const support::Token& tok = {});
 
-// Runs work(0) … work(n − 1) on n threads and waits for all. An exception thrown by a
-// worker is rethrown here once every worker has finished (the last one stored wins).
-void parallel(int n, const std::function<void(int)>& work);
+// Workers side by side (mesh/parallel.hpp).
+using mesh::parallel;
 
 // Orthographic silhouette score (0…1) of the vertices turned by r against a square grid of
 // target cells whose object has the given aspect (width ÷ height).

@@ -13,7 +13,6 @@
 
 namespace brisvane::views {
 
-using detail::idx;
 using detail::kInf;
 using detail::roundClamp;
 
@@ -21,8 +20,8 @@ namespace {
 
 // Unit normal of (b − a) × (c − a), left as is when its length is 1e-12 or less.
 Vec3 faceNormal(const std::vector<Vec3>& v, const Face& f) {
-  const Vec3 a = v[idx(f.v[0])];
-  Vec3 n = v[idx(f.v[1])].Sub(a).Cross(v[idx(f.v[2])].Sub(a));
+  const Vec3 a = v[f.v[0]];
+  Vec3 n = v[f.v[1]].Sub(a).Cross(v[f.v[2]].Sub(a));
   const double len = n.Len();
   return len > 1e-12 ? n.Scale(1 / len) : n;
 }
@@ -64,29 +63,29 @@ std::vector<std::uint8_t> seenWelded(const ImageView& v, const WeldedMesh& wm) {
   std::vector<std::uint8_t> s(wm.verts.size(), 0);
   const std::size_t n = std::min(v.Vis.size(), wm.map.size());
   for (std::size_t i = 0; i < n; ++i)
-    if (v.Vis[i]) s[idx(wm.map[i])] = 1;
+    if (v.Vis[i]) s[wm.map[i]] = 1;
   return s;
 }
 
 // Neighbour lists (both ends of every face edge, in face order) as offsets and indices.
 struct Adjacency {
   std::vector<std::uint32_t> start;  // n + 1 offsets
-  std::vector<std::int32_t> nb;
+  std::vector<Index> nb;
 };
 
 Adjacency adjacency(const std::vector<Face>& faces, std::size_t n) {
   Adjacency a;
   a.start.assign(n + 1, 0);
   for (const Face& f : faces)
-    for (int k = 0; k < 3; ++k) a.start[idx(f.v[k]) + 1] += 2;
+    for (int k = 0; k < 3; ++k) a.start[f.v[k] + 1] += 2;
   for (std::size_t i = 0; i < n; ++i) a.start[i + 1] += a.start[i];
   a.nb.resize(a.start[n]);
   std::vector<std::uint32_t> fill(a.start.begin(), a.start.end() - 1);
   for (const Face& f : faces)
     for (int k = 0; k < 3; ++k) {
-      const std::int32_t u = f.v[k], w = f.v[(k + 1) % 3];
-      a.nb[fill[idx(u)]++] = w;
-      a.nb[fill[idx(w)]++] = u;
+      const Index u = f.v[k], w = f.v[(k + 1) % 3];
+      a.nb[fill[u]++] = w;
+      a.nb[fill[w]++] = u;
     }
   return a;
 }
@@ -119,7 +118,7 @@ std::vector<double> zbuffer(const std::vector<double>& gx, const std::vector<dou
   support::Poll poll(tok, 64);
   for (const Face& f : faces) {
     if (poll.stop()) break;
-    std::array<std::size_t, 3> v{idx(f.v[0]), idx(f.v[1]), idx(f.v[2])};
+    std::array<std::size_t, 3> v{f.v[0], f.v[1], f.v[2]};
     auto len2 = [&](std::size_t i, std::size_t j) {
       const double dx = gx[i] - gx[j], dy = gy[i] - gy[j];
       return dx * dx + dy * dy;
@@ -213,7 +212,7 @@ std::vector<std::int32_t> assignFaces(const std::vector<Vec3>& verts, const std:
     for (std::size_t vi = 0; vi < views.size(); ++vi) {
       const ImageView& v = views[vi];
       if (!usable[vi]) continue;
-      const std::size_t a = idx(f.v[0]), b = idx(f.v[1]), c = idx(f.v[2]);
+      const std::size_t a = f.v[0], b = f.v[1], c = f.v[2];
       if (!v.Vis[a] || !v.Vis[b] || !v.Vis[c]) continue;
       const Vec3 mean = v.To[a].Add(v.To[b]).Add(v.To[c]).Scale(1.0 / 3);
       const double score = mean.Dot(n) * v.Weight;
@@ -247,33 +246,33 @@ WeldedMesh weldMesh(const std::vector<Vec3>& verts, const std::vector<Face>& fac
   };
   std::vector<Key> keys(n);
   for (std::size_t i = 0; i < n; ++i) keys[i] = key(verts[i]);
-  std::vector<std::int32_t> order(n);
-  std::iota(order.begin(), order.end(), 0);
-  std::sort(order.begin(), order.end(), [&](std::int32_t a, std::int32_t b) {
-    return keys[idx(a)] != keys[idx(b)] ? keys[idx(a)] < keys[idx(b)] : a < b;
+  std::vector<Index> order(n);
+  std::iota(order.begin(), order.end(), Index{0});
+  std::sort(order.begin(), order.end(), [&](Index a, Index b) {
+    return keys[a] != keys[b] ? keys[a] < keys[b] : a < b;
   });
   // Group of each vertex: the first vertex (in index order) with its key.
-  std::vector<std::int32_t> group(n);
+  std::vector<Index> group(n);
   for (std::size_t i = 0; i < n;) {
     std::size_t j = i;
-    while (j < n && keys[idx(order[j])] == keys[idx(order[i])]) ++j;
-    for (std::size_t k = i; k < j; ++k) group[idx(order[k])] = order[i];
+    while (j < n && keys[order[j]] == keys[order[i]]) ++j;
+    for (std::size_t k = i; k < j; ++k) group[order[k]] = order[i];
     i = j;
   }
-  wm.map.assign(n, -1);
-  std::vector<std::int32_t> idOfFirst(n, -1);
+  wm.map.assign(n, kNoIndex);
+  std::vector<Index> idOfFirst(n, kNoIndex);
   for (std::size_t i = 0; i < n; ++i) {
-    const std::int32_t g = group[i];
-    if (idOfFirst[idx(g)] < 0) {
-      idOfFirst[idx(g)] = static_cast<std::int32_t>(wm.verts.size());
+    const Index g = group[i];
+    if (idOfFirst[g] == kNoIndex) {
+      idOfFirst[g] = static_cast<Index>(wm.verts.size());
       wm.verts.push_back(verts[i]);
-      wm.rep.push_back(static_cast<std::int32_t>(i));
+      wm.rep.push_back(static_cast<Index>(i));
     }
-    wm.map[i] = idOfFirst[idx(g)];
-    wm.rep[idx(wm.map[i])] = static_cast<std::int32_t>(i);
+    wm.map[i] = idOfFirst[g];
+    wm.rep[wm.map[i]] = static_cast<Index>(i);
   }
   wm.faces.reserve(faces.size());
-  for (const Face& f : faces) wm.faces.push_back(Face{wm.map[idx(f.v[0])], wm.map[idx(f.v[1])], wm.map[idx(f.v[2])]});
+  for (const Face& f : faces) wm.faces.push_back(Face{wm.map[f.v[0]], wm.map[f.v[1]], wm.map[f.v[2]]});
   wm.normals = mesh::VertexNormals(wm.verts, wm.faces);
   return wm;
 }
@@ -287,7 +286,7 @@ std::vector<Vec3> blurredSamples(const ImageView& v, const WeldedMesh& wm) {
   if (v.W <= 0 || v.H <= 0) return out;
   const int r = std::max(std::max(v.W, v.H) / 100, 1);
   std::vector<std::size_t> px(wm.verts.size());
-  for (std::size_t i = 0; i < px.size(); ++i) px[i] = pixelOf(v, idx(wm.rep[i]));
+  for (std::size_t i = 0; i < px.size(); ++i) px[i] = pixelOf(v, wm.rep[i]);
   std::vector<double> sat;
   for (int ch = 0; ch < 3; ++ch) {
     summedArea(v.Col, v.W, v.H, ch, sat);
@@ -299,11 +298,146 @@ std::vector<Vec3> blurredSamples(const ImageView& v, const WeldedMesh& wm) {
   return out;
 }
 
-struct Link {
+// Two views that share enough well-facing vertices: their weight (the square root of the
+// count) and the logarithm of their colour ratio b ÷ a on each channel.
+struct ViewPair {
   std::size_t a = 0, b = 0;
   double n = 0;
   Vec3 r;
 };
+
+std::vector<ViewPair> viewPairs(const std::vector<ImageView>& views, const WeldedMesh& wm,
+                                const std::vector<std::vector<std::uint8_t>>& seen,
+                                const std::vector<std::vector<Vec3>>& smp) {
+  const std::size_t V = views.size(), NW = wm.verts.size();
+  auto facing = [&](std::size_t v, std::size_t w) {
+    return views[v].To[wm.rep[w]].Dot(wm.normals[w]) > 0.3;
+  };
+  std::vector<ViewPair> pairs;
+  for (std::size_t a = 0; a < V; ++a)
+    for (std::size_t b = a + 1; b < V; ++b) {
+      Vec3 sa, sb;
+      std::size_t count = 0;
+      for (std::size_t w = 0; w < NW; ++w) {
+        if (!seen[a][w] || !seen[b][w] || !facing(a, w) || !facing(b, w)) continue;
+        sa = sa.Add(smp[a][w]);
+        sb = sb.Add(smp[b][w]);
+        ++count;
+      }
+      if (count < 30) continue;
+      ViewPair l{a, b, std::sqrt(double(count)), {}};
+      for (int c = 0; c < 3; ++c) chan(l.r, c) = std::log(std::max(chan(sb, c), 1e-4) / std::max(chan(sa, c), 1e-4));
+      pairs.push_back(l);
+    }
+  return pairs;
+}
+
+// Gains per view from the pairs' ratios (log-gains relaxed in 100 rounds, view 0 fixed,
+// each within ½…2).
+std::vector<Vec3> viewGains(std::size_t V, const std::vector<ViewPair>& pairs) {
+  std::vector<Vec3> g(V);
+  const double lo = std::log(0.5), hi = std::log(2.0);
+  for (int round = 0; round < 100; ++round)
+    for (std::size_t v = 1; v < V; ++v) {
+      Vec3 sum;
+      double total = 0;
+      for (const ViewPair& l : pairs) {
+        if (l.b == v) sum = sum.Add(g[l.a].Sub(l.r).Scale(l.n));
+        else if (l.a == v) sum = sum.Add(g[l.b].Add(l.r).Scale(l.n));
+        else continue;
+        total += l.n;
+      }
+      if (total > 0)
+        for (int c = 0; c < 3; ++c) chan(g[v], c) = std::clamp(chan(sum, c) / total, lo, hi);
+    }
+  std::vector<Vec3> u(V);
+  for (std::size_t v = 0; v < V; ++v) u[v] = {std::exp(g[v].x), std::exp(g[v].y), std::exp(g[v].z)};
+  return u;
+}
+
+// Per welded vertex, the bit set of the views whose faces use it.
+std::vector<std::uint32_t> vertexOwners(const WeldedMesh& wm, const std::vector<std::int32_t>& assignment, std::size_t V) {
+  std::vector<std::uint32_t> owners(wm.verts.size(), 0);
+  for (std::size_t fi = 0; fi < wm.faces.size() && fi < assignment.size(); ++fi) {
+    const std::int32_t a = assignment[fi];
+    if (a < 0 || std::size_t(a) >= V) continue;
+    for (int k = 0; k < 3; ++k) owners[wm.faces[fi].v[k]] |= 1u << a;
+  }
+  return owners;
+}
+
+// Local factors per view and welded vertex (1 by default): where views meet, each one's
+// corrected sample is brought to their weighted mean (within 0.6…1.6), and pinned there.
+struct MeetFactors {
+  std::vector<std::vector<Vec3>> factor;
+  std::vector<std::vector<std::uint8_t>> pinned;
+};
+
+MeetFactors meetFactors(const std::vector<ImageView>& views, const std::vector<std::uint32_t>& owners,
+                        const std::vector<std::vector<Vec3>>& smp, const std::vector<Vec3>& u) {
+  const std::size_t V = views.size(), NW = owners.size();
+  MeetFactors m{std::vector<std::vector<Vec3>>(V, std::vector<Vec3>(NW, Vec3{1, 1, 1})),
+                std::vector<std::vector<std::uint8_t>>(V, std::vector<std::uint8_t>(NW, 0))};
+  for (std::size_t w = 0; w < NW; ++w) {
+    if (std::popcount(owners[w]) < 2) continue;
+    Vec3 avg;
+    double wsum = 0;
+    for (std::size_t v = 0; v < V; ++v) {
+      if (!(owners[w] >> v & 1)) continue;
+      const double wt = views[v].Weight * (v == 0 ? 4 : 1);
+      avg = avg.Add(mul(smp[v][w], u[v]).Scale(wt));
+      wsum += wt;
+    }
+    if (!(wsum > 0)) continue;
+    avg = avg.Scale(1 / wsum);
+    for (std::size_t v = 0; v < V; ++v) {
+      if (!(owners[w] >> v & 1)) continue;
+      const Vec3 corr = mul(smp[v][w], u[v]);
+      for (int c = 0; c < 3; ++c)
+        chan(m.factor[v][w], c) = std::clamp(chan(avg, c) / std::max(chan(corr, c), 1e-4), 0.6, 1.6);
+      m.pinned[v][w] = 1;
+    }
+  }
+  return m;
+}
+
+// One view's factors smoothed over its faces from its pinned vertices (600 rounds of
+// neighbour means, an edge of two faces counting twice).
+void smoothFactors(const WeldedMesh& wm, const std::vector<std::int32_t>& assignment, std::size_t v,
+                   const std::vector<std::uint8_t>& pinned, std::vector<Vec3>& cur) {
+  const std::size_t NW = wm.verts.size();
+  std::vector<Face> mine;
+  for (std::size_t fi = 0; fi < wm.faces.size() && fi < assignment.size(); ++fi)
+    if (assignment[fi] == std::int32_t(v)) mine.push_back(wm.faces[fi]);
+  // Neighbour lists with multiplicities.
+  const Adjacency adj = adjacency(mine, NW);
+  std::vector<Index> active;
+  std::vector<std::uint32_t> start{0};
+  std::vector<std::pair<Index, double>> nbs;
+  std::vector<Index> tmp;
+  for (std::size_t w = 0; w < NW; ++w) {
+    if (pinned[w] || adj.start[w] == adj.start[w + 1]) continue;
+    tmp.assign(adj.nb.begin() + adj.start[w], adj.nb.begin() + adj.start[w + 1]);
+    std::sort(tmp.begin(), tmp.end());
+    for (std::size_t i = 0; i < tmp.size();) {
+      std::size_t j = i;
+      while (j < tmp.size() && tmp[j] == tmp[i]) ++j;
+      nbs.emplace_back(tmp[i], double(j - i) / double(tmp.size()));
+      i = j;
+    }
+    active.push_back(static_cast<Index>(w));
+    start.push_back(static_cast<std::uint32_t>(nbs.size()));
+  }
+  std::vector<Vec3> next(active.size());
+  for (int round = 0; round < 600; ++round) {
+    for (std::size_t i = 0; i < active.size(); ++i) {
+      Vec3 s;
+      for (std::uint32_t k = start[i]; k < start[i + 1]; ++k) s = s.Add(cur[nbs[k].first].Scale(nbs[k].second));
+      next[i] = s;
+    }
+    for (std::size_t i = 0; i < active.size(); ++i) cur[active[i]] = next[i];
+  }
+}
 
 }  // namespace
 
@@ -321,109 +455,16 @@ Levelled levelViews(const std::vector<ImageView>& views, const std::vector<std::
     seen[v] = seenWelded(views[v], wm);
     smp[v] = blurredSamples(views[v], wm);
   }
-  auto facing = [&](std::size_t v, std::size_t w) {
-    return views[v].To[idx(wm.rep[w])].Dot(wm.normals[w]) > 0.3;
-  };
-  // 2. Links between views that share enough well-facing vertices.
-  std::vector<Link> links;
-  for (std::size_t a = 0; a < V; ++a)
-    for (std::size_t b = a + 1; b < V; ++b) {
-      Vec3 sa, sb;
-      std::size_t count = 0;
-      for (std::size_t w = 0; w < NW; ++w) {
-        if (!seen[a][w] || !seen[b][w] || !facing(a, w) || !facing(b, w)) continue;
-        sa = sa.Add(smp[a][w]);
-        sb = sb.Add(smp[b][w]);
-        ++count;
-      }
-      if (count < 30) continue;
-      Link l{a, b, std::sqrt(double(count)), {}};
-      for (int c = 0; c < 3; ++c) chan(l.r, c) = std::log(std::max(chan(sb, c), 1e-4) / std::max(chan(sa, c), 1e-4));
-      links.push_back(l);
-    }
-  // 3. Log-gains, view 0 fixed.
-  std::vector<Vec3> g(V);
-  const double lo = std::log(0.5), hi = std::log(2.0);
-  for (int round = 0; round < 100; ++round)
-    for (std::size_t v = 1; v < V; ++v) {
-      Vec3 sum;
-      double total = 0;
-      for (const Link& l : links) {
-        if (l.b == v) sum = sum.Add(g[l.a].Sub(l.r).Scale(l.n));
-        else if (l.a == v) sum = sum.Add(g[l.b].Add(l.r).Scale(l.n));
-        else continue;
-        total += l.n;
-      }
-      if (total > 0)
-        for (int c = 0; c < 3; ++c) chan(g[v], c) = std::clamp(chan(sum, c) / total, lo, hi);
-    }
-  std::vector<Vec3> u(V);
-  for (std::size_t v = 0; v < V; ++v) u[v] = {std::exp(g[v].x), std::exp(g[v].y), std::exp(g[v].z)};
-
+  // 2. Pairs of views that share enough well-facing vertices; 3. gains per view.
+  const std::vector<Vec3> u = viewGains(V, viewPairs(views, wm, seen, smp));
   // 4. Local factors where views meet.
-  std::vector<std::uint32_t> owners(NW, 0);
-  for (std::size_t fi = 0; fi < wm.faces.size() && fi < assignment.size(); ++fi) {
-    const std::int32_t a = assignment[fi];
-    if (a < 0 || std::size_t(a) >= V) continue;
-    for (int k = 0; k < 3; ++k) owners[idx(wm.faces[fi].v[k])] |= 1u << a;
-  }
-  std::vector<std::vector<Vec3>> factor(V, std::vector<Vec3>(NW, Vec3{1, 1, 1}));
-  std::vector<std::vector<std::uint8_t>> pinned(V, std::vector<std::uint8_t>(NW, 0));
-  for (std::size_t w = 0; w < NW; ++w) {
-    if (std::popcount(owners[w]) < 2) continue;
-    Vec3 avg;
-    double wsum = 0;
-    for (std::size_t v = 0; v < V; ++v) {
-      if (!(owners[w] >> v & 1)) continue;
-      const double wt = views[v].Weight * (v == 0 ? 4 : 1);
-      avg = avg.Add(mul(smp[v][w], u[v]).Scale(wt));
-      wsum += wt;
-    }
-    if (!(wsum > 0)) continue;
-    avg = avg.Scale(1 / wsum);
-    for (std::size_t v = 0; v < V; ++v) {
-      if (!(owners[w] >> v & 1)) continue;
-      const Vec3 corr = mul(smp[v][w], u[v]);
-      for (int c = 0; c < 3; ++c)
-        chan(factor[v][w], c) = std::clamp(chan(avg, c) / std::max(chan(corr, c), 1e-4), 0.6, 1.6);
-      pinned[v][w] = 1;
-    }
-  }
+  const std::vector<std::uint32_t> owners = vertexOwners(wm, assignment, V);
+  MeetFactors mf = meetFactors(views, owners, smp, u);
+  std::vector<std::vector<Vec3>>& factor = mf.factor;
   // 5. Factors smoothed over each view's faces from its pinned vertices.
   for (std::size_t v = 0; v < V; ++v) {
-    if (std::find(pinned[v].begin(), pinned[v].end(), 1) == pinned[v].end()) continue;
-    std::vector<Face> mine;
-    for (std::size_t fi = 0; fi < wm.faces.size() && fi < assignment.size(); ++fi)
-      if (assignment[fi] == std::int32_t(v)) mine.push_back(wm.faces[fi]);
-    // Neighbour lists with multiplicities (an edge of two faces counts twice).
-    const Adjacency adj = adjacency(mine, NW);
-    std::vector<std::int32_t> active;
-    std::vector<std::uint32_t> start{0};
-    std::vector<std::pair<std::int32_t, double>> nbs;
-    std::vector<std::int32_t> tmp;
-    for (std::size_t w = 0; w < NW; ++w) {
-      if (pinned[v][w] || adj.start[w] == adj.start[w + 1]) continue;
-      tmp.assign(adj.nb.begin() + adj.start[w], adj.nb.begin() + adj.start[w + 1]);
-      std::sort(tmp.begin(), tmp.end());
-      for (std::size_t i = 0; i < tmp.size();) {
-        std::size_t j = i;
-        while (j < tmp.size() && tmp[j] == tmp[i]) ++j;
-        nbs.emplace_back(tmp[i], double(j - i) / double(tmp.size()));
-        i = j;
-      }
-      active.push_back(static_cast<std::int32_t>(w));
-      start.push_back(static_cast<std::uint32_t>(nbs.size()));
-    }
-    std::vector<Vec3>& cur = factor[v];
-    std::vector<Vec3> next(active.size());
-    for (int round = 0; round < 600; ++round) {
-      for (std::size_t i = 0; i < active.size(); ++i) {
-        Vec3 s;
-        for (std::uint32_t k = start[i]; k < start[i + 1]; ++k) s = s.Add(cur[idx(nbs[k].first)].Scale(nbs[k].second));
-        next[i] = s;
-      }
-      for (std::size_t i = 0; i < active.size(); ++i) cur[idx(active[i])] = next[i];
-    }
+    if (std::find(mf.pinned[v].begin(), mf.pinned[v].end(), 1) == mf.pinned[v].end()) continue;
+    smoothFactors(wm, assignment, v, mf.pinned[v], factor[v]);
   }
   // 6. Gains at most 1 per vertex; the largest factor goes into the picture.
   for (std::size_t v = 0; v < V; ++v) {
@@ -464,22 +505,22 @@ void nearestFill(const std::vector<Face>& faces, std::vector<Vec3>& colors, std:
   const std::size_t n = colors.size();
   const Adjacency adj = adjacency(faces, n);
   std::vector<std::uint8_t> reached(n, 0);
-  std::vector<std::int32_t> queue;
+  std::vector<Index> queue;
   queue.reserve(n);
   for (std::size_t i = 0; i < n; ++i)
     if (weights[i] > 0) {
       reached[i] = 1;
-      queue.push_back(static_cast<std::int32_t>(i));
+      queue.push_back(static_cast<Index>(i));
     }
   for (std::size_t head = 0; head < queue.size(); ++head) {
-    const std::size_t v = idx(queue[head]);
+    const std::size_t v = queue[head];
     for (std::uint32_t k = adj.start[v]; k < adj.start[v + 1]; ++k) {
-      const std::size_t w = idx(adj.nb[k]);
+      const std::size_t w = adj.nb[k];
       if (reached[w]) continue;
       reached[w] = 1;
       colors[w] = colors[v];
       weights[w] = 0.15;
-      queue.push_back(static_cast<std::int32_t>(w));
+      queue.push_back(static_cast<Index>(w));
     }
   }
 }
@@ -525,7 +566,7 @@ mesh::Mesh bakeAssigned(const std::vector<Vec3>& verts, const std::vector<Face>&
   std::vector<Vec3> col(NW);
   std::vector<double> weight(NW, 0.0);
   for (std::size_t w = 0; w < NW; ++w) {
-    const std::size_t rep = idx(wm.rep[w]);
+    const std::size_t rep = wm.rep[w];
     double best = -1;
     std::size_t bv = V;
     for (std::size_t v = 0; v < V; ++v) {

@@ -31,11 +31,11 @@ struct Tile {
 };
 
 struct WeldedMesh {
-  std::vector<std::int32_t> map;    // mesh vertex → welded vertex
+  std::vector<Index> map;           // mesh vertex → welded vertex
   std::vector<Vec3> verts;          // welded positions (first vertex of each key)
   std::vector<Face> faces;          // the mesh's faces through map, same order
   std::vector<Vec3> normals;        // VertexNormals of the welded mesh
-  std::vector<std::int32_t> rep;    // welded vertex → last mesh vertex with its key
+  std::vector<Index> rep;           // welded vertex → last mesh vertex with its key
 };
 
 // Nearest depth per cell of a gw × gh grid, −∞ where nothing lands: every face is splatted

@@ -13,7 +13,6 @@
 
 namespace brisvane::views {
 
-using detail::idx;
 using detail::kInf;
 using detail::roundClamp;
 
@@ -97,6 +96,80 @@ Sheet DepthSheet(const std::vector<Vec3>& verts, const std::vector<Face>& faces,
   return s;
 }
 
+namespace {
+
+bool seenIn(const Sheet& sheet, std::size_t v, std::size_t i) {
+  return i < sheet.views[v].Vis.size() && sheet.views[v].Vis[i];
+}
+
+// Per face, the cell that faces it best (its score above 0.12), else the strip (V).
+std::vector<std::int32_t> faceCells(const std::vector<Vec3>& verts, const std::vector<Face>& faces, const Sheet& sheet,
+                                    bool picture) {
+  const std::size_t V = sheet.views.size();
+  std::vector<std::int32_t> assign(faces.size(), std::int32_t(V));
+  for (std::size_t fi = 0; picture && fi < faces.size(); ++fi) {
+    const Face& f = faces[fi];
+    const Vec3 a = verts[f.v[0]];
+    Vec3 nrm = verts[f.v[1]].Sub(a).Cross(verts[f.v[2]].Sub(a));
+    const double len = nrm.Len();
+    if (len > 1e-12) nrm = nrm.Scale(1 / len);
+    double best = 0.12;
+    for (std::size_t v = 0; v < V; ++v) {
+      if (!seenIn(sheet, v, f.v[0]) || !seenIn(sheet, v, f.v[1]) || !seenIn(sheet, v, f.v[2])) continue;
+      const double score = sheet.views[v].D.Dot(nrm) * kSheetViews[v].weight;
+      if (score > best) {
+        best = score;
+        assign[fi] = std::int32_t(v);
+      }
+    }
+  }
+  return assign;
+}
+
+// Per welded vertex, its colour in the cell that faces it best and that colour's weight
+// (0 when no cell sees it).
+struct SheetColors {
+  std::vector<Vec3> col;
+  std::vector<double> weight;
+};
+
+SheetColors sheetColors(const WeldedMesh& wm, const Sheet& sheet, const ColorBuffer& col, int Wp, int Hp,
+                        const std::vector<std::vector<double>>& PX, const std::vector<std::vector<double>>& PY) {
+  const std::size_t NW = wm.verts.size(), V = sheet.views.size();
+  std::vector<std::uint8_t> seen(NW * V, 0);
+  for (std::size_t i = 0; i < wm.map.size(); ++i)
+    for (std::size_t v = 0; v < V; ++v)
+      if (seenIn(sheet, v, i)) seen[wm.map[i] * V + v] = 1;
+  SheetColors out{std::vector<Vec3>(NW), std::vector<double>(NW, 0.0)};
+  for (std::size_t w = 0; w < NW; ++w) {
+    double best = -1;
+    std::size_t bv = V;
+    for (std::size_t v = 0; v < V; ++v) {
+      if (!seen[w * V + v]) continue;
+      const double d = sheet.views[v].D.Dot(wm.normals[w]);
+      if (d > best) {
+        best = d;
+        bv = v;
+      }
+    }
+    if (bv < V) {
+      double wt = clamp01((best - 0.1) * 2);
+      if (wt > 0.5) wt = 1;
+      out.weight[w] = wt;
+    } else {
+      bv = 0;  // read anyway; the weight is 0
+    }
+    if (Wp <= 0 || Hp <= 0) continue;
+    const std::size_t rep = wm.rep[w];
+    const auto px = roundClamp(PX[bv][rep], 0, Wp - 1), py = roundClamp(PY[bv][rep], 0, Hp - 1);
+    const std::size_t p = std::size_t(py) * std::size_t(Wp) + std::size_t(px);
+    out.col[w] = {col[3 * p] / 255.0, col[3 * p + 1] / 255.0, col[3 * p + 2] / 255.0};
+  }
+  return out;
+}
+
+}  // namespace
+
 mesh::Mesh Bake(const std::vector<Vec3>& verts, const std::vector<Face>& faces, const imgx::Image& painted,
                 int maxWidth, const Sheet& sheet, const support::Token& tok) {
   if (tok.cancelled()) return {};
@@ -114,61 +187,16 @@ mesh::Mesh Bake(const std::vector<Vec3>& verts, const std::vector<Face>& faces, 
       PY[v][i] = sheet.views[v].PY[i] * s;
     }
   }
-  auto vis = [&](std::size_t v, std::size_t i) { return i < sheet.views[v].Vis.size() && sheet.views[v].Vis[i]; };
 
-  // Faces to the cell that faces them best.
-  std::vector<std::int32_t> assign(faces.size(), std::int32_t(V));
-  const bool picture = Wp > 0 && Hp > 0;  // an empty picture gives every face the strip
-  for (std::size_t fi = 0; picture && fi < faces.size(); ++fi) {
-    const Face& f = faces[fi];
-    const Vec3 a = verts[idx(f.v[0])];
-    Vec3 nrm = verts[idx(f.v[1])].Sub(a).Cross(verts[idx(f.v[2])].Sub(a));
-    const double len = nrm.Len();
-    if (len > 1e-12) nrm = nrm.Scale(1 / len);
-    double best = 0.12;
-    for (std::size_t v = 0; v < V; ++v) {
-      if (!vis(v, idx(f.v[0])) || !vis(v, idx(f.v[1])) || !vis(v, idx(f.v[2]))) continue;
-      const double score = sheet.views[v].D.Dot(nrm) * kSheetViews[v].weight;
-      if (score > best) {
-        best = score;
-        assign[fi] = std::int32_t(v);
-      }
-    }
-  }
+  // Faces to the cell that faces them best; an empty picture gives every face the strip.
+  const std::vector<std::int32_t> assign = faceCells(verts, faces, sheet, Wp > 0 && Hp > 0);
 
   // Vertex colours on the welded mesh, for faces no cell takes.
   const WeldedMesh wm = weldMesh(verts, faces);
   const std::size_t NW = wm.verts.size();
-  std::vector<std::uint8_t> seen(NW * V, 0);
-  for (std::size_t i = 0; i < n; ++i)
-    for (std::size_t v = 0; v < V; ++v)
-      if (vis(v, i)) seen[idx(wm.map[i]) * V + v] = 1;
-  std::vector<Vec3> vcol(NW);
-  std::vector<double> weight(NW, 0.0);
-  for (std::size_t w = 0; w < NW; ++w) {
-    double best = -1;
-    std::size_t bv = V;
-    for (std::size_t v = 0; v < V; ++v) {
-      if (!seen[w * V + v]) continue;
-      const double d = sheet.views[v].D.Dot(wm.normals[w]);
-      if (d > best) {
-        best = d;
-        bv = v;
-      }
-    }
-    if (bv < V) {
-      double wt = clamp01((best - 0.1) * 2);
-      if (wt > 0.5) wt = 1;
-      weight[w] = wt;
-    } else {
-      bv = 0;  // read anyway; the weight is 0
-    }
-    if (Wp <= 0 || Hp <= 0) continue;
-    const std::size_t rep = idx(wm.rep[w]);
-    const auto px = roundClamp(PX[bv][rep], 0, Wp - 1), py = roundClamp(PY[bv][rep], 0, Hp - 1);
-    const std::size_t p = std::size_t(py) * std::size_t(Wp) + std::size_t(px);
-    vcol[w] = {col[3 * p] / 255.0, col[3 * p + 1] / 255.0, col[3 * p + 2] / 255.0};
-  }
+  const SheetColors sc = sheetColors(wm, sheet, col, Wp, Hp, PX, PY);
+  const std::vector<Vec3>& vcol = sc.col;
+  const std::vector<double>& weight = sc.weight;
   const std::vector<Vec3> dif = diffuse(wm.faces, vcol, weight, 120, tok);
   if (tok.cancelled()) return {};
   std::vector<Vec3> finalCol(NW);
@@ -184,7 +212,7 @@ mesh::Mesh Bake(const std::vector<Vec3>& verts, const std::vector<Face>& faces, 
   const int T = static_cast<int>(Wp * f) + 8;
   const int texH = std::max(static_cast<int>(Hp * f), 1);
 
-  mesh::Mesh out = detail::splitByView(verts, faces, wm, V, [&](std::size_t fi) { return idx(assign[fi]); },
+  mesh::Mesh out = detail::splitByView(verts, faces, wm, V, [&](std::size_t fi) { return static_cast<std::size_t>(assign[fi]); },
                                        [&](mesh::Mesh& o, std::size_t view, std::size_t mv, std::size_t w) {
     if (view < V) {
       o.uv.push_back({static_cast<float>((8 + (PX[view][mv] + 0.5) * f) / T),

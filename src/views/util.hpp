@@ -14,9 +14,6 @@ namespace brisvane::views::detail {
 
 inline constexpr double kInf = std::numeric_limits<double>::infinity();
 
-// A mesh index (never negative once read) as a subscript.
-inline std::size_t idx(std::int32_t i) { return static_cast<std::size_t>(i); }
-
 // Rounds half away from zero (as std::round) and clamps to [lo, hi]; NaN gives lo. Clamping
 // first gives the same result for integer bounds; no branches.
 inline std::int64_t roundClamp(double v, std::int64_t lo, std::int64_t hi) {
@@ -59,16 +56,16 @@ mesh::Mesh splitByView(const std::vector<Vec3>& verts, const std::vector<Face>& 
                        std::size_t V, ViewOf&& viewOf, Fill&& fill) {
   mesh::Mesh out;
   const std::size_t slots = V + 1;
-  std::vector<std::int32_t> outIndex(verts.size() * slots, -1);
+  std::vector<Index> outIndex(verts.size() * slots, kNoIndex);
   out.faces.reserve(faces.size());
   for (std::size_t fi = 0; fi < faces.size(); ++fi) {
     const std::size_t view = viewOf(fi);
     Face nf{};
     for (int k = 0; k < 3; ++k) {
-      const auto mv = static_cast<std::size_t>(faces[fi].v[k]);
-      std::int32_t& slot = outIndex[mv * slots + view];
-      if (slot < 0) {
-        slot = static_cast<std::int32_t>(out.verts.size());
+      const auto mv = faces[fi].v[k];
+      Index& slot = outIndex[mv * slots + view];
+      if (slot == kNoIndex) {
+        slot = static_cast<Index>(out.verts.size());
         const auto w = static_cast<std::size_t>(wm.map[mv]);
         out.verts.push_back(verts[mv]);
         Vec3 nrm = wm.normals[w];

@@ -51,7 +51,7 @@ TEST_F(AgentTest, ViewHidesTokenAndAlwaysListsJobs) {
   EXPECT_TRUE(v.linked);
   EXPECT_EQ(v.config.token, "");
   EXPECT_EQ(v.config.owner, "Ann");
-  EXPECT_EQ(v.lending, (state::Lending{false, ""}));  // nothing detected yet
+  EXPECT_EQ(v.lending, (state::Lending{false, state::Reason::None}));  // nothing detected yet
   std::string text = support::dumpJson(agent::toJson(v));
   EXPECT_EQ(text.find("tok-SECRET"), std::string::npos);
   EXPECT_EQ(text.find("\"token\""), std::string::npos);
@@ -68,7 +68,7 @@ TEST_F(AgentTest, StartDetectsEvaluatesAndNotifies) {
   Token root = Token().child();
   a->Start(root);
   ASSERT_TRUE(eventually([&] { return a->detections() == 1; }));
-  EXPECT_EQ(a->view().lending, (state::Lending{true, "ready"}));
+  EXPECT_EQ(a->view().lending, (state::Lending{true, state::Reason::Ready}));
   EXPECT_TRUE(eventually([&] { return changes.load() >= 1; }));  // notified right after the pass
   root.cancel();
   a->Wait();
@@ -158,7 +158,7 @@ TEST_F(AgentTest, ConfigErrorShownUntilAChangeSucceeds) {
     return {};
   }));
   EXPECT_EQ(a->view().config_error, "");
-  EXPECT_EQ(a->view().lending.reason, "paused");
+  EXPECT_EQ(a->view().lending.reason, state::Reason::Paused);
 }
 
 TEST_F(AgentTest, HistoryLoadedAndCutToHistoryMax) {

@@ -213,7 +213,7 @@ TEST(AgentJobs, ACancelDoesNotCountAsASecondLookAtABusyGPU) {
   ASSERT_TRUE(w.hub.waitFor("progress", 1, 20s));
   ASSERT_TRUE(eventually([&] { return w.agent->view().jobs.at(0).status == agent::JobStatus::Canceled; }));
   std::this_thread::sleep_for(300ms);  // the cancelled run returns meanwhile
-  EXPECT_EQ(w.agent->view().lending, (state::Lending{true, "ready"}));
+  EXPECT_EQ(w.agent->view().lending, (state::Lending{true, state::Reason::Ready}));
   w.sendJob(2, "text", kText);
   ASSERT_TRUE(eventually([&] {
     for (const auto& j : w.agent->view().jobs)

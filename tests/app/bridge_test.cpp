@@ -163,7 +163,7 @@ TEST_F(BridgeTest, OperationsAndTheirErrors) {
   EXPECT_EQ(agent->view().config.visibility, (config::Visibility{false, true, true, false}));
   result("SetDuzerIzeShared", "[true]");
   result("SetPaused", "[true]");
-  EXPECT_EQ(agent->view().lending.reason, "paused");
+  EXPECT_EQ(agent->view().lending.reason, state::Reason::Paused);
 
   site.refuseEntry("bob", "dup");
   EXPECT_EQ(result("AllowAdd", R"(["bob"])"), "dup");

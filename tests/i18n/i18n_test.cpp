@@ -8,8 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "agent/history.hpp"
 #include "config/config.hpp"
 #include "detect/report.hpp"
+#include "hubconn/hubconn.hpp"
 #include "hubconn/names.hpp"
 #include "i18n/i18n.hpp"
 #include "jobs/names.hpp"
@@ -121,18 +123,19 @@ TEST(Catalogs, RunTimeKeyFamiliesAreComplete) {
     for (const auto& v : values) keys.push_back(std::string(prefix) + std::string(v) + std::string(suffix));
   };
   using sv = std::string_view;
-  // The announcement says "updating" instead of the verdict while an update installs.
-  std::vector<sv> reasons(state::kReasons.begin(), state::kReasons.end());
-  reasons.push_back("updating");
+  // Every reason but the empty one before the first evaluation; "updating" included, which
+  // the announcement says instead of the verdict while an update installs.
+  std::vector<sv> reasons(state::kReasonNames.begin() + 1, state::kReasonNames.end());
   add("state.", reasons);
   add("state.", reasons, ".help");
   // Jobs run for every announced capability, "vision" included.
   std::vector<sv> caps(detect::kCapabilityIDs.begin(), detect::kCapabilityIDs.end());
   caps.push_back("vision");
   add("cap.", caps);
-  add("link.state.", hubconn::kStates);
+  // Every state but the empty one of no connection.
+  add("link.state.", std::vector<sv>(hubconn::kStateNames.begin() + 1, hubconn::kStateNames.end()));
   add("link.help.", hubconn::kStatesWithHelp);
-  add("job.", jobs::kStatuses);
+  add("job.", agent::kJobStatusNames);
   add("job.step.", jobs::kSteps);
   add("acc.kind.", link::kEntryKinds);
   // "network": the list could not be read; "empty": nothing was typed.

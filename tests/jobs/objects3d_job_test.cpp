@@ -351,8 +351,8 @@ TEST(ObjectJob, DuzerIzePaintsAUsersShapeWithinTheFaceTarget) {
     }
   for (int i = 0; i < rings; ++i)
     for (int j = 0; j < segments; ++j) {
-      const int a = i * segments + j, b = i * segments + (j + 1) % segments;
-      const int c = a + segments, d = b + segments;
+      const mesh::Index a = i * segments + j, b = i * segments + (j + 1) % segments;
+      const mesh::Index c = a + segments, d = b + segments;
       if (i > 0) m.faces.push_back({{a, b, c}});
       if (i < rings - 1) m.faces.push_back({{b, d, c}});
     }

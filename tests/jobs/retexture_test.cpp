@@ -57,8 +57,8 @@ mesh::Geometry ellipsoid(int slices, int stacks) {
     }
   }
   g.verts.push_back({0, -1.5, 0});
-  const int south = static_cast<int>(g.verts.size()) - 1;
-  auto at = [slices](int ring, int j) { return 1 + ring * slices + (j % slices); };
+  const auto south = static_cast<mesh::Index>(g.verts.size() - 1);
+  auto at = [slices](int ring, int j) { return static_cast<mesh::Index>(1 + ring * slices + (j % slices)); };
   for (int j = 0; j < slices; ++j) g.faces.push_back({{0, at(0, j + 1), at(0, j)}});
   for (int r = 0; r + 1 < stacks - 1; ++r)
     for (int j = 0; j < slices; ++j) {
@@ -498,7 +498,7 @@ mesh::Geometry triangleSoup() {
   for (int i = 0; i < n; ++i) {
     const double y = 1 - 2 * (i + 0.5) / n, r = std::sqrt(1 - y * y), a = golden * i;
     const mesh::Vec3 c{r * std::cos(a), y, r * std::sin(a)};
-    const auto k = static_cast<std::int32_t>(g.verts.size());
+    const auto k = static_cast<mesh::Index>(g.verts.size());
     g.verts.insert(g.verts.end(), {c, c + mesh::Vec3{0.004, 0, 0}, c + mesh::Vec3{0, 0.004, 0.001}});
     g.faces.push_back({{k, k + 1, k + 2}});
   }

@@ -1,4 +1,4 @@
-// The real GLB files of ../shared/fixtures/gltf (see its README): reading, the repair
+// The real GLB files of tests/fixtures/gltf (see its README): reading, the repair
 // chain, and writing back (the written files go to the glTF validator in CI).
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@ using namespace meshtest;
 namespace {
 
 std::filesystem::path fixtureDir() {
-  return std::filesystem::path(BRISVANE_SOURCE_DIR) / ".." / "shared" / "fixtures" / "gltf";
+  return std::filesystem::path(BRISVANE_SOURCE_DIR) / "tests" / "fixtures" / "gltf";
 }
 
 std::string fixture(const std::string& name) {
@@ -34,9 +34,7 @@ struct Expect {
 
 class Fixtures : public ::testing::Test {
  protected:
-  void SetUp() override {
-    if (!std::filesystem::exists(fixtureDir() / "box.glb")) GTEST_SKIP() << "no fixtures at " << fixtureDir();
-  }
+  void SetUp() override { ASSERT_TRUE(std::filesystem::exists(fixtureDir() / "box.glb")) << fixtureDir(); }
 };
 
 TEST_F(Fixtures, CountsMatchTheREADME) {
@@ -175,11 +173,11 @@ TEST_F(Fixtures, VisibilityOnARealShape) {
     for (int c = 0; c < 3; ++c) ASSERT_LT(f.v[c], static_cast<int>(g.verts.size()));
 }
 
-// Inputs that once broke the reader (../shared/fixtures/fuzz) are refused with the reader's
+// Inputs that once broke the reader (tests/fixtures/fuzz) are refused with the reader's
 // message, never thrown through it.
 TEST(FuzzFindings, RefusedWithAnError) {
-  auto dir = std::filesystem::path(BRISVANE_SOURCE_DIR) / ".." / "shared" / "fixtures" / "fuzz";
-  if (!std::filesystem::exists(dir / "glb-number-overflow.glb")) GTEST_SKIP() << "no fixtures at " << dir;
+  auto dir = std::filesystem::path(BRISVANE_SOURCE_DIR) / "tests" / "fixtures" / "fuzz";
+  ASSERT_TRUE(std::filesystem::exists(dir / "glb-number-overflow.glb")) << dir;
   for (const char* name : {"glb-number-overflow.glb"}) {
     std::ifstream in(dir / name, std::ios::binary);
     std::stringstream ss;

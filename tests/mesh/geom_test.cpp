@@ -17,7 +17,7 @@ Geometry soupCube() {
   Geometry c = cube({0.5, 0.5, 0.5}, 0.5);
   Geometry s;
   for (const Face& f : c.faces) {
-    auto base = static_cast<std::int32_t>(s.verts.size());
+    auto base = static_cast<Index>(s.verts.size());
     for (int k = 0; k < 3; ++k) s.verts.push_back(c.verts[f.v[k]]);
     s.faces.push_back(Face{base, base + 1, base + 2});
   }
@@ -28,12 +28,12 @@ Geometry soupCube() {
 Geometry strip(int n, double y = 0, double x0 = 0) {
   Geometry g;
   for (int i = 0; i < n + 2; ++i) g.verts.push_back({x0 + i * 0.5, y + (i % 2), 0});
-  for (int i = 0; i < n; ++i) g.faces.push_back(Face{i, i + 1, i + 2});
+  for (Index i = 0; i < Index(n); ++i) g.faces.push_back(Face{i, i + 1, i + 2});
   return g;
 }
 
 void expectValidFaces(const Geometry& g) {
-  std::set<std::array<int, 3>> keys;
+  std::set<std::array<Index, 3>> keys;
   std::vector<bool> used(g.verts.size(), false);
   for (const Face& f : g.faces) {
     for (int k = 0; k < 3; ++k) {
@@ -42,7 +42,7 @@ void expectValidFaces(const Geometry& g) {
       used[static_cast<std::size_t>(f.v[k])] = true;
     }
     EXPECT_TRUE(f.v[0] != f.v[1] && f.v[1] != f.v[2] && f.v[0] != f.v[2]);
-    std::array<int, 3> k{f.v[0], f.v[1], f.v[2]};
+    std::array<Index, 3> k{f.v[0], f.v[1], f.v[2]};
     std::sort(k.begin(), k.end());
     EXPECT_TRUE(keys.insert(k).second) << "duplicate face";
   }
@@ -77,18 +77,18 @@ TEST(CleanFaces, MatchesAPlainReference) {
   std::uint64_t seed = 99;
   auto rnd = [&](int n) {
     seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
-    return static_cast<std::int32_t>((seed >> 33) % static_cast<std::uint64_t>(n));
+    return static_cast<Index>((seed >> 33) % static_cast<std::uint64_t>(n));
   };
   for (int verts : {4, 12, 200, 50000}) {
     std::vector<Face> in;
     for (int i = 0; i < 20000; ++i) in.push_back(Face{rnd(verts), rnd(verts), rnd(verts)});
     // A fan around vertex 0 with repeats: one large group.
     for (int i = 0; i < 500; ++i) in.push_back(Face{0, 1 + rnd(std::min(verts, 60) - 1), 1 + rnd(std::min(verts, 60) - 1)});
-    std::set<std::array<std::int32_t, 3>> seen;
+    std::set<std::array<Index, 3>> seen;
     std::vector<Face> want;
     for (const Face& f : in) {
       if (f.v[0] == f.v[1] || f.v[1] == f.v[2] || f.v[0] == f.v[2]) continue;
-      std::array<std::int32_t, 3> k{f.v[0], f.v[1], f.v[2]};
+      std::array<Index, 3> k{f.v[0], f.v[1], f.v[2]};
       std::sort(k.begin(), k.end());
       if (seen.insert(k).second) want.push_back(f);
     }
@@ -134,17 +134,17 @@ TEST(Weld, MatchesAPlainReference) {
     }
     std::vector<Face> f;
     for (int i = 0; i < 20000; ++i)
-      f.push_back(Face{static_cast<std::int32_t>(rnd() * 30000), static_cast<std::int32_t>(rnd() * 30000),
-                       static_cast<std::int32_t>(rnd() * 30000)});
+      f.push_back(Face{static_cast<Index>(rnd() * 30000), static_cast<Index>(rnd() * 30000),
+                       static_cast<Index>(rnd() * 30000)});
     // Reference: the same keys in a std::map.
     Box b = bounds(v);
     double d = std::max({b.max.x - b.min.x, b.max.y - b.min.y, b.max.z - b.min.z});
-    std::map<std::array<long long, 3>, int> ids;
-    std::vector<int> remap;
+    std::map<std::array<long long, 3>, Index> ids;
+    std::vector<Index> remap;
     std::vector<Vec3> wantV;
     for (const Vec3& p : v) {
       std::array<long long, 3> k{std::llround(p.x / d * 200000), std::llround(p.y / d * 200000), std::llround(p.z / d * 200000)};
-      auto [it, fresh] = ids.emplace(k, static_cast<int>(wantV.size()));
+      auto [it, fresh] = ids.emplace(k, static_cast<Index>(wantV.size()));
       if (fresh) wantV.push_back(p);
       remap.push_back(it->second);
     }
@@ -327,19 +327,19 @@ Plate figurineOnSlab(double half) {
   Geometry& g = p.g;
   // Slab: two grids of 21 × 21 at y = 0 and y = 0.05.
   for (double y : {0.0, 0.05}) {
-    auto base = static_cast<std::int32_t>(g.verts.size());
+    auto base = static_cast<Index>(g.verts.size());
     for (int i = 0; i <= 20; ++i)
       for (int k = 0; k <= 20; ++k) g.verts.push_back({-half + 2 * half * i / 20, y, -half + 2 * half * k / 20});
     for (int i = 0; i < 20; ++i)
       for (int k = 0; k < 20; ++k) {
-        std::int32_t a = base + i * 21 + k;
+        Index a = base + i * 21 + k;
         g.faces.push_back(Face{a, a + 1, a + 22});
         g.faces.push_back(Face{a, a + 22, a + 21});
       }
   }
   std::size_t slabFaces = g.faces.size();
   // Figurine: the walls of a box x, z in [-0.5, 0.5], 90 rings of 100 points from y = 0.05.
-  auto base = static_cast<std::int32_t>(g.verts.size());
+  auto base = static_cast<Index>(g.verts.size());
   for (int r = 0; r < 90; ++r) {
     double y = 0.05 + 2.0 * r / 89;
     for (int s = 0; s < 100; ++s) {
@@ -352,7 +352,7 @@ Plate figurineOnSlab(double half) {
   }
   for (int r = 0; r + 1 < 90; ++r)
     for (int s = 0; s < 100; ++s) {
-      std::int32_t a = base + r * 100 + s, b = base + r * 100 + (s + 1) % 100;
+      Index a = base + r * 100 + s, b = base + r * 100 + (s + 1) % 100;
       g.faces.push_back(Face{a, b, b + 100});
       g.faces.push_back(Face{a, b + 100, a + 100});
     }
@@ -400,7 +400,7 @@ TEST(StripPlates, FlatMesh) {
     for (int k = 0; k <= 30; ++k) g.verts.push_back({double(i), 0, double(k)});
   for (int i = 0; i < 30; ++i)
     for (int k = 0; k < 30; ++k) {
-      std::int32_t a = i * 31 + k;
+      Index a = i * 31 + k;
       g.faces.push_back(Face{a, a + 1, a + 32});
     }
   EXPECT_EQ(StripPlates(g.verts, g.faces), g.faces);
@@ -411,7 +411,7 @@ namespace {
 struct Cylinder {
   Geometry g;
   std::vector<std::size_t> flangeFaces;  // indices of the flange faces
-  std::int32_t capCentre = 0;
+  Index capCentre = 0;
 };
 
 // Cylinder of radius 1 and height 2 (Y up) with a bottom cap and a flat flange out to
@@ -422,18 +422,18 @@ Cylinder cylinder(int gap = 0, double strayX = 0) {
   Cylinder c;
   Geometry& g = c.g;
   auto ring = [&](double r, double y) {
-    auto base = static_cast<std::int32_t>(g.verts.size());
+    auto base = static_cast<Index>(g.verts.size());
     for (int s = 0; s < m; ++s) {
       double a = 2 * std::numbers::pi * s / m;
       g.verts.push_back({r * std::cos(a), y, r * std::sin(a)});
     }
     return base;
   };
-  auto band = [&](std::int32_t lo, std::int32_t hi, bool gapped) {
+  auto band = [&](Index lo, Index hi, bool gapped) {
     std::vector<std::size_t> idx;
     for (int s = 0; s < m; ++s) {
       if (gapped && s < gap) continue;
-      std::int32_t a = lo + s, b = lo + (s + 1) % m, a2 = hi + s, b2 = hi + (s + 1) % m;
+      Index a = lo + s, b = lo + (s + 1) % m, a2 = hi + s, b2 = hi + (s + 1) % m;
       idx.push_back(g.faces.size());
       g.faces.push_back(Face{a, a2, b2});
       idx.push_back(g.faces.size());
@@ -442,25 +442,25 @@ Cylinder cylinder(int gap = 0, double strayX = 0) {
     return idx;
   };
   const double ys[] = {0, 0.1, 0.2, 0.5, 1.0, 1.5, 2.0};
-  std::vector<std::int32_t> rings;
+  std::vector<Index> rings;
   for (double y : ys) rings.push_back(ring(1, y));
   for (std::size_t i = 0; i + 1 < rings.size(); ++i) band(rings[i], rings[i + 1], ys[i + 1] <= 0.5);
   // Bottom cap: ring at r = 0.5 and the centre.
-  std::int32_t inner = ring(0.5, 0);
+  Index inner = ring(0.5, 0);
   band(inner, rings[0], false);
-  c.capCentre = static_cast<std::int32_t>(g.verts.size());
+  c.capCentre = static_cast<Index>(g.verts.size());
   g.verts.push_back({0, 0, 0});
   for (int s = 0; s < m; ++s) g.faces.push_back(Face{c.capCentre, inner + (s + 1) % m, inner + s});
   // Top cap.
-  std::int32_t top = static_cast<std::int32_t>(g.verts.size());
+  Index top = static_cast<Index>(g.verts.size());
   g.verts.push_back({0, 2, 0});
   for (int s = 0; s < m; ++s) g.faces.push_back(Face{top, rings.back() + s, rings.back() + (s + 1) % m});
   // Flange.
-  std::int32_t f1 = ring(1.5, 0), f2 = ring(2, 0);
+  Index f1 = ring(1.5, 0), f2 = ring(2, 0);
   for (auto i : band(rings[0], f1, false)) c.flangeFaces.push_back(i);
   for (auto i : band(f1, f2, false)) c.flangeFaces.push_back(i);
   if (strayX != 0) {
-    auto b = static_cast<std::int32_t>(g.verts.size());
+    auto b = static_cast<Index>(g.verts.size());
     g.verts.push_back({strayX, 0, 0});
     g.verts.push_back({strayX + 1, 0, 0});
     g.verts.push_back({strayX, 0.01, 1});
@@ -483,14 +483,14 @@ std::vector<Face> without(const std::vector<Face>& faces, const std::vector<std:
 TEST(StripSkirt, NothingToDo) {
   Geometry flat;
   for (int i = 0; i < 20; ++i) flat.verts.push_back({double(i % 5), 0, double(i / 5)});
-  for (int i = 0; i + 2 < 20; ++i) flat.faces.push_back(Face{i, i + 1, i + 2});
+  for (Index i = 0; i + 2 < 20; ++i) flat.faces.push_back(Face{i, i + 1, i + 2});
   EXPECT_EQ(StripSkirt(flat.verts, flat.faces), flat.faces);
   // Seven foot vertices.
   Geometry g;
   for (int i = 0; i < 7; ++i) g.verts.push_back({std::cos(i) * 3, 0, std::sin(i) * 3});
   for (int i = 0; i < 20; ++i) g.verts.push_back({std::cos(i) * 0.5, 0.5, std::sin(i) * 0.5});
   g.verts.push_back({0, 5, 0});
-  for (int i = 0; i < 26; ++i) g.faces.push_back(Face{i, i + 1, 27});
+  for (Index i = 0; i < 26; ++i) g.faces.push_back(Face{i, i + 1, 27});
   EXPECT_EQ(StripSkirt(g.verts, g.faces), g.faces);
   // A cylinder without flange: no skirt.
   Cylinder c = cylinder();
@@ -538,7 +538,7 @@ Geometry uvSphere(int rings, int segs, double radius = 1) {
   }
   for (int r = 0; r < rings; ++r)
     for (int s = 0; s < segs; ++s) {
-      std::int32_t a = r * segs + s, b = r * segs + (s + 1) % segs;
+      Index a = r * segs + s, b = r * segs + (s + 1) % segs;
       g.faces.push_back(Face{a, b, b + segs});
       g.faces.push_back(Face{a, b + segs, a + segs});
     }
@@ -550,8 +550,8 @@ Geometry clusterAt(const Geometry& in, int d) {
   Box b = bounds(in.verts);
   double S = std::max({b.max.x - b.min.x, b.max.y - b.min.y, b.max.z - b.min.z});
   if (!(S > 0)) S = 1;
-  std::map<std::uint64_t, int> cells;
-  std::vector<int> cl(in.verts.size());
+  std::map<std::uint64_t, Index> cells;
+  std::vector<Index> cl(in.verts.size());
   std::vector<Vec3> sum;
   std::vector<int> cnt;
   for (std::size_t i = 0; i < in.verts.size(); ++i) {
@@ -560,7 +560,7 @@ Geometry clusterAt(const Geometry& in, int d) {
     std::uint64_t key = (c(v.x, b.min.x) * d + c(v.y, b.min.y)) * d + c(v.z, b.min.z);
     auto it = cells.find(key);
     if (it == cells.end()) {
-      it = cells.emplace(key, static_cast<int>(sum.size())).first;
+      it = cells.emplace(key, static_cast<Index>(sum.size())).first;
       sum.push_back({});
       cnt.push_back(0);
     }

@@ -674,7 +674,7 @@ TEST(WriteGLB, PaddingAndLengths) {
 TEST(WriteGLB, RoundTrip) {
   Mesh m;
   for (int i = 0; i < 50; ++i) m.verts.push_back({std::sin(i) * 1.1, std::cos(i * 0.7) / 3, i * 0.013});
-  for (int i = 0; i + 2 < 50; ++i) m.faces.push_back({i, i + 1, i + 2});
+  for (Index i = 0; i + 2 < 50; ++i) m.faces.push_back({i, i + 1, i + 2});
   m.normals = VertexNormals(m.verts, m.faces);
   m.colors.assign(m.verts.size(), Vec3{0.2, 0.4, 0.6});
   m.name = "forme";

@@ -120,12 +120,12 @@ inline std::vector<Vec3> someVerts(int n) {
 }
 
 // A cube of 8 vertices and 12 faces, wound outward (or inward).
-inline Geometry cube(Vec3 c, double h, bool outward = true, int base = 0) {
+inline Geometry cube(Vec3 c, double h, bool outward = true, Index base = 0) {
   Geometry g;
   for (int i = 0; i < 8; ++i)
     g.verts.push_back({c.x + ((i & 1) ? h : -h), c.y + ((i & 2) ? h : -h), c.z + ((i & 4) ? h : -h)});
   // Each side as a quad (a, b, c, d) counter-clockwise seen from outside.
-  const int quads[6][4] = {{0, 4, 6, 2}, {1, 3, 7, 5}, {0, 1, 5, 4}, {2, 6, 7, 3}, {0, 2, 3, 1}, {4, 5, 7, 6}};
+  const Index quads[6][4] = {{0, 4, 6, 2}, {1, 3, 7, 5}, {0, 1, 5, 4}, {2, 6, 7, 3}, {0, 2, 3, 1}, {4, 5, 7, 6}};
   for (auto& q : quads) {
     g.faces.push_back(Face{base + q[0], base + q[1], base + q[2]});
     g.faces.push_back(Face{base + q[0], base + q[2], base + q[3]});
@@ -136,7 +136,7 @@ inline Geometry cube(Vec3 c, double h, bool outward = true, int base = 0) {
 }
 
 inline void append(Geometry& a, const Geometry& b) {
-  auto base = static_cast<std::int32_t>(a.verts.size());
+  auto base = static_cast<Index>(a.verts.size());
   a.verts.insert(a.verts.end(), b.verts.begin(), b.verts.end());
   for (Face f : b.faces) a.faces.push_back(Face{f.v[0] + base, f.v[1] + base, f.v[2] + base});
 }

@@ -22,7 +22,7 @@ Geometry sheet(int n = 30) {
       g.verts.push_back({double(i) / n, 0.1 * std::sin(6.0 * i / n) * std::cos(5.0 * j / n), double(j) / n});
   for (int j = 0; j < n; ++j)
     for (int i = 0; i < n; ++i) {
-      const std::int32_t a = j * (n + 1) + i, b = a + 1, c = a + n + 1, d = c + 1;
+      const Index a = j * (n + 1) + i, b = a + 1, c = a + n + 1, d = c + 1;
       g.faces.push_back(Face{a, b, d});
       g.faces.push_back(Face{a, d, c});
     }
@@ -37,10 +37,10 @@ bool allFinite(const Geometry& g) {
 
 TEST(MakeSane, BadVerticesMendedFromTheirNeighbours) {
   const Geometry clean = sheet();
-  const std::int32_t mid = 15 * 31 + 15, next = mid + 1;
+  const Index mid = 15 * 31 + 15, next = mid + 1;
   struct Case {
     const char* what;
-    std::vector<std::pair<std::int32_t, Vec3>> set;  // vertices moved from the clean sheet
+    std::vector<std::pair<Index, Vec3>> set;  // vertices moved from the clean sheet
   };
   const Case cases[] = {
       {"NaN", {{mid, {kNaN, 0, 0}}}},
@@ -84,7 +84,7 @@ TEST(MakeSane, FarPartsStayAndWhatIsNotANumberLeaves) {
   // A lone triangle 10^6 away (a part of its own), a far triangle with one corner not a
   // number, and an unused NaN vertex.
   auto triangle = [&g](Vec3 a, Vec3 b, Vec3 c) {
-    const auto base = static_cast<std::int32_t>(g.verts.size());
+    const auto base = static_cast<Index>(g.verts.size());
     g.verts.insert(g.verts.end(), {a, b, c});
     g.faces.push_back(Face{base, base + 1, base + 2});
   };

@@ -91,13 +91,13 @@ Geometry cup(Vec3 at, bool outward) {
     }
   for (int r = 0; r < 4; ++r)
     for (int s = 0; s < m; ++s) {
-      std::int32_t a = r * m + s, b = r * m + (s + 1) % m;
+      Index a = r * m + s, b = r * m + (s + 1) % m;
       g.faces.push_back(Face{a, a + m, b + m});
       g.faces.push_back(Face{a, b + m, b});
     }
-  auto centre = static_cast<std::int32_t>(g.verts.size());
+  auto centre = static_cast<Index>(g.verts.size());
   g.verts.push_back(at);
-  for (int s = 0; s < m; ++s) g.faces.push_back(Face{centre, s, (s + 1) % m});
+  for (Index s = 0; s < Index(m); ++s) g.faces.push_back(Face{centre, s, (s + 1) % Index(m)});
   if (!outward)
     for (auto& f : g.faces) std::swap(f.v[1], f.v[2]);
   return g;
@@ -122,7 +122,7 @@ TEST(VisibleFaces, MatchesTheLiteralRasteriser) {
     Geometry g;
     for (int i = 0; i < 300; ++i) g.verts.push_back({U(rng), U(rng) * (round == 3 ? 1e-3 : 1), U(rng)});
     for (int i = 0; i < 400; ++i) {
-      std::int32_t a = std::int32_t(rng() % 300), b = std::int32_t(rng() % 300), c = std::int32_t(rng() % 300);
+      Index a = Index(rng() % 300), b = Index(rng() % 300), c = Index(rng() % 300);
       if (round == 1) c = b;  // degenerate faces
       if (round == 2) b = (a + 1) % 300, c = (a + 2) % 300;  // slivers and small ones
       g.faces.push_back(Face{a, b, c});
@@ -150,7 +150,7 @@ TEST(VisibleFaces, SmallFacesMatchTheLiteralRasteriser) {
     }
   for (int r = 0; r < rings; ++r)
     for (int s = 0; s < segs; ++s) {
-      const std::int32_t a = r * (segs + 1) + s, b = a + 1;
+      const Index a = r * (segs + 1) + s, b = a + 1;
       g.faces.push_back(Face{a, b + segs + 1, b});
       g.faces.push_back(Face{a, a + segs + 1, b + segs + 1});
     }
@@ -219,7 +219,7 @@ TEST(KeepVisible, SinglePoint) {
 
 TEST(VisibleFaces, DegenerateFaceSeenThroughItsCentroid) {
   Geometry g = cube({0, 0, 0}, 1);
-  auto base = static_cast<std::int32_t>(g.verts.size());
+  auto base = static_cast<Index>(g.verts.size());
   // A zero-area face floating outside the cube, above its top.
   g.verts.push_back({0, 1.5, 0});
   g.verts.push_back({0.2, 1.5, 0});

@@ -194,9 +194,16 @@ describe('the page', () => {
     assert.deepEqual(mismatched, []);
     assert.equal(await page.textContent('h1'), en['app.title']);
     assert.equal(await page.textContent('[data-fold="set"] [data-key="ui.settings"]'), en['ui.settings']);
-    await page.selectOption('select[name=lang]', 'fr-CA');
-    await page.waitForSelector('html[lang="fr-CA"]');
-    assert.equal(await page.textContent('h1'), catalog('fr-CA')['app.title']);
+    // Away from Windows, starting with the system is starting with the login session.
+    const autostart = 'input[name=autostart] + span';
+    assert.equal(await page.textContent(autostart), en['ui.autostart.session']);
+    const fr = catalog('fr-CA');
+    for (const lang of ['fr-FR', 'fr-CA']) {
+      await page.selectOption('select[name=lang]', lang);
+      await page.waitForSelector(`html[lang="${lang}"]`);
+      assert.equal(await page.textContent(autostart), fr['ui.autostart.session'], lang);
+    }
+    assert.equal(await page.textContent('h1'), fr['app.title']);
   });
 
   it('follows the allow-list form rules', async () => {
@@ -211,8 +218,11 @@ describe('the page', () => {
     assert.equal(await page.inputValue('input[name=allow_entry]'), 'dupe');
     await page.fill('input[name=allow_entry]', ' Aragorn ');
     await page.press('input[name=allow_entry]', 'Enter');
-    await page.waitForSelector('#msg.ok[data-key="acc.added"]');
+    // The confirmation stands under the field, where the owner is looking.
+    await page.waitForSelector('#acc-form #acc-ok[data-key="acc.added"]:not([hidden])');
     assert.equal(await err.isHidden(), true);
+    const [field, ok] = await Promise.all(['input[name=allow_entry]', '#acc-ok'].map((q) => page.locator(q).boundingBox()));
+    assert.ok(ok.y > field.y && ok.y - field.y < 120, JSON.stringify({ field, ok }));
     assert.equal(await page.inputValue('input[name=allow_entry]'), '');
     await page.waitForSelector('#acc-list li:has-text("Aragorn")');
     // The policy "public" reads as the allowed accounts while the list is not empty.

@@ -49,20 +49,20 @@ TEST(Evaluate, OrderOfReasons) {
   cfg.exposed["audio"] = true;
   state::Tracker t;
   auto rep = reportWith(0, {audio});
-  EXPECT_EQ(t.Evaluate(cfg, rep, at(1, 12, 0), false), (state::Lending{true, "ready"}));
+  EXPECT_EQ(t.Evaluate(cfg, rep, at(1, 12, 0), false), (state::Lending{true, state::Reason::Ready}));
 
   cfg.schedule = {{{3}, "08:00", "09:00"}};
-  EXPECT_EQ(t.Evaluate(cfg, rep, at(1, 12, 0), false), (state::Lending{false, "schedule"}));
+  EXPECT_EQ(t.Evaluate(cfg, rep, at(1, 12, 0), false), (state::Lending{false, state::Reason::Schedule}));
   cfg.paused = true;  // pause wins over the schedule
-  EXPECT_EQ(t.Evaluate(cfg, rep, at(1, 12, 0), false), (state::Lending{false, "paused"}));
+  EXPECT_EQ(t.Evaluate(cfg, rep, at(1, 12, 0), false), (state::Lending{false, state::Reason::Paused}));
 
   Config none;
-  EXPECT_EQ(t.Evaluate(none, rep, at(1, 12, 0), false), (state::Lending{false, "nothing"}));
+  EXPECT_EQ(t.Evaluate(none, rep, at(1, 12, 0), false), (state::Lending{false, state::Reason::Nothing}));
   // Exposed in the configuration but not available in the report.
   audio.available = false;
   cfg.paused = false;
   cfg.schedule.clear();
-  EXPECT_EQ(t.Evaluate(cfg, reportWith(0, {audio}), at(1, 12, 0), false).reason, "nothing");
+  EXPECT_EQ(t.Evaluate(cfg, reportWith(0, {audio}), at(1, 12, 0), false).reason, state::Reason::Nothing);
 }
 
 TEST(Evaluate, ModelChoiceKindsNeedAChosenInstalledModel) {
@@ -71,11 +71,11 @@ TEST(Evaluate, ModelChoiceKindsNeedAChosenInstalledModel) {
   cfg.exposed["text"] = true;
   state::Tracker t;
   auto rep = reportWith(0, {text});
-  EXPECT_EQ(t.Evaluate(cfg, rep, at(1, 12, 0), false).reason, "nothing");
+  EXPECT_EQ(t.Evaluate(cfg, rep, at(1, 12, 0), false).reason, state::Reason::Nothing);
   cfg.ollama_models = {"gone:1b"};
-  EXPECT_EQ(t.Evaluate(cfg, rep, at(1, 12, 0), false).reason, "nothing");
+  EXPECT_EQ(t.Evaluate(cfg, rep, at(1, 12, 0), false).reason, state::Reason::Nothing);
   cfg.ollama_models = {"qwen3:4b"};
-  EXPECT_EQ(t.Evaluate(cfg, rep, at(1, 12, 0), false).reason, "ready");
+  EXPECT_EQ(t.Evaluate(cfg, rep, at(1, 12, 0), false).reason, state::Reason::Ready);
 }
 
 TEST(Evaluate, BusyStreak) {
@@ -87,30 +87,30 @@ TEST(Evaluate, BusyStreak) {
   auto hot = reportWith(30, {audio});
   auto cool = reportWith(29, {audio});
   auto now = at(2, 10, 0);
-  EXPECT_EQ(t.Evaluate(cfg, hot, now, false).reason, "ready");
-  EXPECT_EQ(t.Evaluate(cfg, hot, now, false).reason, "busy");
-  EXPECT_EQ(t.Evaluate(cfg, hot, now, false).reason, "busy");
-  EXPECT_EQ(t.Evaluate(cfg, cool, now, false).reason, "ready");
+  EXPECT_EQ(t.Evaluate(cfg, hot, now, false).reason, state::Reason::Ready);
+  EXPECT_EQ(t.Evaluate(cfg, hot, now, false).reason, state::Reason::Busy);
+  EXPECT_EQ(t.Evaluate(cfg, hot, now, false).reason, state::Reason::Busy);
+  EXPECT_EQ(t.Evaluate(cfg, cool, now, false).reason, state::Reason::Ready);
   EXPECT_EQ(t.busyStreak(), 0);
 
   // Own jobs running: never busy, and the streak starts again from 0 afterwards.
-  EXPECT_EQ(t.Evaluate(cfg, hot, now, true).reason, "ready");
-  EXPECT_EQ(t.Evaluate(cfg, hot, now, true).reason, "ready");
-  EXPECT_EQ(t.Evaluate(cfg, hot, now, false).reason, "ready");
-  EXPECT_EQ(t.Evaluate(cfg, hot, now, false).reason, "busy");
+  EXPECT_EQ(t.Evaluate(cfg, hot, now, true).reason, state::Reason::Ready);
+  EXPECT_EQ(t.Evaluate(cfg, hot, now, true).reason, state::Reason::Ready);
+  EXPECT_EQ(t.Evaluate(cfg, hot, now, false).reason, state::Reason::Ready);
+  EXPECT_EQ(t.Evaluate(cfg, hot, now, false).reason, state::Reason::Busy);
 
   // The streak keeps counting while paused.
   state::Tracker p;
   cfg.paused = true;
-  EXPECT_EQ(p.Evaluate(cfg, hot, now, false).reason, "paused");
+  EXPECT_EQ(p.Evaluate(cfg, hot, now, false).reason, state::Reason::Paused);
   cfg.paused = false;
-  EXPECT_EQ(p.Evaluate(cfg, hot, now, false).reason, "busy");
+  EXPECT_EQ(p.Evaluate(cfg, hot, now, false).reason, state::Reason::Busy);
 
   // pause_when_busy off: never busy.
   state::Tracker off;
   cfg.pause_when_busy = false;
-  EXPECT_EQ(off.Evaluate(cfg, hot, now, false).reason, "ready");
-  EXPECT_EQ(off.Evaluate(cfg, hot, now, false).reason, "ready");
+  EXPECT_EQ(off.Evaluate(cfg, hot, now, false).reason, state::Reason::Ready);
+  EXPECT_EQ(off.Evaluate(cfg, hot, now, false).reason, state::Reason::Ready);
 }
 
 }  // namespace
@@ -122,10 +122,10 @@ TEST(Evaluate, OnlyFreshDetectionsCountTowardTheBusyStreak) {
   auto hot = reportWith(90, {{"audio", true, {"a"}, {}, {}}});
   const auto now = at(1, 12, 0);
   state::Tracker t;
-  EXPECT_EQ(t.Evaluate(cfg, hot, now, false).reason, "ready");
+  EXPECT_EQ(t.Evaluate(cfg, hot, now, false).reason, state::Reason::Ready);
   // The same report evaluated again (a change of settings, a job that ends): no second look.
-  EXPECT_EQ(t.Evaluate(cfg, hot, now, false, false).reason, "ready");
-  EXPECT_EQ(t.Evaluate(cfg, hot, now, false, false).reason, "ready");
+  EXPECT_EQ(t.Evaluate(cfg, hot, now, false, false).reason, state::Reason::Ready);
+  EXPECT_EQ(t.Evaluate(cfg, hot, now, false, false).reason, state::Reason::Ready);
   EXPECT_EQ(t.busyStreak(), 1);
-  EXPECT_EQ(t.Evaluate(cfg, hot, now, false).reason, "busy");
+  EXPECT_EQ(t.Evaluate(cfg, hot, now, false).reason, state::Reason::Busy);
 }

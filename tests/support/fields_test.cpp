@@ -71,6 +71,31 @@ struct Outer {
   };
 };
 
+enum class Phase { None, Up, Down };
+inline constexpr EnumNames<Phase, 3> kPhaseNames{{"", "up", "down"}};
+constexpr std::string_view toText(Phase p) { return kPhaseNames.text(p); }
+constexpr bool fromText(std::string_view t, Phase& p) { return kPhaseNames.parse(t, p); }
+
+inline constexpr unsigned kForm = 1;
+
+// Times, an embedded record, a named enumeration and a group.
+struct Event {
+  Inner part;
+  Phase phase = Phase::None;
+  Time at{};
+  std::optional<Time> ended;
+  std::string note = "none";
+  int level = 3;
+  bool operator==(const Event&) const = default;
+  static constexpr auto fields = std::tuple{
+      embed(&Event::part),
+      field("phase", &Event::phase),
+      field("at", &Event::at),
+      field("ended", &Event::ended, Omit::Empty),
+      field("note", &Event::note).in(kForm),
+      field("level", &Event::level).in(kForm)};
+};
+
 }  // namespace sample
 
 namespace {
@@ -178,6 +203,43 @@ TEST(Fields, LenientReadingSkipsWhatDoesNotDecode) {
   Outer untouched;
   decodeRecordLenient(Json::array(), untouched);
   EXPECT_EQ(untouched, Outer{});
+}
+
+TEST(Fields, TimesEmbeddedRecordsNamedEnumsAndGroups) {
+  using sample::Event;
+  using sample::Phase;
+  const Time t = *parseTime("2026-05-01T10:20:30.5Z");
+  struct Case {
+    Event event;
+    std::string keys;  // the keys written, in order
+  };
+  const Case cases[] = {
+      {Event{}, "id,phase,at,note,level"},
+      {Event{{"a", 2}, Phase::Down, t, t, "x", 1}, "id,n,phase,at,ended,note,level"},
+  };
+  for (const auto& c : cases) {
+    Json j = encodeRecord(c.event);
+    std::string keys;
+    for (auto& [k, v] : j.items()) keys += (keys.empty() ? "" : ",") + k;
+    EXPECT_EQ(keys, c.keys);
+    EXPECT_EQ(j.at("phase"), toText(c.event.phase));
+    Event back;
+    decodeRecord(j, back);
+    EXPECT_EQ(back, c.event) << dumpJson(j);
+  }
+  EXPECT_EQ(sample::kPhaseNames.text(Phase::Up), "up");
+  Event e;
+  EXPECT_THROW(decodeRecord(*parseJson(R"({"phase":"sideways"})"), e), JsonTypeError);
+  EXPECT_THROW(decodeRecord(*parseJson(R"({"at":"yesterday"})"), e), JsonTypeError);
+
+  // A group is copied, cleared and read apart from the other fields.
+  Event from{{"a", 2}, Phase::Up, t, t, "form", 9}, to;
+  copyGroup(from, to, sample::kForm);
+  EXPECT_EQ(to, (Event{{}, Phase::None, {}, {}, "form", 9}));
+  clearGroup(to, sample::kForm);
+  EXPECT_EQ(to, (Event{{}, Phase::None, {}, {}, "", 0}));
+  decodeGroup(*parseJson(R"({"note":"n","level":4,"phase":"up","id":"z"})"), to, sample::kForm);
+  EXPECT_EQ(to, (Event{{}, Phase::None, {}, {}, "n", 4}));
 }
 
 }  // namespace

@@ -117,7 +117,7 @@ TEST(SilRaster, SameCellsAsTheFullRangeTest) {
       cy = std::round(cy) + 0.5 * half(rng);
     }
     const double s = i % 7 == 0 ? 8 : (i % 13 == 0 ? 30 : 1);
-    const auto base = static_cast<std::int32_t>(xy.size() / 2);
+    const auto base = static_cast<Index>(xy.size() / 2);
     for (int k = 0; k < 3; ++k) {
       double x = cx + s * small(rng), y = cy + s * small(rng);
       if (i % 11 == 0) {  // vertices on exact half-cells

@@ -27,7 +27,7 @@ mesh::Mesh plainMesh(const Geometry& g) {
 }
 
 void append(Geometry& to, const Geometry& g) {
-  const auto base = static_cast<std::int32_t>(to.verts.size());
+  const auto base = static_cast<Index>(to.verts.size());
   to.verts.insert(to.verts.end(), g.verts.begin(), g.verts.end());
   for (Face f : g.faces) to.faces.push_back(Face{f.v[0] + base, f.v[1] + base, f.v[2] + base});
 }
@@ -36,12 +36,12 @@ void append(Geometry& to, const Geometry& g) {
 Geometry slab(double half) {
   Geometry g;
   for (double y : {-0.02, 0.0}) {
-    const auto base = static_cast<std::int32_t>(g.verts.size());
+    const auto base = static_cast<Index>(g.verts.size());
     for (int i = 0; i <= 20; ++i)
       for (int k = 0; k <= 20; ++k) g.verts.push_back({0.2 - half + 2 * half * i / 20, y, 0.1 - half + 2 * half * k / 20});
     for (int i = 0; i < 20; ++i)
       for (int k = 0; k < 20; ++k) {
-        const std::int32_t a = base + i * 21 + k;
+        const Index a = base + i * 21 + k;
         if (y < 0) {
           g.faces.push_back(Face{a, a + 22, a + 1});
           g.faces.push_back(Face{a, a + 21, a + 22});
@@ -248,7 +248,7 @@ TEST(FinishViews, SoupsAndStrayVerticesFinishLikeTheCleanShape) {
   auto glbOf = [](const Geometry& g) { return mesh::WriteGLB(plainMesh(g)); };
   Geometry soup;
   for (const Face& f : clean.faces) {
-    const auto at = static_cast<std::int32_t>(soup.verts.size());
+    const auto at = static_cast<Index>(soup.verts.size());
     for (int k = 0; k < 3; ++k) soup.verts.push_back(clean.verts[std::size_t(f.v[k])]);
     soup.faces.push_back(Face{at, at + 1, at + 2});
   }
@@ -292,7 +292,7 @@ TEST(Finish, EmptyAfterCleaning) {
   // Separate tetrahedra of 4 faces: every part is below KeepMainParts' floor of 8 faces.
   Geometry crumbs;
   for (int i = 0; i < 5; ++i) {
-    const auto b = static_cast<std::int32_t>(crumbs.verts.size());
+    const auto b = static_cast<Index>(crumbs.verts.size());
     const double x = 2.0 * i;
     crumbs.verts.insert(crumbs.verts.end(), {{x, 0, 0}, {x + 1, 0, 0}, {x, 1, 0}, {x, 0, 1}});
     crumbs.faces.insert(crumbs.faces.end(), {Face{b, b + 2, b + 1}, Face{b, b + 1, b + 3}, Face{b, b + 3, b + 2},

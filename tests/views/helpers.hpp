@@ -21,17 +21,18 @@ namespace viewstest {
 using brisvane::masks::Mask;
 using brisvane::mesh::Face;
 using brisvane::mesh::Geometry;
+using brisvane::mesh::Index;
 using brisvane::mesh::Vec3;
 
 // A box with each side split into n × n quads, wound outward.
 inline void addBox(Geometry& g, Vec3 c, Vec3 h, int n = 4) {
   auto side = [&](Vec3 o, Vec3 u, Vec3 v) {
-    const auto base = static_cast<std::int32_t>(g.verts.size());
+    const auto base = static_cast<Index>(g.verts.size());
     for (int j = 0; j <= n; ++j)
       for (int i = 0; i <= n; ++i) g.verts.push_back(o.Add(u.Scale(double(i) / n)).Add(v.Scale(double(j) / n)));
     for (int j = 0; j < n; ++j)
       for (int i = 0; i < n; ++i) {
-        std::int32_t a = base + j * (n + 1) + i, b = a + 1, d = a + n + 1, e = d + 1;
+        Index a = base + j * (n + 1) + i, b = a + 1, d = a + n + 1, e = d + 1;
         g.faces.push_back(Face{a, b, e});
         g.faces.push_back(Face{a, e, d});
       }
@@ -68,7 +69,7 @@ inline Geometry sphere(Vec3 c, double r, int segs, int rings) {
   }
   for (int i = 0; i < rings; ++i)
     for (int j = 0; j < segs; ++j) {
-      std::int32_t a = i * (segs + 1) + j, b = a + 1, d = a + segs + 1, e = d + 1;
+      Index a = i * (segs + 1) + j, b = a + 1, d = a + segs + 1, e = d + 1;
       g.faces.push_back(Face{a, d, e});
       g.faces.push_back(Face{a, e, b});
     }

@@ -104,10 +104,10 @@ TEST(WeldMesh, KeysFirstPositionLastRepresentative) {
   const std::vector<Vec3> v{{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {1 + 1e-6, 0, 0}, {0, 1 - 1e-6, 0}, {1, 1, 0}, {2, 2, 0}};
   const std::vector<Face> f{{0, 1, 2}, {3, 5, 4}};
   const WeldedMesh wm = weldMesh(v, f);
-  EXPECT_EQ(wm.map, (std::vector<std::int32_t>{0, 1, 2, 1, 2, 3, 4}));
+  EXPECT_EQ(wm.map, (std::vector<Index>{0, 1, 2, 1, 2, 3, 4}));
   ASSERT_EQ(wm.verts.size(), 5u);
   EXPECT_EQ(wm.verts[1], (Vec3{1, 0, 0}));  // the first vertex's position
-  EXPECT_EQ(wm.rep, (std::vector<std::int32_t>{0, 3, 4, 5, 6}));
+  EXPECT_EQ(wm.rep, (std::vector<Index>{0, 3, 4, 5, 6}));
   EXPECT_EQ(wm.faces[1], (Face{1, 3, 2}));
   EXPECT_NEAR(wm.normals[1].z, 1, 1e-12);
   EXPECT_EQ(wm.normals[4], (Vec3{}));  // used by no face

@@ -40,12 +40,12 @@ std::string jpeg(int w, int h) {
 Geometry figureOnSlab() {
   Geometry g;
   for (double y : {0.0, 0.03}) {
-    const auto base = static_cast<std::int32_t>(g.verts.size());
+    const auto base = static_cast<Index>(g.verts.size());
     for (int i = 0; i <= 20; ++i)
       for (int k = 0; k <= 20; ++k) g.verts.push_back({-1 + 0.1 * i, y, -1 + 0.1 * k});
     for (int i = 0; i < 20; ++i)
       for (int k = 0; k < 20; ++k) {
-        const std::int32_t a = base + i * 21 + k;
+        const Index a = base + i * 21 + k;
         g.faces.push_back(Face{a, a + 1, a + 22});
         g.faces.push_back(Face{a, a + 22, a + 21});
       }
@@ -83,7 +83,7 @@ TEST(FinishTextured, SlabRemovedUVsKeptTextureRecompressed) {
   // Expected faces and vertices, from the operations themselves.
   const std::vector<Face> kept = mesh::StripSkirt(g.verts, mesh::StripPlates(g.verts, g.faces));
   ASSERT_LT(kept.size(), g.faces.size());
-  std::set<std::int32_t> used;
+  std::set<Index> used;
   for (const Face& f : kept)
     for (int k = 0; k < 3; ++k) used.insert(f.v[k]);
   EXPECT_EQ(t->faces.size(), kept.size());
@@ -175,7 +175,7 @@ TEST(FinishTextured, EverythingStrippedIsAnEmptyMesh) {
     for (int k = 0; k <= 20; ++k) g.verts.push_back({-1 + 0.1 * i, 0, -1 + 0.1 * k});
   for (int i = 0; i < 20; ++i)
     for (int k = 0; k < 20; ++k) {
-      const std::int32_t a = i * 21 + k;
+      const Index a = i * 21 + k;
       g.faces.push_back(Face{a, a + 1, a + 22});
       g.faces.push_back(Face{a, a + 22, a + 21});
     }

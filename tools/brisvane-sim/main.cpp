@@ -132,7 +132,7 @@ std::string demoVase() {
 std::string demoChest() {
   mesh::Mesh m;
   auto quad = [&m](mesh::Vec3 a, mesh::Vec3 b, mesh::Vec3 c, mesh::Vec3 d) {
-    const auto n = static_cast<std::int32_t>(m.verts.size());
+    const auto n = static_cast<mesh::Index>(m.verts.size());
     m.verts.insert(m.verts.end(), {a, b, c, d});
     m.faces.push_back({{n, n + 1, n + 2}});
     m.faces.push_back({{n, n + 2, n + 3}});
@@ -150,7 +150,7 @@ std::string demoChest() {
     const double a0 = pi * i / steps, a1 = pi * (i + 1) / steps;
     const mesh::Vec3 p0{0, h + d * std::sin(a0), d * std::cos(a0)}, p1{0, h + d * std::sin(a1), d * std::cos(a1)};
     quad({-w, p0.y, p0.z}, {w, p0.y, p0.z}, {w, p1.y, p1.z}, {-w, p1.y, p1.z});
-    const auto n = static_cast<std::int32_t>(m.verts.size());
+    const auto n = static_cast<mesh::Index>(m.verts.size());
     m.verts.insert(m.verts.end(), {{w, h, 0}, {w, p1.y, p1.z}, {w, p0.y, p0.z}, {-w, h, 0}, {-w, p0.y, p0.z},
                                    {-w, p1.y, p1.z}});
     m.faces.push_back({{n, n + 1, n + 2}});

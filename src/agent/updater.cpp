@@ -4,7 +4,7 @@
 
 #include <system_error>
 
-#include "agent/agent.hpp"
+#include "agent/updater.hpp"
 #include "support/build_info.hpp"
 #include "support/log.hpp"
 #include "support/strings.hpp"
@@ -12,33 +12,30 @@
 
 namespace brisvane::agent {
 
+using support::Error;
 using support::fail;
 using support::format;
+using support::Result;
+using support::Token;
 
-UpdateStatus Agent::Updates::status() const {
+UpdateStatus Updater::status() const {
   std::lock_guard lk(mu_);
   return upd_;
 }
 
-bool Agent::Updates::updating() const {
+bool Updater::updating() const {
   std::lock_guard lk(mu_);
   return updating_;
 }
 
-bool Agent::Updates::takePendingIfIdle(std::size_t running) {
+bool Updater::takePendingIfIdle(std::size_t running) {
   std::lock_guard lk(mu_);
   if (!pendingUpdate_ || running > 0) return false;
   pendingUpdate_ = false;
   return true;
 }
 
-bool Agent::Updates::setAvailable(const std::string& version, bool autoUpdate) {
-  std::lock_guard lk(mu_);
-  upd_.available = version;
-  return autoUpdate && upd_.state != UpdateState::Failed;
-}
-
-Agent::Updates::Begin Agent::Updates::begin(std::size_t running) {
+Updater::Begin Updater::begin(std::size_t running) {
   std::lock_guard lk(mu_);
   if (updating_) return Begin::Already;
   upd_.error.clear();
@@ -53,12 +50,12 @@ Agent::Updates::Begin Agent::Updates::begin(std::size_t running) {
   return Begin::Install;
 }
 
-void Agent::Updates::restarting() {
+void Updater::setState(UpdateState s) {
   std::lock_guard lk(mu_);
-  upd_.state = UpdateState::Restarting;
+  upd_.state = s;
 }
 
-void Agent::Updates::finish(const Result<>& r) {
+void Updater::finish(const Result<>& r) {
   std::lock_guard lk(mu_);
   updating_ = false;
   if (!r) {
@@ -67,7 +64,7 @@ void Agent::Updates::finish(const Result<>& r) {
   }
 }
 
-void Agent::Updates::refuse(const Error& e) {
+void Updater::refuse(const Error& e) {
   std::lock_guard lk(mu_);
   if (updating_) return;
   pendingUpdate_ = false;
@@ -75,103 +72,86 @@ void Agent::Updates::refuse(const Error& e) {
   upd_.error = e.msg;
 }
 
-Result<std::filesystem::path> Agent::executablePath() const {
-  return opts_.executable ? opts_.executable() : update::Executable();
+Result<std::filesystem::path> Updater::executablePath() const {
+  return setup_.executable ? setup_.executable() : update::Executable();
 }
 
-Result<> Agent::canInstall() const {
+Result<> Updater::canInstall() const {
   auto exe = executablePath();
   if (!exe) return std::unexpected(exe.error());
-  return update::CanReplace(*exe, opts_.selfUpdate.value_or(support::kSelfUpdate));
+  return update::CanReplace(*exe, setup_.selfUpdate.value_or(support::kSelfUpdate));
 }
 
-void Agent::startCheck(std::string version) {
-  Token ctx;
-  {
-    std::lock_guard lk(mu_);
-    ctx = ctx_;
-  }
-  auto self = shared_from_this();
-  tasks_.spawn([self, ctx, version = std::move(version)] { self->checkUpdate(ctx, version); });
+void Updater::startCheck(std::string version) {
+  Token ctx = core_.ctx();
+  setup_.spawn([this, ctx, version = std::move(version)] { check(ctx, version); });
 }
 
-void Agent::checkUpdate(const Token& ctx, const std::string& version) {
-  if (Version == "dev" || opts_.kind.empty()) return;
+void Updater::check(const Token& ctx, const std::string& version) {
+  if (setup_.version == "dev" || setup_.kind.empty()) return;
   std::string latest = version;
   if (latest.empty()) {
-    std::string server;
-    {
-      std::lock_guard lk(mu_);
-      server = cfg_.server_url;
-    }
-    auto m = update::Fetch(ctx.withTimeout(std::chrono::seconds(30)), update::ManifestURL(server));
+    auto m = update::Fetch(ctx.withTimeout(std::chrono::seconds(30)), update::ManifestURL(core_.site().server));
     if (!m) return;  // a failed check is silent
     latest = m->latest;
   }
-  if (latest.empty() || !update::Older(Version, latest)) return;
-  bool autoInstall = false;
-  {
+  if (latest.empty() || !update::Older(setup_.version, latest)) return;
+  bool autoInstall = core_.locked([&](const Core::State& st) {
     std::lock_guard lk(mu_);
-    autoInstall = updates_.setAvailable(latest, cfg_.auto_update);
-  }
-  changed();
+    upd_.available = latest;
+    return st.cfg.auto_update && upd_.state != UpdateState::Failed;
+  });
+  core_.changed();
   // An executable that may not replace itself (a package manager's) shows the version as
   // available and is never swapped behind the user's back.
-  if (autoInstall && canInstall()) (void)InstallUpdate();
+  if (autoInstall && canInstall()) (void)install();
 }
 
-Result<> Agent::InstallUpdate() {
+Result<> Updater::install() {
   if (auto can = canInstall(); !can) {
-    updates_.refuse(can.error());
-    changed();
+    refuse(can.error());
+    core_.changed();
     return can;
   }
-  Updates::Begin b;
-  std::string server;
-  {
-    // Under the core's lock, so that no job is admitted between counting and deciding.
-    std::lock_guard lk(mu_);
-    b = updates_.begin(jobs_.running());
-    server = cfg_.server_url;
-  }
-  if (b == Updates::Begin::Already) return {};
-  changed();  // "updating" reaches the hub: no new jobs come
-  if (b == Updates::Begin::Waiting) return {};  // the end of the last job starts it again
+  // Under the core's lock, so that no job is admitted between counting and deciding.
+  auto [b, server] = core_.locked([&](const Core::State& st) {
+    return std::pair{begin(setup_.running()), st.cfg.server_url};
+  });
+  if (b == Begin::Already) return {};
+  core_.changed();  // "updating" reaches the hub: no new jobs come
+  if (b == Begin::Waiting) return {};  // the end of the last job starts it again
   Result<> r;
   try {
-    r = install(server);
+    r = replaceAndRestart(server);
   } catch (const std::exception& e) {
     r = fail(format("mise à jour : %s", e.what()));
   }
   if (!r) support::logf("mise à jour : %s", r.error().msg.c_str());
-  updates_.finish(r);
-  changed();
+  finish(r);
+  core_.changed();
   return r;
 }
 
-Result<> Agent::install(const std::string& serverURL) {
+Result<> Updater::replaceAndRestart(const std::string& serverURL) {
   // One time limit for the whole installation. It is not the agent's token, but a shutdown
   // still abandons a download under way (nothing has been replaced by then).
-  Token tok = Token().withTimeout(opts_.installLimit);
-  support::CancelRegistration reg;
-  {
-    std::lock_guard lk(mu_);
-    reg = ctx_.onCancel([tok] { tok.cancel(); });
-  }
+  Token tok = Token().withTimeout(setup_.installLimit);
+  support::CancelRegistration reg = core_.ctx().onCancel([tok] { tok.cancel(); });
   auto m = update::Fetch(tok, update::ManifestURL(serverURL));
   if (!m) return std::unexpected(m.error());
-  if (!update::Older(Version, m->latest))
+  if (!update::Older(setup_.version, m->latest))
     return fail(format("la version publiée (%s) n'est pas plus récente que celle-ci (%s)", m->latest.c_str(),
-                       Version.c_str()),
+                       setup_.version.c_str()),
                 "notnewer");
-  auto file = update::FileFor(*m, opts_.kind);
+  auto file = update::FileFor(*m, setup_.kind);
   if (!file) return std::unexpected(file.error());
   auto exe = executablePath();
   if (!exe) return std::unexpected(exe.error());
-  if (auto can = update::CanReplace(*exe, opts_.selfUpdate.value_or(support::kSelfUpdate)); !can) return can;
+  if (auto can = update::CanReplace(*exe, setup_.selfUpdate.value_or(support::kSelfUpdate)); !can) return can;
 
-  auto fresh = opts_.releaseKey.empty() ? update::Download(tok, m->latest, opts_.kind, *exe, *file)
-                                        : update::Download(tok, m->latest, opts_.kind, *exe, *file, opts_.releaseKey);
+  const auto& key = setup_.releaseKey;
+  auto fresh = key.empty() ? update::Download(tok, m->latest, setup_.kind, *exe, *file)
+                           : update::Download(tok, m->latest, setup_.kind, *exe, *file, key);
   if (!fresh) return std::unexpected(fresh.error());
   reg.reset();  // from here on the installation finishes or is undone, whatever happens
   auto old = update::Replace(*exe, *fresh);
@@ -180,10 +160,10 @@ Result<> Agent::install(const std::string& serverURL) {
     std::filesystem::remove(*fresh, ec);
     return std::unexpected(old.error());
   }
-  updates_.restarting();
-  changed();
-  if (!cb_.OnRestart) return {};
-  auto started = cb_.OnRestart(exe->string());
+  setState(UpdateState::Restarting);
+  core_.changed();
+  if (!setup_.restart) return {};
+  auto started = setup_.restart(exe->string());
   if (started && *started) return {};
   Error err = started ? Error{"redémarrage impossible", "restart"} : started.error();
   if (auto rb = update::Rollback(*exe, *old); !rb) {
