@@ -14,6 +14,7 @@
 
 #include "imgx/imgx.hpp"
 #include "masks/mask.hpp"
+#include "../bare_codecs.hpp"
 
 using namespace brisvane;
 using imgx::Image;
@@ -94,81 +95,13 @@ std::unique_ptr<std::uint8_t[]> bareJpegDecode(const std::string& f) {
   return buf;
 }
 
-std::string bareJpegEncode(const Image& img, int quality) {
-  jpeg_compress_struct c;
-  jpeg_error_mgr err;
-  c.err = jpeg_std_error(&err);
-  jpeg_create_compress(&c);
-  unsigned char* out = nullptr;
-  unsigned long size = 0;
-  jpeg_mem_dest(&c, &out, &size);
-  c.image_width = JDIMENSION(img.width());
-  c.image_height = JDIMENSION(img.height());
-  c.input_components = 4;
-  c.in_color_space = JCS_EXT_RGBX;
-  jpeg_set_defaults(&c);
-  jpeg_set_quality(&c, quality, TRUE);
-  jpeg_start_compress(&c, TRUE);
-  while (c.next_scanline < c.image_height) {
-    JSAMPROW row = const_cast<JSAMPROW>(img.rowRel(int(c.next_scanline)));
-    jpeg_write_scanlines(&c, &row, 1);
-  }
-  jpeg_finish_compress(&c);
-  jpeg_destroy_compress(&c);
-  std::string s(reinterpret_cast<char*>(out), size);
-  std::free(out);
-  return s;
-}
-
-struct Reader {
-  const std::string* f;
-  std::size_t pos;
-};
-
 std::unique_ptr<std::uint8_t[]> barePngDecode(const std::string& f) {
-  png_structp p = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-  png_infop info = png_create_info_struct(p);
-  Reader r{&f, 0};
-  png_set_read_fn(p, &r, [](png_structp p, png_bytep out, std::size_t n) {
-    auto* r = static_cast<Reader*>(png_get_io_ptr(p));
-    std::memcpy(out, r->f->data() + r->pos, n);
-    r->pos += n;
+  std::unique_ptr<std::uint8_t[]> buf;
+  bench::bareDecodePNG(f, [&](std::size_t n) {
+    buf = std::make_unique_for_overwrite<std::uint8_t[]>(n);
+    return buf.get();
   });
-  png_read_info(p, info);
-  if (!(png_get_color_type(p, info) & PNG_COLOR_MASK_ALPHA)) png_set_add_alpha(p, 0xff, PNG_FILLER_AFTER);
-  png_read_update_info(p, info);
-  const std::size_t stride = png_get_rowbytes(p, info), h = png_get_image_height(p, info);
-  auto buf = std::make_unique_for_overwrite<std::uint8_t[]>(stride * h);
-  std::vector<png_bytep> rows(h);
-  for (std::size_t y = 0; y < h; ++y) rows[y] = buf.get() + stride * y;
-  png_read_image(p, rows.data());
-  png_read_end(p, nullptr);
-  png_destroy_read_struct(&p, &info, nullptr);
   return buf;
-}
-
-std::string barePngEncode(const Image& img) {
-  std::string out;
-  png_structp p = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-  png_infop info = png_create_info_struct(p);
-  png_set_write_fn(
-      p, &out,
-      [](png_structp p, png_bytep d, std::size_t n) {
-        static_cast<std::string*>(png_get_io_ptr(p))->append(reinterpret_cast<char*>(d), n);
-      },
-      [](png_structp) {});
-  png_set_IHDR(p, info, png_uint_32(img.width()), png_uint_32(img.height()), 8, PNG_COLOR_TYPE_RGB,
-               PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-  png_set_compression_level(p, 1);
-  png_set_filter(p, PNG_FILTER_TYPE_BASE, PNG_FILTER_SUB);
-  png_write_info(p, info);
-  png_set_filler(p, 0, PNG_FILLER_AFTER);
-  std::vector<png_bytep> rows(std::size_t(img.height()));
-  for (int y = 0; y < img.height(); ++y) rows[std::size_t(y)] = const_cast<png_bytep>(img.rowRel(y));
-  png_write_image(p, rows.data());
-  png_write_end(p, nullptr);
-  png_destroy_write_struct(&p, &info);
-  return out;
 }
 
 // ---- Benchmarks ----------------------------------------------------------------------
@@ -190,14 +123,14 @@ void BM_EncodeJPEG(benchmark::State& s) {
   s.counters["bytes"] = double(imgx::EncodeJPEG(whiteScene(), 90).size());
 }
 void BM_EncodeJPEG_Bare(benchmark::State& s) {
-  for (auto _ : s) benchmark::DoNotOptimize(bareJpegEncode(whiteScene(), 90));
+  for (auto _ : s) benchmark::DoNotOptimize(bench::bareEncodeJPEG(whiteScene(), 90));
 }
 void BM_EncodePNG(benchmark::State& s) {
   for (auto _ : s) benchmark::DoNotOptimize(imgx::EncodePNG(whiteScene()));
   s.counters["bytes"] = double(pngFile().size());
 }
 void BM_EncodePNG_Bare(benchmark::State& s) {
-  for (auto _ : s) benchmark::DoNotOptimize(barePngEncode(whiteScene()));
+  for (auto _ : s) benchmark::DoNotOptimize(bench::bareEncodePNG(whiteScene()));
 }
 void BM_EncodePNGBest(benchmark::State& s) {
   for (auto _ : s) benchmark::DoNotOptimize(imgx::EncodePNGBest(whiteScene()));

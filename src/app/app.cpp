@@ -54,7 +54,7 @@ Json App::Snapshot() const {
   j["user_apps"] = std::move(apps);
   j["autostart"] = autostart::Enabled();
   j["texts"] = support::sortedMap(i18n::Load(v.config.lang).texts);
-  j["langs"] = kLangs;
+  j["langs"] = config::kLangs;
   j["os"] = support::os::name();
   j["host"] = agent::hostName();
   return j;
@@ -70,8 +70,9 @@ void App::publish() {
   }
   if (ls.empty()) return;
   // Taken after the number: a later number always sees at least this state.
-  std::string text = support::dumpJson(Snapshot());
-  for (auto& l : ls) l(text, number);
+  const Json snapshot = Snapshot();
+  const std::string text = support::dumpJson(snapshot);
+  for (auto& l : ls) l(snapshot, text, number);
 }
 
 void App::Refresh() { agent_->Refresh(); }

@@ -17,7 +17,6 @@ namespace brisvane::app {
 using support::Json;
 using support::Result;
 
-inline constexpr std::array<std::string_view, 3> kLangs{"fr-CA", "fr-FR", "en"};
 inline constexpr const char* kDuzerIzeLicense = "https://huggingface.co/black-forest-labs/FLUX.2-klein-9B";
 
 // What the settings form saves: the configuration's fields of the group config::kSettings,
@@ -31,10 +30,10 @@ class App {
  public:
   App(std::shared_ptr<agent::Agent> agent, bool desktop);
 
-  // Called with the snapshot's JSON text after every change (the bridge's listeners), and
+  // Called after every change with the snapshot, its JSON text (the bridge's listeners) and
   // the publish's number: publishes are numbered in the order they began, so a listener that
   // keeps only the highest number never ends on an older state when two publishes cross.
-  using Listener = std::function<void(const std::string& snapshot, std::uint64_t number)>;
+  using Listener = std::function<void(const Json& snapshot, const std::string& text, std::uint64_t number)>;
   void onPublish(Listener listener);
   // Shows the window (no window yet on this platform: logs); ends the program.
   std::function<void()> onShow;

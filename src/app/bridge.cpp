@@ -102,7 +102,7 @@ Result<std::unique_ptr<Bridge>> Bridge::Start(App& app, int port) {
   });
   if (!server) return std::unexpected(server.error());
   b->server_ = std::move(*server);
-  app.onPublish([self](const std::string& s, std::uint64_t number) { self->broadcast(s, number); });
+  app.onPublish([self](const Json&, const std::string& s, std::uint64_t number) { self->broadcast(s, number); });
   return b;
 }
 

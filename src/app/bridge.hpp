@@ -19,6 +19,7 @@
 
 #include "app/app.hpp"
 #include "net/server.hpp"
+#include "support/bridge_address.hpp"
 
 namespace brisvane::app {
 
@@ -33,6 +34,8 @@ class Bridge {
   int port() const;
   const std::string& token() const { return token_; }
   std::string url() const;  // http://127.0.0.1:PORT/
+  // The address and secret, as the data folder's address file holds them.
+  support::BridgeAddress address() const { return support::BridgeAddress::loopback(port(), token_); }
   // Sends the snapshot to every event client; never waits for them.
   void broadcast(const std::string& snapshot, std::uint64_t number);
   void Stop();

@@ -13,6 +13,7 @@
 #include "crypto/crypto.hpp"
 #include "i18n/i18n.hpp"
 #include "net/http.hpp"
+#include "support/bridge_address.hpp"
 #include "support/cancel.hpp"
 #include "support/files.hpp"
 #include "support/json.hpp"
@@ -25,13 +26,6 @@ namespace {
 using support::Json;
 
 constexpr std::array<std::string_view, 7> kCommands{"status", "pause", "resume", "link", "unlink", "jobs", "open"};
-
-// The running worker's bridge: base address and secret, read from ui-url.
-struct RunningBridge {
-  std::string base;  // http://127.0.0.1:PORT/
-  std::string token;
-  int port = 0;
-};
 
 // Text as it may reach a terminal: the controls a terminal acts on (C0, DEL, C1) and bytes
 // that are not UTF-8 become visible escapes, so that the worker's texts (a job's model or
@@ -130,22 +124,9 @@ class Cli {
 
   bool connect() {
     if (dir_.empty()) return false;
-    auto raw = support::readFile(support::utf8Path(dir_) / "ui-url");
-    if (!raw || !*raw) return false;
-    std::string line = (*raw)->substr(0, (*raw)->find('\n'));
-    if (line.ends_with('\r')) line.pop_back();  // a line written in text mode on Windows
-    auto hash = line.find('#');
-    if (hash == std::string::npos) return false;
-    bridge_.base = line.substr(0, hash);
-    bridge_.token = line.substr(hash + 1);
-    // The worker listens on the loopback interface only: anything else is not its address.
-    constexpr std::string_view kLoopback = "http://127.0.0.1:";
-    std::string_view port = std::string_view(bridge_.base).substr(std::min(kLoopback.size(), bridge_.base.size()));
-    if (!bridge_.base.starts_with(kLoopback) || port.size() < 2 || port.size() > 6 || !port.ends_with('/') ||
-        !std::all_of(port.begin(), port.end() - 1, [](char c) { return c >= '0' && c <= '9'; }))
-      return false;
-    bridge_.port = std::atoi(port.data());
-    if (bridge_.port <= 0 || bridge_.port > 65535 || bridge_.token.empty()) return false;
+    auto address = support::BridgeAddress::read(support::utf8Path(dir_));
+    if (!address) return false;
+    bridge_ = std::move(*address);
     // A file left by a worker that died is not a running worker, and whoever listens on its
     // port now (another user, another program) never sees the secret: the worker first
     // proves it holds the secret too.
@@ -335,9 +316,8 @@ class Cli {
 
   int open() {
     if (auto snap = snapshot()) useTexts(*snap);
-    std::string address = bridge_.base + "#" + bridge_.token;
     say(out_, cat_.T("cli.open"));
-    say(out_, "  " + address);
+    say(out_, "  " + bridge_.url());
     std::string host = agent::hostName();
     say(out_, cat_.T("cli.tunnel"));
     say(out_, support::format("  ssh -L %d:127.0.0.1:%d %s", bridge_.port, bridge_.port,
@@ -397,7 +377,7 @@ class Cli {
   std::FILE* err_;
   i18n::Catalog cat_;
   std::string dir_;
-  RunningBridge bridge_;
+  support::BridgeAddress bridge_;  // the running worker's, read from its address file
   net::Client http_{std::chrono::seconds(30)};
 };
 

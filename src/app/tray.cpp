@@ -92,11 +92,6 @@ void Tray::update(const support::Json& snapshot) {
   if (auto changed = state_.update(c); changed && apply_) apply_(*changed);
 }
 
-void Tray::updateText(std::string_view snapshotJson) {
-  auto j = support::parseJson(snapshotJson);
-  if (j) update(*j);
-}
-
 void Tray::attach(std::function<void(const TrayContent&)> apply) {
   std::lock_guard lk(mu_);
   apply_ = std::move(apply);

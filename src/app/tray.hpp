@@ -71,8 +71,6 @@ class Tray {
  public:
   explicit Tray(bool log) : log_(log) {}
   void update(const support::Json& snapshot);
-  // The snapshot's JSON text, as published; text that does not decode is ignored.
-  void updateText(std::string_view snapshotJson);
   // The shown tray is ready: apply gets the last content at once (if any) and then every
   // change. It runs on the publishing task, under the tray's lock: it must only hand over.
   void attach(std::function<void(const TrayContent&)> apply);

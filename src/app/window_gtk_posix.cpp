@@ -5,11 +5,9 @@
 
 #if BRISVANE_DESKTOP
 #include <dlfcn.h>
-#include <fcntl.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
@@ -19,9 +17,9 @@
 
 #include "app/page.hpp"
 #include "support/files.hpp"
+#include "support/process.hpp"
 #include "support/spawn_posix.hpp"
 
-extern char** environ;
 #endif
 
 namespace brisvane::app {
@@ -218,40 +216,16 @@ struct Desktop::Impl {
   }
 
   void startWindow() {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) {
-      support::logf("fenêtre : pipe : %s", std::strerror(errno));
+    auto self = support::executablePath();
+    if (!self) return;
+    auto child = support::spawnFed(*self, {"brisvane-worker", "--window"});
+    if (!child) {
+      support::logf("fenêtre : %s", child.error().msg.c_str());
       return;
     }
-    char self[4096];
-    ssize_t len = ::readlink("/proc/self/exe", self, sizeof self - 1);
-    if (len <= 0) {
-      ::close(fds[0]);
-      ::close(fds[1]);
-      return;
-    }
-    self[len] = 0;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, fds[0], 0);
-    support::closeInherited(fa);
-    posix_spawnattr_t attr;
-    support::initSpawnAttr(attr);
-    char arg0[] = "brisvane-worker";
-    char arg1[] = "--window";
-    char* args[] = {arg0, arg1, nullptr};
-    pid_t pid = -1;
-    int rc = posix_spawn(&pid, self, &fa, &attr, args, environ);
-    posix_spawn_file_actions_destroy(&fa);
-    posix_spawnattr_destroy(&attr);
-    ::close(fds[0]);
-    if (rc != 0) {
-      ::close(fds[1]);
-      support::logf("fenêtre : %s", std::strerror(rc));
-      return;
-    }
+    const pid_t pid = child->pid;
     window = pid;
-    windowIn = fds[1];
+    windowIn = child->input;
     // The page's address (with the bridge's secret) goes through the pipe, never on a
     // command line.
     say(opts.url + "\n" + opts.dataDir.string() + "\n");

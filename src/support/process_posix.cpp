@@ -68,6 +68,30 @@ void closeInherited(posix_spawn_file_actions_t& fa) {
   posix_spawn_file_actions_addclosefrom_np(&fa, 3);
 }
 
+Result<FedChild> spawnFed(const std::filesystem::path& program, const std::vector<std::string>& argv) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return fail(format("pipe : %s", std::strerror(errno)));
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, fds[0], 0);
+  closeInherited(fa);
+  posix_spawnattr_t attr;
+  initSpawnAttr(attr);
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, program.c_str(), &fa, &attr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  ::close(fds[0]);
+  if (rc != 0) {
+    ::close(fds[1]);
+    return fail(std::strerror(rc));
+  }
+  return FedChild{pid, fds[1]};
+}
+
 Result<std::string> runProgram(const Token& tok, const std::filesystem::path& program,
                                const std::vector<std::string>& args, std::size_t maxOut) {
   if (tok.cancelled()) return std::unexpected(tok.err());

@@ -1,6 +1,13 @@
 #pragma once
 // posix_spawn attributes shared by the programs the worker starts (POSIX systems only).
 #include <spawn.h>
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/error.hpp"
 
 namespace brisvane::support {
 
@@ -14,5 +21,17 @@ void initSpawnAttr(posix_spawnattr_t& attr, short extraFlags = 0);
 // and error), the closing of every descriptor above 2: a child gets those three and nothing
 // else, whether or not the worker's descriptors (sockets, pipes, locks) are close-on-exec.
 void closeInherited(posix_spawn_file_actions_t& fa);
+
+// A child that reads its standard input from this process.
+struct FedChild {
+  pid_t pid = -1;
+  int input = -1;  // the writing end of the child's standard input (close-on-exec)
+};
+
+// Starts program with argv (argv[0] included) and this process's environment: its standard
+// input a fresh pipe whose writing end is given back, its output and error this process's,
+// and no other descriptor; signals as initSpawnAttr sets them. The error says "pipe : …" or
+// what posix_spawn gave.
+Result<FedChild> spawnFed(const std::filesystem::path& program, const std::vector<std::string>& argv);
 
 }  // namespace brisvane::support

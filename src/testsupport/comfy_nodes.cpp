@@ -30,13 +30,6 @@ std::uint64_t mix(std::uint64_t x) {
   return x ^ (x >> 31);
 }
 
-const Json& member(const Json* raw, const std::string& name) {
-  static const Json null;
-  if (!raw || !raw->is_object()) return null;
-  auto it = raw->find(name);
-  return it == raw->end() ? null : *it;
-}
-
 }  // namespace detail
 
 using namespace detail;
@@ -114,7 +107,8 @@ imgx::Image tinted(const imgx::Image& hint, int w, int h, imgx::RGBA colour) {
   return out;
 }
 
-void addBuiltins(std::map<std::string, NodeClass>& t) {
+// Loaders, text encoding and empty latents.
+void addLoadersAndLatents(std::map<std::string, NodeClass>& t) {
   t["CheckpointLoaderSimple"] = {{{"ckpt_name", "STRING"}}, {"MODEL", "CLIP", "VAE"}, false, {},
                                  [](const Args& a, Exec&, Json&) {
                                    std::string n = a.s("ckpt_name");
@@ -154,6 +148,10 @@ void addBuiltins(std::map<std::string, NodeClass>& t) {
                              v.seconds = a.f("seconds");
                              return std::vector<Value>{v};
                            }};
+}
+
+// The sampler.
+void addSampler(std::map<std::string, NodeClass>& t) {
   t["KSampler"] = {{{"seed", "INT"},
                     {"steps", "INT"},
                     {"cfg", "FLOAT"},
@@ -219,6 +217,10 @@ void addBuiltins(std::map<std::string, NodeClass>& t) {
                      out.h = h;
                      return std::vector<Value>{out};
                    }};
+}
+
+// ControlNet: its loader, its type and its application.
+void addControlNet(std::map<std::string, NodeClass>& t) {
   t["ControlNetLoader"] = {{{"control_net_name", "STRING"}}, {"CONTROL_NET"}, false, {},
                            [](const Args& a, Exec&, Json&) {
                              return std::vector<Value>{named("CONTROL_NET", a.s("control_net_name"))};
@@ -258,6 +260,10 @@ void addBuiltins(std::map<std::string, NodeClass>& t) {
                                     pos.image = neg.image = a.v("image").image;
                                     return std::vector<Value>{pos, neg};
                                   }};
+}
+
+// Decoding, encoding and masking latents; loading, scaling and saving pictures.
+void addPictures(std::map<std::string, NodeClass>& t) {
   t["VAEDecode"] = {{{"samples", "LATENT"}, {"vae", "VAE"}}, {"IMAGE"}, false, {},
                     [](const Args& a, Exec& e, Json&) {
                       const Value& lat = a.v("samples");
@@ -337,6 +343,10 @@ void addBuiltins(std::map<std::string, NodeClass>& t) {
                       }
                       return std::vector<Value>{};
                     }};
+}
+
+// Background removal.
+void addBackgroundRemoval(std::map<std::string, NodeClass>& t) {
   t["LoadBackgroundRemovalModel"] = {{{"bg_removal_name", "STRING"}}, {"BG_REMOVAL_MODEL"}, false, {},
                                      [](const Args& a, Exec&, Json&) {
                                        return std::vector<Value>{named("BG_REMOVAL_MODEL", a.s("bg_removal_name"))};
@@ -372,6 +382,10 @@ void addBuiltins(std::map<std::string, NodeClass>& t) {
                           }
                         return std::vector<Value>{v};
                       }};
+}
+
+// Sound: decoding and saving.
+void addAudio(std::map<std::string, NodeClass>& t) {
   t["VAEDecodeAudio"] = {{{"samples", "LATENT"}, {"vae", "VAE"}}, {"AUDIO"}, false, {},
                          [](const Args& a, Exec&, Json&) {
                            Value v = a.v("samples");
@@ -390,6 +404,15 @@ void addBuiltins(std::map<std::string, NodeClass>& t) {
                          ui["audio"] = Json::array({fileUI(f)});
                          return std::vector<Value>{};
                        }};
+}
+
+void addBuiltins(std::map<std::string, NodeClass>& t) {
+  addLoadersAndLatents(t);
+  addSampler(t);
+  addControlNet(t);
+  addPictures(t);
+  addBackgroundRemoval(t);
+  addAudio(t);
 }
 
 std::mutex& registryMu() {
@@ -424,18 +447,25 @@ bool scalarFits(const Json& v, const std::string& type) {
   return false;
 }
 
+// A node's scalar input from the graph; null when it has none of that name.
+const Json& scalar(const Json* raw, const std::string& name) {
+  static const Json null;
+  const Json* m = raw ? support::member(*raw, name) : nullptr;
+  return m ? *m : null;
+}
+
 bool isScalarType(const std::string& type) {
   return type == "INT" || type == "FLOAT" || type == "STRING" || type == "BOOLEAN" || type == "DICT";
 }
 
 }  // namespace
 
-std::int64_t Args::i(const std::string& name) const { return member(raw, name).get<std::int64_t>(); }
+std::int64_t Args::i(const std::string& name) const { return scalar(raw, name).get<std::int64_t>(); }
 double Args::f(const std::string& name) const {
   if (auto it = links.find(name); it != links.end()) return it->second.number;
-  return member(raw, name).get<double>();
+  return scalar(raw, name).get<double>();
 }
-std::string Args::s(const std::string& name) const { return member(raw, name).get<std::string>(); }
+std::string Args::s(const std::string& name) const { return scalar(raw, name).get<std::string>(); }
 
 const std::map<std::string, NodeClass>& classes() {
   std::lock_guard lk(registryMu());
@@ -446,6 +476,53 @@ void addClass(const std::string& name, NodeClass cls) {
   std::lock_guard lk(registryMu());
   registry()[name] = std::move(cls);
 }
+
+namespace {
+
+// What is wrong with one node's inputs, as ComfyUI lists it: missing inputs, scalars of the
+// wrong type or not among the choices, links to the wrong type, and the class's own check.
+Json inputErrors(const Json& prompt, const Json& node, const std::string& cls, const NodeClass& nc,
+                 const std::map<std::string, NodeClass>& table, const Exec& exec, const Choices& choices) {
+  const Json& inputs = node.contains("inputs") ? node["inputs"] : Json::object();
+  Json errors = Json::array();
+  auto bad = [&errors](const std::string& type, const std::string& message, const std::string& details) {
+    errors.push_back(Json{{"type", type}, {"message", message}, {"details", details}, {"extra_info", Json::object()}});
+  };
+  for (const auto& [name, type] : nc.inputs) {
+    if (!inputs.is_object() || !inputs.contains(name)) {
+      bad("required_input_missing", "Required input is missing", name);
+      continue;
+    }
+    const Json& v = inputs[name];
+    if (isScalarType(type) && !(type == "FLOAT" && isLink(v))) {
+      if (!scalarFits(v, type)) bad("invalid_input_type", "Failed to convert an input value to a " + type, name);
+      else if (type == "STRING" && choices) {
+        if (auto list = choices(cls, name);
+            list && std::find(list->begin(), list->end(), v.get<std::string>()) == list->end())
+          bad("value_not_in_list", "Value not in list", name + ": '" + v.get<std::string>() + "' not in list");
+      }
+      continue;
+    }
+    if (!isLink(v)) {
+      bad("invalid_input_type", "Expected a link", name);
+      continue;
+    }
+    std::string from = v[0].get<std::string>();
+    auto idx = v[1].get<std::int64_t>();
+    const Json* src = prompt.contains(from) ? &prompt[from] : nullptr;
+    auto sit = src && src->is_object() ? table.find(src->value("class_type", "")) : table.end();
+    if (sit == table.end() || idx < 0 || idx >= static_cast<std::int64_t>(sit->second.outputs.size()) ||
+        sit->second.outputs[static_cast<std::size_t>(idx)] != type)
+      bad("return_type_mismatch", "Return type mismatch between linked nodes", name);
+  }
+  if (errors.empty() && nc.check) {
+    std::string msg = nc.check(inputs, exec);
+    if (!msg.empty()) bad("value_not_valid", msg, msg);
+  }
+  return errors;
+}
+
+}  // namespace
 
 Outcome execute(const Json& prompt, Exec& exec, const Choices& choices) {
   Outcome out;
@@ -467,42 +544,7 @@ Outcome execute(const Json& prompt, Exec& exec, const Choices& choices) {
     }
     const NodeClass& nc = it->second;
     if (nc.output) outputNodes.push_back(id);
-    const Json& inputs = node.contains("inputs") ? node["inputs"] : Json::object();
-    Json errors = Json::array();
-    auto bad = [&errors](const std::string& type, const std::string& message, const std::string& details) {
-      errors.push_back(Json{{"type", type}, {"message", message}, {"details", details}, {"extra_info", Json::object()}});
-    };
-    for (const auto& [name, type] : nc.inputs) {
-      if (!inputs.is_object() || !inputs.contains(name)) {
-        bad("required_input_missing", "Required input is missing", name);
-        continue;
-      }
-      const Json& v = inputs[name];
-      if (isScalarType(type) && !(type == "FLOAT" && isLink(v))) {
-        if (!scalarFits(v, type)) bad("invalid_input_type", "Failed to convert an input value to a " + type, name);
-        else if (type == "STRING" && choices) {
-          if (auto list = choices(cls, name);
-              list && std::find(list->begin(), list->end(), v.get<std::string>()) == list->end())
-            bad("value_not_in_list", "Value not in list", name + ": '" + v.get<std::string>() + "' not in list");
-        }
-        continue;
-      }
-      if (!isLink(v)) {
-        bad("invalid_input_type", "Expected a link", name);
-        continue;
-      }
-      std::string from = v[0].get<std::string>();
-      auto idx = v[1].get<std::int64_t>();
-      const Json* src = prompt.contains(from) ? &prompt[from] : nullptr;
-      auto sit = src && src->is_object() ? table.find(src->value("class_type", "")) : table.end();
-      if (sit == table.end() || idx < 0 || idx >= static_cast<std::int64_t>(sit->second.outputs.size()) ||
-          sit->second.outputs[static_cast<std::size_t>(idx)] != type)
-        bad("return_type_mismatch", "Return type mismatch between linked nodes", name);
-    }
-    if (errors.empty() && nc.check) {
-      std::string msg = nc.check(inputs, exec);
-      if (!msg.empty()) bad("value_not_valid", msg, msg);
-    }
+    Json errors = inputErrors(prompt, node, cls, nc, table, exec, choices);
     if (!errors.empty())
       nodeErrors[id] = Json{{"errors", errors}, {"dependent_outputs", Json::array()}, {"class_type", cls}};
   }

@@ -509,10 +509,8 @@ imgx::Image channel(const imgx::Image& img, int c) {
   return out;
 }
 
-}  // namespace
-
-void addObjectBuiltins(std::map<std::string, NodeClass>& t) {
-  // Loaders.
+// The loaders and the model patches.
+void addLoadersAndPatches(std::map<std::string, NodeClass>& t) {
   t["ImageOnlyCheckpointLoader"] = loader("ckpt_name", {"MODEL", "CLIP_VISION", "VAE"});
   t["UNETLoader"] = loader("unet_name", {"MODEL"}, {{"weight_dtype", "STRING"}}, [](const Json& in, const Exec&) {
     return oneOf(in, "weight_dtype", {"default", "fp8_e4m3fn", "fp8_e4m3fn_fast", "fp8_e5m2"});
@@ -553,8 +551,10 @@ void addObjectBuiltins(std::map<std::string, NodeClass>& t) {
                                                       inRange(in, "selection.keep_percent", 0, 100),
                                                       inRange(in, "start_percent", 0, 1), inRange(in, "end_percent", 0, 1)});
                                     });
+}
 
-  // Hunyuan3D v2.
+// Hunyuan3D v2: its conditioning, latent, decoding and saving.
+void addHunyuan3D(std::map<std::string, NodeClass>& t) {
   t["CLIPVisionEncode"] = {{{"clip_vision", "CLIP_VISION"}, {"image", "IMAGE"}, {"crop", "STRING"}},
                            {"CLIP_VISION_OUTPUT"},
                            false,
@@ -609,8 +609,10 @@ void addObjectBuiltins(std::map<std::string, NodeClass>& t) {
                     else ui["3d"] = files;
                     return Outs{};
                   }};
+}
 
-  // Pictures and masks.
+// Pictures and masks.
+void addPicturesAndMasks(std::map<std::string, NodeClass>& t) {
   t["LoadImageMask"] = {{{"image", "STRING"}, {"channel", "STRING"}},
                         {"MASK"},
                         false,
@@ -678,8 +680,10 @@ void addObjectBuiltins(std::map<std::string, NodeClass>& t) {
                             mask.mask = out.mask;
                             return Outs{out, mask};
                           }};
+}
 
-  // TRELLIS 2 and Pixal3D.
+// TRELLIS 2 and Pixal3D: conditioning, geometry estimation and the stages.
+void addTrellis2(std::map<std::string, NodeClass>& t) {
   t["Trellis2Conditioning"] = {{{"clip_vision_model", "CLIP_VISION"}, {"image", "IMAGE"}},
                                {"CONDITIONING", "CONDITIONING"},
                                false,
@@ -759,6 +763,10 @@ void addObjectBuiltins(std::map<std::string, NodeClass>& t) {
                                   false,
                                   {},
                                   [](const Args& a, Exec&, Json&) { return Outs{carried("VOXEL", trellisLatent(a))}; }};
+}
+
+// The mesh steps of TRELLIS 2: remeshing, decimation, normals, unwrapping and texturing.
+void addMeshSteps(std::map<std::string, NodeClass>& t) {
   t["RemeshMesh"] = {{{"mesh", "MESH"},
                       {"resolution", "INT"},
                       {"sign_mode", "STRING"},
@@ -856,8 +864,10 @@ void addObjectBuiltins(std::map<std::string, NodeClass>& t) {
                                m.colors.assign(m.verts.size(), Vec3{1, 1, 1});
                                return Outs{meshValue(std::move(m), a.v("mesh").origin)};
                              }};
+}
 
-  // SV3D.
+// SV3D.
+void addSV3D(std::map<std::string, NodeClass>& t) {
   t["SV3D_Conditioning"] = {{{"clip_vision", "CLIP_VISION"},
                              {"init_image", "IMAGE"},
                              {"vae", "VAE"},
@@ -875,8 +885,10 @@ void addObjectBuiltins(std::map<std::string, NodeClass>& t) {
                               return Outs{carried("CONDITIONING", a.v("init_image")), valueOf("CONDITIONING"),
                                           latent("sv3d", static_cast<int>(a.i("width")), static_cast<int>(a.i("height")))};
                             }};
+}
 
-  // DuzerIze.
+// DuzerIze: the object, its cameras and its renders.
+void addDuzerIzeViews(std::map<std::string, NodeClass>& t) {
   t["Load3DAdvanced"] = {{{"model_file", "STRING"}, {"viewport_state", "DICT"}, {"width", "INT"}, {"height", "INT"}},
                          {"MODEL_3D"},
                          false,
@@ -964,6 +976,10 @@ void addObjectBuiltins(std::map<std::string, NodeClass>& t) {
                        }
                        return Outs{img, mask};
                      }};
+}
+
+// DuzerIze: the conditioning, the latent and the bake from the views.
+void addDuzerIzeBake(std::map<std::string, NodeClass>& t) {
   t["DuzerIzeConditioning"] = {{{"conditioning", "CONDITIONING"},
                                 {"vae", "VAE"},
                                 {"normals", "IMAGE"},
@@ -1039,6 +1055,19 @@ void addObjectBuiltins(std::map<std::string, NodeClass>& t) {
                                }
                                return out;
                              }};
+}
+
+}  // namespace
+
+void addObjectBuiltins(std::map<std::string, NodeClass>& t) {
+  addLoadersAndPatches(t);
+  addHunyuan3D(t);
+  addPicturesAndMasks(t);
+  addTrellis2(t);
+  addMeshSteps(t);
+  addSV3D(t);
+  addDuzerIzeViews(t);
+  addDuzerIzeBake(t);
 }
 
 }  // namespace detail

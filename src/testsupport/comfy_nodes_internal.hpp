@@ -12,7 +12,6 @@ namespace brisvane::testsupport::comfynodes::detail {
 
 std::uint64_t fnv(std::string_view s, std::uint64_t h = 1469598103934665603ull);
 std::uint64_t mix(std::uint64_t x);
-const support::Json& member(const support::Json* raw, const std::string& name);
 Value named(const std::string& type, std::string text);
 support::Json fileUI(const SavedFile& f);
 // Saves bytes under the prefix ("sub/name" gives subfolder "sub") as name_NNNNN_.ext.

@@ -9,6 +9,7 @@
 #include "net/websocket.hpp"
 #include "support/files.hpp"
 #include "testsupport/comfy_nodes.hpp"
+#include "testsupport/locked.hpp"
 #include "testsupport/site.hpp"
 #include "testsupport/system.hpp"
 
@@ -65,181 +66,13 @@ FakeComfy::FakeComfy() {
     // ComfyUI answers an unknown class with an empty object.
     return HttpReply::json(it == objectInfo_.end() ? "{}" : it->second);
   });
-  server.route("POST", "/upload/image", [this](const HttpRequest& r) {
-    auto parts = parseMultipart(r.header("content-type"), r.body);
-    std::string name, sub, data;
-    for (const auto& p : parts) {
-      if (p.name == "image" && p.filename) {
-        name = *p.filename;
-        data = p.data;
-      }
-      if (p.name == "subfolder") sub = p.data;
-    }
-    if (name.empty()) return HttpReply::json("no image", 400);
-    {
-      std::lock_guard lk(mu_);
-      inputs_[sub.empty() ? name : sub + "/" + name] = data;
-    }
-    return HttpReply::json(support::dumpJson(Json{{"name", name}, {"subfolder", sub}, {"type", "input"}}));
-  });
-  server.route("POST", "/prompt", [this](const HttpRequest& r) {
-    auto body = support::parseJson(r.body);
-    Outcome outcome;
-    comfynodes::Exec exec;
-    {
-      std::lock_guard lk(mu_);
-      if (body) prompts_.push_back(*body);
-      int n = submitted_++;
-      outcome = script_ ? script_(n, body ? *body : Json()) : outcome_;
-      if (outcome.execute) {
-        exec.inputs = inputs_;
-        exec.spoiled = spoiled_;
-        exec.sv3dFrames = sv3dFrames_;
-      }
-    }
-    // The steps of the samplers a graph ran, each counted from 1 (empty: progressSteps).
-    std::vector<int> samplerSteps;
-    // A scripted failure (refusal or error status) is answered as scripted.
-    if (outcome.execute && outcome.promptStatus == 200 && outcome.promptAnswer.empty() &&
-        outcome.status == "success") {
-      const Json graph = body && body->is_object() && body->contains("prompt") ? (*body)["prompt"] : Json();
-      std::lock_guard one(execMu_);
-      int counter = 0;
-      {
-        std::lock_guard lk(mu_);
-        counter = saved_;
-      }
-      exec.counter = &counter;
-      auto run = comfynodes::execute(graph, exec, [this](const std::string& cls, const std::string& input) {
-        return choicesOf(cls, input);
-      });
-      samplerSteps = exec.samplerSteps;
-      std::lock_guard lk(mu_);
-      saved_ = std::max(saved_, counter);
-      if (run.refusal) {
-        outcome.promptStatus = 400;
-        outcome.promptAnswer = *run.refusal;
-      } else if (run.error) {
-        outcome.status = "error";
-        outcome.outputs = Json::object();
-        outcome.messages = Json::array(
-            {Json::array({"execution_start", Json::object()}),
-             Json::array({"execution_error", Json{{"node_type", run.error->first},
-                                                  {"exception_message", run.error->second},
-                                                  {"exception_type", "RuntimeError"}}})});
-      } else {
-        outcome.status = "success";
-        outcome.outputs = outcome.dropOutputs ? Json::object() : run.outputs;
-        for (auto& f : run.files)
-          files_[f.filename] = outcome.corruptOutputs ? std::string("not a picture") : std::move(f.bytes);
-      }
-    }
-    std::unique_lock lk(mu_);
-    if (outcome.promptStatus != 200 || !outcome.promptAnswer.empty())
-      return HttpReply::json(outcome.promptAnswer, outcome.promptStatus);
-    std::string pid = "prompt-" + std::to_string(nextPrompt_++);
-    const auto now = std::chrono::steady_clock::now();
-    starts_[pid] = now + outcome.queuedFor;
-    history_[pid] = {now + outcome.queuedFor + outcome.runFor, outcome};
-    std::string client = body && body->is_object() ? body->value("client_id", "") : "";
-    // A socket accepted a moment ago may still be on its way into sockets_.
-    socketsCv_.wait_for(lk, std::chrono::seconds(5), [&] { return !opening_.count(client); });
-    auto it = sockets_.find(client);
-    if (it != sockets_.end()) {
-      auto ws = it->second;
-      std::vector<std::pair<int, int>> steps;  // (value, max)
-      if (samplerSteps.empty()) samplerSteps.push_back(outcome.progressSteps);
-      for (int n : samplerSteps)
-        for (int i = 1; i <= n; ++i) steps.emplace_back(i, n);
-      auto wait = outcome.runFor / static_cast<int>(steps.size() + 1);
-      sending_.insert(pid);
-      senders_.emplace_back([this, ws, steps, wait, pid] {
-        for (auto [value, max] : steps) {
-          {
-            std::unique_lock lk(mu_);
-            if (stopCv_.wait_for(lk, wait, [&] { return stopping_; })) break;
-          }
-          Json m = Json{{"type", "progress"}, {"data", Json{{"value", value}, {"max", max}, {"prompt_id", pid}}}};
-          if (!ws->Write(support::dumpJson(m), std::chrono::seconds(5))) break;
-        }
-        std::lock_guard lk(mu_);
-        sending_.erase(pid);
-      });
-    }
-    return HttpReply::json(support::dumpJson(Json{{"prompt_id", pid}, {"number", 1}, {"node_errors", Json::object()}}));
-  });
-  server.route("GET", "/history/*", [this](const HttpRequest& r) {
-    std::string pid = r.path.substr(std::string("/history/").size());
-    std::lock_guard lk(mu_);
-    auto it = history_.find(pid);
-    if (it == history_.end() || std::chrono::steady_clock::now() < it->second.first || sending_.count(pid))
-      return HttpReply::json("{}");
-    const Outcome& o = it->second.second;
-    Json entry = Json::object();
-    entry["prompt"] = Json::array();
-    entry["outputs"] = o.outputs;
-    entry["status"] = Json{{"status_str", o.status}, {"completed", o.status == "success"}, {"messages", o.messages}};
-    return HttpReply::json(support::dumpJson(Json{{pid, entry}}));
-  });
-  server.route("GET", "/view", [this](const HttpRequest& r) {
-    std::string name;
-    auto q = r.query;
-    auto p = q.find("filename=");
-    if (p != std::string::npos) name = q.substr(p + 9, q.find('&', p) - p - 9);
-    std::lock_guard lk(mu_);
-    auto it = files_.find(name);
-    if (it == files_.end()) return HttpReply::json("not found", 404);
-    HttpReply rep;
-    rep.body = it->second;
-    rep.contentType = "application/octet-stream";
-    return rep;
-  });
-  server.route("POST", "/queue", [this](const HttpRequest& r) {
-    auto body = support::parseJson(r.body);
-    std::lock_guard lk(mu_);
-    if (body && body->is_object() && (*body)["delete"].is_array())
-      for (const auto& id : (*body)["delete"])
-        if (id.is_string()) {
-          // Like ComfyUI, only a graph still waiting leaves the queue.
-          const std::string pid = id.get<std::string>();
-          auto h = history_.find(pid);
-          if (h == history_.end() || std::chrono::steady_clock::now() >= starts_[pid]) continue;
-          deleted_.push_back(pid);
-          history_.erase(h);
-        }
-    return HttpReply::json("{}");
-  });
-  server.route("GET", "/queue", [this](const HttpRequest&) {
-    std::lock_guard lk(mu_);
-    const auto now = std::chrono::steady_clock::now();
-    Json running = Json::array(), pending = Json::array();
-    int number = 0;
-    for (const auto& [pid, h] : history_) {
-      if (now >= h.first) continue;
-      // Like ComfyUI: [number, prompt id, prompt, extra data, outputs to execute].
-      Json item = Json::array({number++, pid, Json::object(), Json::object(), Json::array()});
-      (now < starts_[pid] ? pending : running).push_back(std::move(item));
-    }
-    return HttpReply::json(support::dumpJson(Json{{"queue_running", running}, {"queue_pending", pending}}));
-  });
-  server.route("POST", "/interrupt", [this](const HttpRequest& r) {
-    auto body = support::parseJson(r.body);
-    std::string only;
-    if (body && body->is_object() && body->contains("prompt_id") && (*body)["prompt_id"].is_string())
-      only = (*body)["prompt_id"].get<std::string>();
-    std::lock_guard lk(mu_);
-    ++interrupts_;
-    const auto now = std::chrono::steady_clock::now();
-    for (auto& [pid, h] : history_) {
-      if (now >= h.first || now < starts_[pid] || (!only.empty() && pid != only)) continue;
-      interrupted_.push_back(pid);
-      h.first = now;
-      h.second.status = "error";
-      h.second.outputs = Json::object();
-      h.second.messages = Json::array({Json::array({"execution_interrupted", Json::object()})});
-    }
-    return HttpReply::json("{}");
-  });
+  server.route("POST", "/upload/image", [this](const HttpRequest& r) { return upload(r); });
+  server.route("POST", "/prompt", [this](const HttpRequest& r) { return prompt(r); });
+  server.route("GET", "/history/*", [this](const HttpRequest& r) { return history(r); });
+  server.route("GET", "/view", [this](const HttpRequest& r) { return view(r); });
+  server.route("POST", "/queue", [this](const HttpRequest& r) { return deleteQueued(r); });
+  server.route("GET", "/queue", [this](const HttpRequest& r) { return queue(r); });
+  server.route("POST", "/interrupt", [this](const HttpRequest& r) { return interrupt(r); });
   auto clientOf = [](const std::string& target) {
     auto p = target.find("clientId=");
     return p == std::string::npos ? std::string() : target.substr(p + 9);
@@ -263,6 +96,209 @@ FakeComfy::FakeComfy() {
         std::lock_guard lk(mu_);
         ++opening_[clientOf(target)];
       });
+}
+
+
+// POST /upload/image: keeps the picture under its subfolder and name.
+HttpReply FakeComfy::upload(const HttpRequest& r) {
+  auto parts = parseMultipart(r.header("content-type"), r.body);
+  std::string name, sub, data;
+  for (const auto& p : parts) {
+    if (p.name == "image" && p.filename) {
+      name = *p.filename;
+      data = p.data;
+    }
+    if (p.name == "subfolder") sub = p.data;
+  }
+  if (name.empty()) return HttpReply::json("no image", 400);
+  {
+    std::lock_guard lk(mu_);
+    inputs_[sub.empty() ? name : sub + "/" + name] = data;
+  }
+  return HttpReply::json(support::dumpJson(Json{{"name", name}, {"subfolder", sub}, {"type", "input"}}));
+}
+
+// POST /prompt: the graph does what its outcome says.
+HttpReply FakeComfy::prompt(const HttpRequest& r) {
+  auto body = support::parseJson(r.body);
+  Outcome outcome;
+  comfynodes::Exec exec;
+  {
+    std::lock_guard lk(mu_);
+    if (body) prompts_.push_back(*body);
+    int n = submitted_++;
+    outcome = script_ ? script_(n, body ? *body : Json()) : outcome_;
+    if (outcome.execute) {
+      exec.inputs = inputs_;
+      exec.spoiled = spoiled_;
+      exec.sv3dFrames = sv3dFrames_;
+    }
+  }
+  // The steps of the samplers a graph ran, each counted from 1 (empty: progressSteps).
+  std::vector<int> samplerSteps = run(body, outcome, exec);
+  std::unique_lock lk(mu_);
+  if (outcome.promptStatus != 200 || !outcome.promptAnswer.empty())
+    return HttpReply::json(outcome.promptAnswer, outcome.promptStatus);
+  std::string pid = "prompt-" + std::to_string(nextPrompt_++);
+  const auto now = std::chrono::steady_clock::now();
+  starts_[pid] = now + outcome.queuedFor;
+  history_[pid] = {now + outcome.queuedFor + outcome.runFor, outcome};
+  std::string client = body && body->is_object() ? body->value("client_id", "") : "";
+  // A socket accepted a moment ago may still be on its way into sockets_.
+  socketsCv_.wait_for(lk, std::chrono::seconds(5), [&] { return !opening_.count(client); });
+  sendProgress(pid, client, outcome, std::move(samplerSteps));
+  return HttpReply::json(support::dumpJson(Json{{"prompt_id", pid}, {"number", 1}, {"node_errors", Json::object()}}));
+}
+
+// GET /history/<id>: a graph appears once it has run and its progress is sent.
+HttpReply FakeComfy::history(const HttpRequest& r) {
+  std::string pid = r.path.substr(std::string("/history/").size());
+  std::lock_guard lk(mu_);
+  auto it = history_.find(pid);
+  if (it == history_.end() || std::chrono::steady_clock::now() < it->second.first || sending_.count(pid))
+    return HttpReply::json("{}");
+  const Outcome& o = it->second.second;
+  Json entry = Json::object();
+  entry["prompt"] = Json::array();
+  entry["outputs"] = o.outputs;
+  entry["status"] = Json{{"status_str", o.status}, {"completed", o.status == "success"}, {"messages", o.messages}};
+  return HttpReply::json(support::dumpJson(Json{{pid, entry}}));
+}
+
+// GET /view: a saved file.
+HttpReply FakeComfy::view(const HttpRequest& r) {
+  std::string name;
+  auto q = r.query;
+  auto p = q.find("filename=");
+  if (p != std::string::npos) name = q.substr(p + 9, q.find('&', p) - p - 9);
+  std::lock_guard lk(mu_);
+  auto it = files_.find(name);
+  if (it == files_.end()) return HttpReply::json("not found", 404);
+  HttpReply rep;
+  rep.body = it->second;
+  rep.contentType = "application/octet-stream";
+  return rep;
+}
+
+// POST /queue with "delete": graphs withdrawn from the queue.
+HttpReply FakeComfy::deleteQueued(const HttpRequest& r) {
+  auto body = support::parseJson(r.body);
+  std::lock_guard lk(mu_);
+  if (body && body->is_object() && (*body)["delete"].is_array())
+    for (const auto& id : (*body)["delete"])
+      if (id.is_string()) {
+        // Like ComfyUI, only a graph still waiting leaves the queue.
+        const std::string pid = id.get<std::string>();
+        auto h = history_.find(pid);
+        if (h == history_.end() || std::chrono::steady_clock::now() >= starts_[pid]) continue;
+        deleted_.push_back(pid);
+        history_.erase(h);
+      }
+  return HttpReply::json("{}");
+}
+
+// GET /queue: the graphs running and waiting.
+HttpReply FakeComfy::queue(const HttpRequest&) {
+  std::lock_guard lk(mu_);
+  const auto now = std::chrono::steady_clock::now();
+  Json running = Json::array(), pending = Json::array();
+  int number = 0;
+  for (const auto& [pid, h] : history_) {
+    if (now >= h.first) continue;
+    // Like ComfyUI: [number, prompt id, prompt, extra data, outputs to execute].
+    Json item = Json::array({number++, pid, Json::object(), Json::object(), Json::array()});
+    (now < starts_[pid] ? pending : running).push_back(std::move(item));
+  }
+  return HttpReply::json(support::dumpJson(Json{{"queue_running", running}, {"queue_pending", pending}}));
+}
+
+// POST /interrupt: stops the running graph named, or every one.
+HttpReply FakeComfy::interrupt(const HttpRequest& r) {
+  auto body = support::parseJson(r.body);
+  std::string only;
+  if (body && body->is_object() && body->contains("prompt_id") && (*body)["prompt_id"].is_string())
+    only = (*body)["prompt_id"].get<std::string>();
+  std::lock_guard lk(mu_);
+  ++interrupts_;
+  const auto now = std::chrono::steady_clock::now();
+  for (auto& [pid, h] : history_) {
+    if (now >= h.first || now < starts_[pid] || (!only.empty() && pid != only)) continue;
+    interrupted_.push_back(pid);
+    h.first = now;
+    h.second.status = "error";
+    h.second.outputs = Json::object();
+    h.second.messages = Json::array({Json::array({"execution_interrupted", Json::object()})});
+  }
+  return HttpReply::json("{}");
+}
+
+// Executes the graph when its outcome says so (a scripted failure, refusal or error status, is
+// answered as scripted); the outcome then tells what the run gave. Gives the steps of the
+// samplers the graph ran.
+std::vector<int> FakeComfy::run(const support::Result<Json>& body, Outcome& outcome, comfynodes::Exec& exec) {
+  std::vector<int> samplerSteps;
+  if (outcome.execute && outcome.promptStatus == 200 && outcome.promptAnswer.empty() &&
+      outcome.status == "success") {
+    const Json graph = body && body->is_object() && body->contains("prompt") ? (*body)["prompt"] : Json();
+    std::lock_guard one(execMu_);
+    int counter = 0;
+    {
+      std::lock_guard lk(mu_);
+      counter = saved_;
+    }
+    exec.counter = &counter;
+    auto ran = comfynodes::execute(graph, exec, [this](const std::string& cls, const std::string& input) {
+      return choicesOf(cls, input);
+    });
+    samplerSteps = exec.samplerSteps;
+    std::lock_guard lk(mu_);
+    saved_ = std::max(saved_, counter);
+    if (ran.refusal) {
+      outcome.promptStatus = 400;
+      outcome.promptAnswer = *ran.refusal;
+    } else if (ran.error) {
+      outcome.status = "error";
+      outcome.outputs = Json::object();
+      outcome.messages = Json::array(
+          {Json::array({"execution_start", Json::object()}),
+           Json::array({"execution_error", Json{{"node_type", ran.error->first},
+                                                {"exception_message", ran.error->second},
+                                                {"exception_type", "RuntimeError"}}})});
+    } else {
+      outcome.status = "success";
+      outcome.outputs = outcome.dropOutputs ? Json::object() : ran.outputs;
+      for (auto& f : ran.files)
+        files_[f.filename] = outcome.corruptOutputs ? std::string("not a picture") : std::move(f.bytes);
+    }
+  }
+  return samplerSteps;
+}
+
+// Reports the graph's progress to its client's socket, if it has one, from a thread of its
+// own. Called under mu_.
+void FakeComfy::sendProgress(const std::string& pid, const std::string& client, const Outcome& outcome,
+                             std::vector<int> samplerSteps) {
+  auto it = sockets_.find(client);
+  if (it == sockets_.end()) return;
+  auto ws = it->second;
+  std::vector<std::pair<int, int>> steps;  // (value, max)
+  if (samplerSteps.empty()) samplerSteps.push_back(outcome.progressSteps);
+  for (int n : samplerSteps)
+    for (int i = 1; i <= n; ++i) steps.emplace_back(i, n);
+  auto wait = outcome.runFor / static_cast<int>(steps.size() + 1);
+  sending_.insert(pid);
+  senders_.emplace_back([this, ws, steps, wait, pid] {
+    for (auto [value, max] : steps) {
+      {
+        std::unique_lock lk(mu_);
+        if (stopCv_.wait_for(lk, wait, [&] { return stopping_; })) break;
+      }
+      Json m = Json{{"type", "progress"}, {"data", Json{{"value", value}, {"max", max}, {"prompt_id", pid}}}};
+      if (!ws->Write(support::dumpJson(m), std::chrono::seconds(5))) break;
+    }
+    std::lock_guard lk(mu_);
+    sending_.erase(pid);
+  });
 }
 
 FakeComfy::~FakeComfy() {
@@ -380,15 +416,9 @@ void FakeComfy::spoilSeed(std::int64_t seed) {
   spoiled_.insert(seed);
 }
 
-std::map<std::string, std::string> FakeComfy::inputs() const {
-  std::lock_guard lk(mu_);
-  return inputs_;
-}
+std::map<std::string, std::string> FakeComfy::inputs() const { return copyUnder(mu_, inputs_); }
 
-std::map<std::string, std::string> FakeComfy::files() const {
-  std::lock_guard lk(mu_);
-  return files_;
-}
+std::map<std::string, std::string> FakeComfy::files() const { return copyUnder(mu_, files_); }
 
 std::optional<std::vector<std::string>> FakeComfy::choicesOf(const std::string& cls, const std::string& input) const {
   std::string raw;
@@ -432,25 +462,13 @@ void FakeComfy::broadcast(const std::string& message) {
   for (auto& ws : socks) (void)ws->Write(message, std::chrono::seconds(5));
 }
 
-std::vector<Json> FakeComfy::prompts() const {
-  std::lock_guard lk(mu_);
-  return prompts_;
-}
+std::vector<Json> FakeComfy::prompts() const { return copyUnder(mu_, prompts_); }
 
-std::vector<std::string> FakeComfy::deleted() const {
-  std::lock_guard lk(mu_);
-  return deleted_;
-}
+std::vector<std::string> FakeComfy::deleted() const { return copyUnder(mu_, deleted_); }
 
-std::vector<std::string> FakeComfy::interrupted() const {
-  std::lock_guard lk(mu_);
-  return interrupted_;
-}
+std::vector<std::string> FakeComfy::interrupted() const { return copyUnder(mu_, interrupted_); }
 
-int FakeComfy::interrupts() const {
-  std::lock_guard lk(mu_);
-  return interrupts_;
-}
+int FakeComfy::interrupts() const { return copyUnder(mu_, interrupts_); }
 
 int FakeComfy::sockets() const {
   std::lock_guard lk(mu_);
@@ -611,10 +629,7 @@ void FakeOllama::setChat(Chat chat) {
   chat_ = std::move(chat);
 }
 
-std::vector<std::string> FakeOllama::chatBodies() const {
-  std::lock_guard lk(mu_);
-  return chatBodies_;
-}
+std::vector<std::string> FakeOllama::chatBodies() const { return copyUnder(mu_, chatBodies_); }
 
 void FakeOllama::setVersion(const std::string& v, int status) {
   std::lock_guard lk(mu_);

@@ -21,6 +21,10 @@
 
 namespace brisvane::testsupport {
 
+namespace comfynodes {
+struct Exec;
+}  // namespace comfynodes
+
 // A fake nvidia-smi script first on PATH. Its output files can be changed at any time.
 class FakeNvidiaSmi {
  public:
@@ -130,6 +134,17 @@ class FakeComfy {
 
  private:
   std::optional<std::vector<std::string>> choicesOf(const std::string& cls, const std::string& input) const;
+  // The server's routes.
+  HttpReply upload(const HttpRequest& r);
+  HttpReply prompt(const HttpRequest& r);
+  HttpReply history(const HttpRequest& r);
+  HttpReply view(const HttpRequest& r);
+  HttpReply deleteQueued(const HttpRequest& r);
+  HttpReply queue(const HttpRequest& r);
+  HttpReply interrupt(const HttpRequest& r);
+  std::vector<int> run(const support::Result<support::Json>& body, Outcome& outcome, comfynodes::Exec& exec);
+  void sendProgress(const std::string& pid, const std::string& client, const Outcome& outcome,
+                    std::vector<int> samplerSteps);
   std::mutex execMu_;  // one graph executes at a time (saved file numbers stay unique)
   mutable std::mutex mu_;
   Outcome outcome_;

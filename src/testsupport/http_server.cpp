@@ -5,6 +5,7 @@
 
 #include "net/server.hpp"
 #include "net/websocket.hpp"
+#include "testsupport/locked.hpp"
 
 namespace brisvane::testsupport {
 
@@ -37,7 +38,7 @@ struct HttpServer::Impl {
   }
 
   void serve(const net::ServerRequest& in, net::Responder& res) {
-    HttpRequest req{in.method, in.target, in.path, in.query, in.headers, in.body};
+    const HttpRequest& req = in;
     {
       std::lock_guard lk(mu);
       log.push_back(req);
@@ -117,10 +118,7 @@ void HttpServer::route(const std::string& method, const std::string& path, Handl
 
 std::string HttpServer::url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
-std::vector<HttpRequest> HttpServer::requests() const {
-  std::lock_guard lk(impl_->mu);
-  return impl_->log;
-}
+std::vector<HttpRequest> HttpServer::requests() const { return copyUnder(impl_->mu, impl_->log); }
 
 std::size_t HttpServer::count(const std::string& path) const {
   std::lock_guard lk(impl_->mu);

@@ -11,24 +11,16 @@
 #include <string>
 #include <vector>
 
+#include "net/server.hpp"
+
 namespace brisvane::net {
 class WebSocket;
 }
 
 namespace brisvane::testsupport {
 
-struct HttpRequest {
-  std::string method;
-  std::string target;  // path and query as sent
-  std::string path;    // without the query
-  std::string query;
-  std::map<std::string, std::string> headers;  // names lower-cased
-  std::string body;
-  std::string header(const std::string& lowerName) const {
-    auto it = headers.find(lowerName);
-    return it == headers.end() ? "" : it->second;
-  }
-};
+// A request as the fakes' handlers see it: the loopback server's own record.
+using HttpRequest = net::ServerRequest;
 
 struct HttpReply {
   int status = 200;

@@ -5,6 +5,7 @@
 #include "net/server.hpp"
 #include "net/websocket.hpp"
 #include "support/json.hpp"
+#include "testsupport/locked.hpp"
 
 namespace brisvane::testsupport {
 
@@ -155,25 +156,13 @@ void FakeHub::dropSession() {
   ws->Close();
 }
 
-int FakeHub::handshakes() const {
-  std::lock_guard lk(mu_);
-  return handshakes_;
-}
+int FakeHub::handshakes() const { return copyUnder(mu_, handshakes_); }
 
-int FakeHub::sessions() const {
-  std::lock_guard lk(mu_);
-  return sessions_;
-}
+int FakeHub::sessions() const { return copyUnder(mu_, sessions_); }
 
-std::vector<std::string> FakeHub::authorizations() const {
-  std::lock_guard lk(mu_);
-  return auths_;
-}
+std::vector<std::string> FakeHub::authorizations() const { return copyUnder(mu_, auths_); }
 
-std::vector<FakeHub::Received> FakeHub::received() const {
-  std::lock_guard lk(mu_);
-  return received_;
-}
+std::vector<FakeHub::Received> FakeHub::received() const { return copyUnder(mu_, received_); }
 
 std::vector<FakeHub::Received> FakeHub::received(const std::string& type) const {
   std::lock_guard lk(mu_);

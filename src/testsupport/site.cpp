@@ -1,6 +1,7 @@
 #include "testsupport/site.hpp"
 
 #include "support/json.hpp"
+#include "testsupport/locked.hpp"
 
 namespace brisvane::testsupport {
 
@@ -167,18 +168,12 @@ void FakeSite::putFile(const std::string& path, std::string bytes) {
   std::lock_guard lk(mu_);
   files_[path] = std::move(bytes);
 }
-std::vector<Upload> FakeSite::uploads() const {
-  std::lock_guard lk(mu_);
-  return uploads_;
-}
+std::vector<Upload> FakeSite::uploads() const { return copyUnder(mu_, uploads_); }
 void FakeSite::setUploadStatus(int status, const std::string& error) {
   std::lock_guard lk(mu_);
   uploadStatus_ = status;
   uploadError_ = error;
 }
-int FakeSite::unlinks() const {
-  std::lock_guard lk(mu_);
-  return unlinks_;
-}
+int FakeSite::unlinks() const { return copyUnder(mu_, unlinks_); }
 
 }  // namespace brisvane::testsupport

@@ -11,6 +11,7 @@
 
 #include "app/bridge.hpp"
 #include "app/cli.hpp"
+#include "support/bridge_address.hpp"
 #include "support/json.hpp"
 #include "testsupport/eventually.hpp"
 #include "testsupport/http_server.hpp"
@@ -80,7 +81,7 @@ class Cli : public ::testing::Test {
               "ollama_url": "http://127.0.0.1:9"})";
     worker.emplace(kProgram, std::vector<std::string>{"--headless"},
                    std::vector<std::pair<std::string, std::string>>{{"BRISVANE_WORKER_DIR", dir.path().string()}});
-    ASSERT_TRUE(worker->waitForLine("démarré", 30s)) << worker->output();
+    ASSERT_TRUE(apptest::up(dir.path())) << worker->output();
   }
 };
 
@@ -94,7 +95,7 @@ TEST_F(Cli, NoWorkerRunning) {
         << cmd << ": " << r.err;
   }
   // A stale address file from a worker that died is not a running worker.
-  std::ofstream(dir.path() / "ui-url") << "http://127.0.0.1:9/#abc\n";
+  std::ofstream(support::BridgeAddress::file(dir.path())) << "http://127.0.0.1:9/#abc\n";
   EXPECT_EQ(command("status").code, 1);
   // Usage errors.
   EXPECT_EQ(command("status", {"--bogus"}).code, 2);
@@ -134,7 +135,7 @@ TEST_F(Cli, StatusPauseResumeJobsOpen) {
   auto o = command("open");
   ASSERT_EQ(o.code, 0);
   std::string line;
-  { std::ifstream(dir.path() / "ui-url") >> line; }
+  { std::ifstream(support::BridgeAddress::file(dir.path())) >> line; }
   EXPECT_NE(o.out.find(line), std::string::npos) << o.out;  // the address with its secret, on the terminal
   EXPECT_NE(o.out.find("ssh -L"), std::string::npos);
   EXPECT_EQ(worker->output().find(line.substr(line.find('#') + 1)), std::string::npos);  // never in the log
@@ -243,7 +244,7 @@ TEST(CliPeer, OnlyTheProvenWorkerGetsTheSecretAndItsTextsAreEscaped) {
     std::vector<std::unique_ptr<testsupport::ScopedEnv>> env;
     for (const auto& [k, v] : c.env)
       env.push_back(std::make_unique<testsupport::ScopedEnv>(k, v == proxied ? proxy.url() : v));
-    std::ofstream(dir.path() / "ui-url") << listener.url() << "/#" << secret << "\n";
+    std::ofstream(support::BridgeAddress::file(dir.path())) << listener.url() << "/#" << secret << "\n";
 
     auto r = command(c.cmd, c.args);
     env.clear();
@@ -290,15 +291,15 @@ TEST(Program, CommandLineConventions) {
   // An unknown option is named on stderr and the program runs; SIGHUP (a closed terminal)
   // ends it cleanly, and on Windows the window's Quit.
   testsupport::ChildProcess p(kProgram, {"--headless", "--frobnicate"}, {{"BRISVANE_WORKER_DIR", dir.path().string()}});
-  ASSERT_TRUE(p.waitForLine("démarré", 30s)) << p.output();
-  EXPECT_NE(p.output().find("unknown option '--frobnicate'"), std::string::npos) << p.output();
+  ASSERT_TRUE(apptest::up(dir.path())) << p.output();
+  EXPECT_TRUE(p.waitForLine("unknown option '--frobnicate'", 30s)) << p.output();
 #ifdef _WIN32
   ASSERT_TRUE(apptest::quit(dir.path())) << p.output();
 #else
   p.signal(SIGHUP);
 #endif
   EXPECT_EQ(p.waitExit(30s), 0) << p.output();
-  EXPECT_FALSE(std::filesystem::exists(dir.path() / "ui-url"));
+  EXPECT_FALSE(std::filesystem::exists(support::BridgeAddress::file(dir.path())));
 }
 
 }  // namespace

@@ -12,9 +12,13 @@
 #include <optional>
 
 #include "protocol/protocol.hpp"
+#include "support/bridge_address.hpp"
 #include "support/json.hpp"
+#include "testsupport/bridge.hpp"
+#include "testsupport/eventually.hpp"
 #include "testsupport/fakes.hpp"
 #include "testsupport/hub.hpp"
+#include "testsupport/machine.hpp"
 #include "testsupport/process.hpp"
 #include "testsupport/site.hpp"
 #include "testsupport/tempdir.hpp"
@@ -26,7 +30,6 @@ using support::Json;
 
 namespace {
 
-using apptest::Bridge;
 using apptest::kProgram;
 using apptest::kSystem;
 using apptest::slurp;
@@ -63,7 +66,7 @@ TEST(Headless, StartsStaysUpAndStopsCleanly) {
     SCOPED_TRACE(static_cast<int>(how));
     testsupport::TempDataDir dir;
     testsupport::ChildProcess p(kProgram, {"--headless"}, {{"BRISVANE_WORKER_DIR", dir.path().string()}});
-    ASSERT_TRUE(p.waitForLine("démarré", 30s)) << p.output();
+    ASSERT_TRUE(apptest::up(dir.path())) << p.output();
     EXPECT_FALSE(p.waitExit(300ms)) << "exited on its own: " << p.output();
     auto t0 = std::chrono::steady_clock::now();
     askToStop(p, dir.path(), how);
@@ -80,7 +83,7 @@ TEST(Headless, RunsOnDefaultsWithABrokenConfig) {
   testsupport::TempDataDir dir;
   std::ofstream(dir.path() / "worker.json") << "{nope";
   testsupport::ChildProcess p(kProgram, {"--headless"}, {{"BRISVANE_WORKER_DIR", dir.path().string()}});
-  ASSERT_TRUE(p.waitForLine("démarré", 30s)) << p.output();
+  ASSERT_TRUE(apptest::up(dir.path())) << p.output();
   quit(p, dir.path());
   auto code = p.waitExit(30s);
   ASSERT_TRUE(code) << p.output();
@@ -92,7 +95,8 @@ TEST(Headless, BridgeAddressFileAndSingleInstance) {
   auto ui = dir.path() / "ui-url";
   testsupport::ChildProcess p(kProgram, {"--headless", "--ui-port", "0"},
                               {{"BRISVANE_WORKER_DIR", dir.path().string()}});
-  ASSERT_TRUE(p.waitForLine("démarré", 30s)) << p.output();
+  auto address = testsupport::awaitBridge(dir.path());
+  ASSERT_TRUE(address) << p.output();
 #ifndef _WIN32
   // Windows has no file modes: the profile's access list guards the data folder.
   struct stat st {};
@@ -103,9 +107,11 @@ TEST(Headless, BridgeAddressFileAndSingleInstance) {
   { std::ifstream(ui) >> line; }
   auto hash = line.find('#');
   ASSERT_NE(hash, std::string::npos);
+  EXPECT_EQ(line, address->url());
   std::string token = line.substr(hash + 1);
   EXPECT_EQ(token.size(), 64u);
-  EXPECT_NE(p.output().find("ui: " + line.substr(0, hash)), std::string::npos) << p.output();
+  EXPECT_TRUE(p.waitForLine("ui: " + line.substr(0, hash), 30s)) << p.output();
+  EXPECT_TRUE(p.waitForLine("démarré", 30s)) << p.output();
   EXPECT_EQ(p.output().find(token), std::string::npos);  // the token never reaches the log
 
   // A second start on the same folder asks the first to show itself and leaves.
@@ -118,13 +124,14 @@ TEST(Headless, BridgeAddressFileAndSingleInstance) {
   // Another data folder runs side by side.
   testsupport::TempDataDir other;
   testsupport::ChildProcess third(kProgram, {"--headless"}, {{"BRISVANE_WORKER_DIR", other.path().string()}});
-  ASSERT_TRUE(third.waitForLine("démarré", 30s)) << third.output();
+  ASSERT_TRUE(apptest::up(other.path())) << third.output();
   quit(third, other.path());
   EXPECT_EQ(third.waitExit(30s), 0);
 
   quit(p, dir.path());
   EXPECT_EQ(p.waitExit(30s), 0);
   EXPECT_FALSE(std::filesystem::exists(ui));
+  EXPECT_EQ(p.output().find(token), std::string::npos) << "the token reached the log";
 }
 
 // The whole road once against the fakes of the site, the hub and Ollama: a fresh worker is
@@ -133,18 +140,9 @@ TEST(Headless, BridgeAddressFileAndSingleInstance) {
 TEST(Headless, PairsComesOnlineAndRunsATextJob) {
   testsupport::TempDataDir dir;
   testsupport::FakeOllama ollama;
-  Json info = Json::object();
-  info["general.architecture"] = "qwen3";
-  info["qwen3.block_count"] = 36;
-  info["qwen3.attention.head_count"] = 32;
-  info["qwen3.attention.head_count_kv"] = 8;
-  info["qwen3.attention.key_length"] = 128;
-  ollama.setModels({{"qwen3:4b", 2'497'293'918, "4.0B", "Q4_K_M", {"completion"}, info}});
+  ollama.setModels({testsupport::qwen3Model()});
   const std::vector<std::string> pieces = {"Une ", "taverne ", "enfumée ", "près ", "du ", "port."};
-  std::vector<std::pair<std::string, std::chrono::milliseconds>> chat;
-  for (const auto& w : pieces) chat.push_back({testsupport::FakeOllama::pieceLine(w), 50ms});
-  chat.push_back({testsupport::FakeOllama::doneLine(), 0ms});
-  ollama.setChat({200, "", chat});
+  ollama.setChat(testsupport::streamedChat(pieces, 50ms));
 
   testsupport::FakeSite site;
   site.pollAnswers("approved");
@@ -166,8 +164,7 @@ TEST(Headless, PairsComesOnlineAndRunsATextJob) {
   std::ofstream(dir.path() / "worker.json") << support::dumpJson(cfg, true);
 
   testsupport::ChildProcess p(kProgram, {"--headless"}, {{"BRISVANE_WORKER_DIR", dir.path().string()}});
-  ASSERT_TRUE(p.waitForLine("démarré", 30s)) << p.output();
-  auto bridge = Bridge::find(dir.path());
+  auto bridge = apptest::findBridge(dir.path());
   ASSERT_TRUE(bridge) << p.output();
 
   Json snap = bridge->result("Snapshot");
@@ -211,7 +208,7 @@ TEST(Headless, PairsComesOnlineAndRunsATextJob) {
   auto code = p.waitExit(30s);
   ASSERT_TRUE(code) << p.output();
   EXPECT_EQ(*code, 0) << p.output();
-  EXPECT_FALSE(std::filesystem::exists(dir.path() / "ui-url"));
+  EXPECT_FALSE(std::filesystem::exists(support::BridgeAddress::file(dir.path())));
 
   // What the worker keeps: the pairing in worker.json, the finished job in history.json.
   auto saved = support::parseJson(slurp(dir.path() / "worker.json"));

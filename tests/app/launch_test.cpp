@@ -9,9 +9,10 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <thread>
 
+#include "support/bridge_address.hpp"
+#include "testsupport/bridge.hpp"
 #include "testsupport/eventually.hpp"
 #include "testsupport/process.hpp"
 #include "testsupport/tempdir.hpp"
@@ -35,18 +36,9 @@ void stop(testsupport::ChildProcess& p, const std::filesystem::path& dir) {
 #endif
 }
 
-// The bridge's address and secret from the data folder's ui-url file.
-std::pair<std::string, std::string> uiURL(const std::filesystem::path& dir) {
-  std::string line = slurp(dir / "ui-url");
-  while (!line.empty() && line.back() == '\n') line.pop_back();
-  auto hash = line.find('#');
-  if (hash == std::string::npos) return {line, ""};
-  return {line.substr(0, hash), line.substr(hash + 1)};
-}
-
-int portOf(const std::string& base) {
-  auto colon = base.rfind(':');
-  return std::atoi(base.c_str() + colon + 1);
+// The bridge's address of a worker that is up.
+support::BridgeAddress uiAddress(const std::filesystem::path& dir) {
+  return testsupport::awaitBridge(dir).value_or(support::BridgeAddress{});
 }
 
 using testsupport::eventually;
@@ -72,10 +64,10 @@ TEST(Launch, BrowserIsOpenedWithoutTheSecretOnItsCommandLineOrInTheLog) {
                                {"DISPLAY", ":97"},
                                {"WAYLAND_DISPLAY", ""},
                                {"PATH", path}});
-  ASSERT_TRUE(p.waitForLine("démarré", 30s)) << p.output();
+  const auto address = uiAddress(dir.path());
   ASSERT_TRUE(eventually([&] { return std::filesystem::exists(calls); })) << p.output();
   ASSERT_TRUE(p.waitForLine("open:", 10s)) << p.output();
-  auto [base, token] = uiURL(dir.path());
+  const std::string &base = address.base, &token = address.token;
   ASSERT_EQ(token.size(), 64u);
   std::string args = slurp(calls);
   EXPECT_EQ(args.find(token), std::string::npos) << args;
@@ -99,8 +91,8 @@ TEST(Launch, PortIsKeptAcrossRunsWhileFree) {
   testsupport::TempDataDir dir;
   auto run = [&] {
     testsupport::ChildProcess p(kProgram, {"--headless"}, {{"BRISVANE_WORKER_DIR", dir.path().string()}});
-    EXPECT_TRUE(p.waitForLine("démarré", 30s)) << p.output();
-    int port = portOf(uiURL(dir.path()).first);
+    int port = uiAddress(dir.path()).port;
+    EXPECT_GT(port, 0) << p.output();
     stop(p, dir.path());
     EXPECT_EQ(p.waitExit(30s), 0) << p.output();
     return port;
@@ -116,8 +108,7 @@ TEST(Launch, PortIsKeptAcrossRunsWhileFree) {
     testsupport::TempDataDir otherDir;
     testsupport::ChildProcess other(kProgram, {"--headless", "--ui-port", std::to_string(first)},
                                     {{"BRISVANE_WORKER_DIR", otherDir.path().string()}});
-    ASSERT_TRUE(other.waitForLine("démarré", 30s)) << other.output();
-    ASSERT_EQ(portOf(uiURL(otherDir.path()).first), first) << other.output();
+    ASSERT_EQ(uiAddress(otherDir.path()).port, first) << other.output();
     second = run();
     stop(other, otherDir.path());
     EXPECT_EQ(other.waitExit(30s), 0) << other.output();
@@ -127,7 +118,7 @@ TEST(Launch, PortIsKeptAcrossRunsWhileFree) {
 
   // An explicit port is used as given and not remembered.
   testsupport::ChildProcess p(kProgram, {"--headless", "--ui-port", "0"}, {{"BRISVANE_WORKER_DIR", dir.path().string()}});
-  ASSERT_TRUE(p.waitForLine("démarré", 30s)) << p.output();
+  ASSERT_TRUE(apptest::up(dir.path())) << p.output();
   stop(p, dir.path());
   EXPECT_EQ(p.waitExit(30s), 0);
   EXPECT_EQ(run(), second);

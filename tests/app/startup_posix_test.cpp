@@ -7,6 +7,7 @@
 #include <fstream>
 #include <string>
 
+#include "support/bridge_address.hpp"
 #include "testsupport/process.hpp"
 #include "testsupport/tempdir.hpp"
 #include "worker.hpp"
@@ -32,7 +33,7 @@ TEST(Startup, ADataFolderOthersMayWriteIsRefused) {
     EXPECT_EQ(p.waitExit(30s), 1) << p.output();
     EXPECT_NE(p.output().find("dossier de données"), std::string::npos) << p.output();
     EXPECT_NE(p.output().find("chmod 700 " + dir.path().string()), std::string::npos) << p.output();
-    EXPECT_FALSE(fs::exists(dir.path() / "ui-url"));
+    EXPECT_FALSE(fs::exists(support::BridgeAddress::file(dir.path())));
   }
   fs::permissions(dir.path(), fs::perms(0700));
 }

@@ -100,10 +100,9 @@ TEST(Tray, HandsChangesToTheShownTray) {
   tray.attach([&](const app::TrayContent& c) { shown.push_back(c); });
   ASSERT_EQ(shown.size(), 1u);
   EXPECT_EQ(shown[0].icon, app::kTrayOn);
-  tray.updateText(support::dumpJson(snapshot("fr-CA", true, "ready", false)));
-  tray.updateText("{not json");
+  tray.update(snapshot("fr-CA", true, "ready", false));  // the same content again
   EXPECT_EQ(shown.size(), 1u);
-  tray.updateText(support::dumpJson(snapshot("fr-CA", false, "paused", true)));
+  tray.update(snapshot("fr-CA", false, "paused", true));
   ASSERT_EQ(shown.size(), 2u);
   EXPECT_EQ(shown[1].menu[1], "Reprendre");
 }

@@ -4,13 +4,13 @@
 
 #include <atomic>
 #include <chrono>
-#include <fstream>
-#include <sstream>
+#include <filesystem>
 #include <thread>
 
 #include "app/tray_windows.hpp"
 #include "support/win.hpp"
 #include "testsupport/eventually.hpp"
+#include "testsupport/files.hpp"
 // After windows.h.
 #include <shellapi.h>
 
@@ -19,12 +19,8 @@ using testsupport::eventually;
 
 namespace {
 
-std::string slurp(const char* rel) {
-  std::ifstream in(std::string(BRISVANE_SOURCE_DIR) + "/" + rel, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+// A file of the source tree.
+std::string slurp(const char* rel) { return testsupport::slurp(std::filesystem::path(BRISVANE_SOURCE_DIR) / rel); }
 
 // Wine without a display can make no window (scripts/windows.sh runs the tests under xvfb-run).
 bool noDisplay() {

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -13,6 +14,7 @@
 #include "support/cancel.hpp"
 #include "support/files.hpp"
 #include "support/process.hpp"
+#include "support/spawn_posix.hpp"
 #include "platform.hpp"
 
 namespace fs = std::filesystem;
@@ -64,6 +66,25 @@ TEST(Spawn, AChildHoldsOnlyTheStandardDescriptors) {
   auto out = runProgram(Token(), "/bin/ls", {"/proc/self/fd"});
   ASSERT_TRUE(out) << out.error().msg;
   EXPECT_EQ(*out, "0\n1\n2\n3\n");
+}
+
+// A child fed through its standard input (the window process): it reads what is written,
+// and holds the standard descriptors only.
+TEST(Spawn, AFedChildReadsItsInputAndHoldsNothingElse) {
+  Scratch s;
+  Descriptor file(::open("/dev/null", O_RDONLY));
+  ASSERT_GE(file.fd, 0);
+  const fs::path got = s.dir / "got";
+  auto child = spawnFed("/bin/sh", {"sh", "-c", "read line; printf '%s|' \"$line\" > \"$1\"; ls /proc/self/fd >> \"$1\"",
+                                    "sh", got.string()});
+  ASSERT_TRUE(child) << child.error().msg;
+  ASSERT_EQ(::write(child->input, "hello\n", 6), 6);
+  ::close(child->input);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child->pid, &status, 0), child->pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  // ls reads the folder through the lowest free number, 3.
+  EXPECT_EQ(slurp(got), "hello|0\n1\n2\n3\n");
 }
 
 TEST(Files, PrivateFolders) {

@@ -1,21 +1,10 @@
 #pragma once
 // Whole files read and written by the update tests.
-#include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <string>
+#include "testsupport/files.hpp"
 
 namespace brisvane::updatetest {
 
-inline std::string slurp(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-inline void spit(const std::filesystem::path& p, const std::string& data,
-                 std::filesystem::perms mode = std::filesystem::perms(0644)) {
-  std::ofstream(p, std::ios::binary) << data;
-  std::filesystem::permissions(p, mode);
-}
+using testsupport::slurp;
+using testsupport::spit;
 
 }  // namespace brisvane::updatetest

@@ -220,31 +220,32 @@ int run(const char* in, const char* outPath, const std::vector<std::string_view>
 
 double round3(double v) { return std::round(v * 1000) / 1000; }
 
-// Reads a GLB's geometry; an empty shape is refused.
-std::optional<mesh::Geometry> loadShape(const char* path, std::string& err) {
+// Reads a file and decodes it; the error's text in err otherwise.
+template <class Decode>
+auto loadAs(const char* path, std::string& err, Decode decode)
+    -> std::optional<typename decltype(decode(std::string()))::value_type> {
   auto bytes = load(path, err);
   if (!bytes) return std::nullopt;
-  auto g = mesh::ReadGLB(*bytes);
-  if (!g) {
-    err = g.error().msg;
+  auto v = decode(*bytes);
+  if (!v) {
+    err = v.error().msg;
     return std::nullopt;
   }
-  if (g->verts.empty() || g->faces.empty()) {
+  return std::move(*v);
+}
+
+// Reads a GLB's geometry; an empty shape is refused.
+std::optional<mesh::Geometry> loadShape(const char* path, std::string& err) {
+  auto g = loadAs(path, err, [](const std::string& b) { return mesh::ReadGLB(b); });
+  if (g && (g->verts.empty() || g->faces.empty())) {
     err = "maillage vide";
     return std::nullopt;
   }
-  return std::move(*g);
+  return g;
 }
 
 std::optional<imgx::Image> loadPicture(const char* path, std::string& err) {
-  auto bytes = load(path, err);
-  if (!bytes) return std::nullopt;
-  auto img = imgx::Decode(*bytes);
-  if (!img) {
-    err = img.error().msg;
-    return std::nullopt;
-  }
-  return std::move(*img);
+  return loadAs(path, err, [](const std::string& b) { return imgx::Decode(b); });
 }
 
 // Two samples per step along each side (steps of a 128th of the side): white when red,

@@ -19,12 +19,13 @@
 #include "imgx/imgx.hpp"
 #include "mesh/geom.hpp"
 #include "mesh/glb.hpp"
-#include "net/http.hpp"
 #include "protocol/protocol.hpp"
+#include "support/bridge_address.hpp"
 #include "support/files.hpp"
 #include "support/json.hpp"
-#include "testsupport/fakes.hpp"
+#include "testsupport/bridge.hpp"
 #include "testsupport/hub.hpp"
+#include "testsupport/machine.hpp"
 #include "testsupport/process.hpp"
 #include "testsupport/site.hpp"
 
@@ -190,174 +191,76 @@ void saveUploads(const testsupport::FakeSite& site, std::int64_t jobID, const st
   }
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  std::string worker, dirArg, outArg, demo = "text";
+struct Options {
+  std::string worker, dir, out, demo = "text";
   int jobs = 1;
   bool exitAfter = false, pairYourself = false, quitByBridge = false;
+};
+
+// The options; nothing (after the usage) when they are wrong.
+std::optional<Options> parseOptions(int argc, char** argv) {
+  Options o;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
-    if (a == "--worker" && i + 1 < argc) worker = argv[++i];
-    else if (a == "--dir" && i + 1 < argc) dirArg = argv[++i];
-    else if (a == "--jobs" && i + 1 < argc) jobs = std::atoi(argv[++i]);
-    else if (a == "--demo" && i + 1 < argc) demo = argv[++i];
-    else if (a == "--out" && i + 1 < argc) outArg = argv[++i];
-    else if (a == "--exit") exitAfter = true;
-    else if (a == "--pair-yourself") pairYourself = true;
-    else if (a == "--quit") quitByBridge = true;
-    else return usage();
+    if (a == "--worker" && i + 1 < argc) o.worker = argv[++i];
+    else if (a == "--dir" && i + 1 < argc) o.dir = argv[++i];
+    else if (a == "--jobs" && i + 1 < argc) o.jobs = std::atoi(argv[++i]);
+    else if (a == "--demo" && i + 1 < argc) o.demo = argv[++i];
+    else if (a == "--out" && i + 1 < argc) o.out = argv[++i];
+    else if (a == "--exit") o.exitAfter = true;
+    else if (a == "--pair-yourself") o.pairYourself = true;
+    else if (a == "--quit") o.quitByBridge = true;
+    else return usage(), std::nullopt;
   }
-  if (worker.empty()) return usage();
-  std::vector<std::string> kinds = splitList(demo);
-  for (const auto& k : kinds)
+  if (o.worker.empty()) return usage(), std::nullopt;
+  for (const auto& k : splitList(o.demo))
     if (!demoParams(k)) {
       std::fprintf(stderr, "unknown demo kind %s\n", k.c_str());
-      return usage();
+      return usage(), std::nullopt;
     }
-  signal(SIGPIPE, SIG_IGN);
-  // Ctrl-C is taken by the main thread only (the worker gets its own default handling).
-  sigset_t stops;
-  sigemptyset(&stops);
-  sigaddset(&stops, SIGINT);
-  sigaddset(&stops, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+  return o;
+}
 
-  std::filesystem::path dir = dirArg;
-  if (dir.empty()) {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "brisvane-sim-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) return 1;
-    dir = tmpl;
-  }
-  (void)support::ensureDir(dir);
-
-  // The machine: one GPU, an Ollama with two models, a ComfyUI with every node.
-  testsupport::FakeNvidiaSmi smi;
-  smi.setGPUs("0, NVIDIA GeForce RTX 4070 (simulée), 12282, 900, 3, 560.94\n");
-  smi.setProcesses("4242, /usr/bin/blender, 512\n");
-  testsupport::FakeOllama ollama;
-  Json info = Json::object();
-  info["general.architecture"] = "qwen3";
-  info["qwen3.block_count"] = 36;
-  info["qwen3.attention.head_count"] = 32;
-  info["qwen3.attention.head_count_kv"] = 8;
-  info["qwen3.attention.key_length"] = 128;
-  ollama.setModels({{"qwen3:4b", 2'497'293'918, "4.0B", "Q4_K_M", {"completion", "tools"}, info},
-                    {"gemma3:4b", 3'338'801'804, "4.3B", "Q4_K_M", {"completion", "vision"}, info}});
-  std::vector<std::pair<std::string, std::chrono::milliseconds>> story;
-  for (const char* w : {"Dans ", "la ", "taverne ", "du ", "Dragon ", "Vert, ", "une ", "carte ", "oubliée ",
-                        "attend ", "les ", "aventuriers."})
-    story.push_back({testsupport::FakeOllama::pieceLine(w), 120ms});
-  story.push_back({testsupport::FakeOllama::doneLine(), 0ms});
-  ollama.setChat({200, "", story});
-  // ComfyUI runs the graphs it is sent: pictures and sounds are made up from their inputs.
-  testsupport::FakeComfy comfy;
-  comfy.addAllProbedNodes();
-  comfy.addGenerationNodes({"juggernautXL_v9.safetensors", "stable_audio_small_sfx.safetensors"},
-                           {"t5gemma_2b.safetensors"}, {"BiRefNet-general.safetensors"},
-                           {"controlnet-union-sdxl-1.0.safetensors"});
-  comfy.addObjectNodes();
-  comfy.executeGraphs();
-
-  // The site approves every pairing at once; the hub welcomes the token it gave.
+// The simulated world: the machine (one GPU, an Ollama with two models, a ComfyUI that runs
+// the graphs it is sent, making up pictures and sounds from their inputs), the site that
+// approves every pairing at once and the hub that welcomes the token it gave.
+struct World {
+  testsupport::FakeMachine machine{"0, NVIDIA GeForce RTX 4070 (simulée), 12282, 900, 3, 560.94\n"};
   testsupport::FakeSite site;
-  site.pollAnswers("approved");
-  site.approvedToken = "demo-token-" + std::to_string(::getpid());
-  site.approvedOwner = "Démo";
-  site.interval = 2;
-  site.expectToken(site.approvedToken);
-  site.putFile("/api/worker/files/demo-chevalier.png", demoPortrait());
-  site.putFile("/api/worker/files/demo-coffre.glb", demoChest());
-  site.putFile("/api/worker/files/demo-vase.png", demoVase());
   testsupport::FakeHub hub;
-  hub.expectToken(site.approvedToken);
-  hub.autoWelcome(protocol::Welcome{1, "Démo", "", ""});
 
-  Json cfg = Json::object();
-  cfg["server_url"] = site.url();
-  cfg["hub_url"] = hub.url();
-  cfg["ollama_url"] = ollama.url();
-  cfg["comfy_url"] = comfy.url();
-  cfg["exposed"] = Json{{"text", true}, {"textures", true}, {"bg_removal", true}, {"audio", true},
-                        {"retexture", true}, {"objects3d", true}};
-  cfg["ollama_models"] = Json::array({"qwen3:4b"});
-  cfg["sdxl_models"] = Json::array({"juggernautXL_v9.safetensors"});
-  (void)support::writeFileAtomic(dir / "worker.json", support::dumpJson(cfg, true) + "\n");
-  say("site " + site.url() + ", hub " + hub.url() + ", Ollama " + ollama.url() + ", ComfyUI " + comfy.url());
-  say("data folder " + dir.string());
+  World() {
+    machine.ollama.setChat(testsupport::streamedChat({"Dans ", "la ", "taverne ", "du ", "Dragon ", "Vert, ", "une ",
+                                                      "carte ", "oubliée ", "attend ", "les ", "aventuriers."},
+                                                     120ms));
+    machine.comfy.addGenerationNodes({"juggernautXL_v9.safetensors", "stable_audio_small_sfx.safetensors"},
+                                     {"t5gemma_2b.safetensors"}, {"BiRefNet-general.safetensors"},
+                                     {"controlnet-union-sdxl-1.0.safetensors"});
+    machine.comfy.addObjectNodes();
+    machine.comfy.executeGraphs();
+    site.pollAnswers("approved");
+    site.approvedToken = "demo-token-" + std::to_string(::getpid());
+    site.approvedOwner = "Démo";
+    site.interval = 2;
+    site.expectToken(site.approvedToken);
+    site.putFile("/api/worker/files/demo-chevalier.png", demoPortrait());
+    site.putFile("/api/worker/files/demo-coffre.glb", demoChest());
+    site.putFile("/api/worker/files/demo-vase.png", demoVase());
+    hub.expectToken(site.approvedToken);
+    hub.autoWelcome(protocol::Welcome{1, "Démo", "", ""});
+  }
 
-  testsupport::ChildProcess proc(worker, {"--headless"}, {{"BRISVANE_WORKER_DIR", dir.string()}});
-  if (!proc.waitForLine("démarré", 30s)) {
-    say("the worker did not start:\n" + proc.output());
-    return 1;
+  // worker.json: every kind lent.
+  Json workerConfig() const {
+    Json cfg = machine.workerConfig(site.url(), hub.url());
+    cfg["exposed"] = Json{{"text", true}, {"textures", true}, {"bg_removal", true}, {"audio", true},
+                          {"retexture", true}, {"objects3d", true}};
+    cfg["sdxl_models"] = Json::array({"juggernautXL_v9.safetensors"});
+    return cfg;
   }
-  std::string uiURL;
-  if (!waitUntil([&] {
-        auto raw = support::readFile(dir / "ui-url");
-        if (raw && raw->has_value()) uiURL = **raw;
-        return !uiURL.empty();
-      }, 10s)) {
-    say("no ui-url file");
-    return 1;
-  }
-  while (!uiURL.empty() && uiURL.back() == '\n') uiURL.pop_back();
-  auto hash = uiURL.find('#');
-  std::string base = uiURL.substr(0, hash), token = uiURL.substr(hash + 1);
-  say("the worker's window bridge is at " + base + " (its token is in " + (dir / "ui-url").string() + ")");
 
-  net::Client http(20s);
-  auto call = [&](const std::string& op) {
-    net::Request r;
-    r.method = "POST";
-    r.url = base + "api/call/" + op;
-    r.body = "[]";
-    r.headers = {{"X-UI-Token", token}};
-    return http.Do(support::Token(), r);
-  };
-  if (auto snap = call("Snapshot"); snap && snap->status == 200) {
-    auto j = support::parseJson(snap->body);
-    if (j && j->is_object() && j->contains("result") && (*j)["result"].is_object()) {
-      const Json& r = (*j)["result"];
-      say("the worker runs on " + support::text(r, "os") + " (" + support::text(r, "host") + "), version " +
-          support::text(r, "version"));
-    }
-  }
-  // Stops the worker as the chosen stop request does; true when it ends cleanly.
-  auto stopWorker = [&] {
-    if (quitByBridge) {
-      auto res = call("Quit");
-      if (!res || res->status != 200) say("Quit failed: " + (res ? res->body : res.error().msg));
-    } else {
-      proc.signal(SIGTERM);
-    }
-    auto code = proc.waitExit(30s);
-    return code && *code == 0;
-  };
-
-  // Pair, as the window's "link" button does, or leave it to the person trying the worker.
-  if (pairYourself) {
-    say("pair the worker from another terminal:");
-    say("  BRISVANE_WORKER_DIR=" + dir.string() + " " + worker + " link");
-  }
-  net::Request link;
-  link.method = "POST";
-  link.url = base + "api/call/StartLink";
-  link.body = "[]";
-  link.headers = {{"X-UI-Token", token}};
-  if (!pairYourself) {
-    auto res = http.Do(support::Token(), link);
-    if (!res || res->status != 200) {
-      say("pairing failed: " + (res ? res->body : res.error().msg));
-      return 1;
-    }
-    say("pairing started: " + res->body);
-  }
-  if (!waitUntil([&] { return !hub.received("hello").empty(); }, pairYourself ? 600s : 60s)) {
-    say("the worker never reached the hub");
-    return 1;
-  }
-  say("the worker is linked and online");
-  waitUntil([&] {
+  // True once the worker has announced that it is ready to lend.
+  bool ready() const {
     auto msgs = hub.received("hello");
     auto status = hub.received("status");
     msgs.insert(msgs.end(), status.begin(), status.end());
@@ -366,22 +269,17 @@ int main(int argc, char** argv) {
       if (h && h->ready) return true;
     }
     return false;
-  }, 60s);
+  }
 
-  const std::filesystem::path out = outArg.empty() ? dir / "results" : std::filesystem::path(outArg);
-  std::vector<std::string> queue;
-  for (const auto& k : kinds)
-    for (int n = 0; n < (k == "text" ? jobs : 1); ++n) queue.push_back(k);
-  bool allDone = true;
-  std::int64_t id = 0;
-  for (const auto& kind : queue) {
-    ++id;
+  // Sends one demo job and prints what comes back until its verdict; the verdict ("done" or
+  // "failed"), or "" when none came in time.
+  std::string runJob(std::int64_t id, const std::string& kind) {
     protocol::Job j{id, kind, support::dumpJson(*demoParams(kind)), "Démo", true};
     say("sending " + kind + " job " + std::to_string(id) + ": " + j.params);
     hub.send(protocol::Encode("job", j));
     std::size_t shown = 0, steps = 0;
     std::string verdict;
-    bool finished = waitUntil([&] {
+    waitUntil([&] {
       auto partials = hub.received("partial");
       for (; shown < partials.size(); ++shown) {
         auto p = protocol::decode<protocol::Partial>(partials[shown].data);
@@ -401,17 +299,122 @@ int main(int argc, char** argv) {
           }
       return false;
     }, 300s);
-    if (!finished) {
+    return verdict;
+  }
+};
+
+// A new data folder under the temporary folder, or the one asked for.
+std::optional<std::filesystem::path> dataDir(const std::string& asked) {
+  std::filesystem::path dir = asked;
+  if (dir.empty()) {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "brisvane-sim-XXXXXX").string();
+    if (!::mkdtemp(tmpl.data())) return std::nullopt;
+    dir = tmpl;
+  }
+  (void)support::ensureDir(dir);
+  return dir;
+}
+
+// Pairs the worker as the window's "link" button does, or leaves it to the person trying
+// it; true once the worker has reached the hub.
+bool pairAndComeOnline(World& world, testsupport::BridgeClient& bridge, const Options& o,
+                       const std::filesystem::path& dir) {
+  if (o.pairYourself) {
+    say("pair the worker from another terminal:");
+    say("  BRISVANE_WORKER_DIR=" + dir.string() + " " + o.worker + " link");
+  } else {
+    auto res = bridge.call("StartLink");
+    if (!res || res->status != 200) {
+      say("pairing failed: " + (res ? res->body : res.error().msg));
+      return false;
+    }
+    say("pairing started: " + res->body);
+  }
+  if (!waitUntil([&] { return !world.hub.received("hello").empty(); }, o.pairYourself ? 600s : 60s)) {
+    say("the worker never reached the hub");
+    return false;
+  }
+  say("the worker is linked and online");
+  waitUntil([&] { return world.ready(); }, 60s);
+  return true;
+}
+
+// Sends the demo jobs one after the other; false when one did not finish. allDone tells
+// whether every one was done.
+bool runDemo(World& world, const Options& o, const std::filesystem::path& dir, bool& allDone) {
+  const std::filesystem::path out = o.out.empty() ? dir / "results" : std::filesystem::path(o.out);
+  std::vector<std::string> queue;
+  for (const auto& k : splitList(o.demo))
+    for (int n = 0; n < (k == "text" ? o.jobs : 1); ++n) queue.push_back(k);
+  allDone = true;
+  std::int64_t id = 0;
+  for (const auto& kind : queue) {
+    const std::string verdict = world.runJob(++id, kind);
+    if (verdict.empty()) {
       say("job " + std::to_string(id) + " did not finish");
-      return 1;
+      return false;
     }
     if (verdict != "done") allDone = false;
-    else if (kind != "text") saveUploads(site, id, kind, out);
+    else if (kind != "text") saveUploads(world.site, id, kind, out);
   }
   if (queue.size() > 1 || (!queue.empty() && queue.front() != "text"))
     say(std::string(allDone ? "every demo job is done" : "some demo jobs failed") +
         (std::filesystem::exists(out) ? "; the results are in " + out.string() : ""));
-  if (exitAfter) {
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  auto options = parseOptions(argc, argv);
+  if (!options) return 2;
+  const Options& o = *options;
+  signal(SIGPIPE, SIG_IGN);
+  // Ctrl-C is taken by the main thread only (the worker gets its own default handling).
+  sigset_t stops;
+  sigemptyset(&stops);
+  sigaddset(&stops, SIGINT);
+  sigaddset(&stops, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+  auto dir = dataDir(o.dir);
+  if (!dir) return 1;
+
+  World world;
+  (void)support::writeFileAtomic(*dir / "worker.json", support::dumpJson(world.workerConfig(), true) + "\n");
+  say("site " + world.site.url() + ", hub " + world.hub.url() + ", Ollama " + world.machine.ollama.url() +
+      ", ComfyUI " + world.machine.comfy.url());
+  say("data folder " + dir->string());
+
+  testsupport::ChildProcess proc(o.worker, {"--headless"}, {{"BRISVANE_WORKER_DIR", dir->string()}});
+  auto address = testsupport::awaitBridge(*dir, 30s);
+  if (!address) {
+    proc.kill();
+    proc.waitExit(30s);
+    say("the worker did not start:\n" + proc.output());
+    return 1;
+  }
+  say("the worker's window bridge is at " + address->base + " (its token is in " +
+      support::BridgeAddress::file(*dir).string() + ")");
+  testsupport::BridgeClient bridge(*address);
+  if (Json r = bridge.result("Snapshot"); r.is_object())
+    say("the worker runs on " + support::text(r, "os") + " (" + support::text(r, "host") + "), version " +
+        support::text(r, "version"));
+  // Stops the worker as the chosen stop request does; true when it ends cleanly.
+  auto stopWorker = [&] {
+    if (o.quitByBridge) {
+      auto res = bridge.call("Quit");
+      if (!res || res->status != 200) say("Quit failed: " + (res ? res->body : res.error().msg));
+    } else {
+      proc.signal(SIGTERM);
+    }
+    auto code = proc.waitExit(30s);
+    return code && *code == 0;
+  };
+
+  if (!pairAndComeOnline(world, bridge, o, *dir)) return 1;
+  bool allDone = false;
+  if (!runDemo(world, o, *dir, allDone)) return 1;
+  if (o.exitAfter) {
     bool clean = stopWorker();
     say(clean ? "worker stopped" : "the worker did not stop cleanly:\n" + proc.output());
     return clean && allDone ? 0 : 1;

@@ -17,17 +17,19 @@
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "protocol/protocol.hpp"
+#include "support/bridge_address.hpp"
 #include "support/files.hpp"
 #include "support/json.hpp"
 #include "support/spawn_posix.hpp"
-#include "testsupport/fakes.hpp"
 #include "testsupport/hub.hpp"
+#include "testsupport/machine.hpp"
 #include "testsupport/site.hpp"
 
 extern char** environ;
@@ -43,6 +45,11 @@ void answer(const Json& j) {
 }
 
 void fail(const std::string& why) { answer(Json{{"error", why}}); }
+
+int usage() {
+  std::fprintf(stderr, "usage: brisvane-stage --worker PATH --dir DATA_DIR\n");
+  return 2;
+}
 
 class Worker {
  public:
@@ -92,6 +99,108 @@ class Worker {
   pid_t pid_ = -1;
 };
 
+// The fakes the worker runs against, and the worker.
+class Stage {
+ public:
+  Stage(std::string program, std::filesystem::path dir)
+      : program_(std::move(program)), dir_(std::move(dir)), token_("stage-token-" + std::to_string(::getpid())) {
+    auto info = testsupport::qwen3Info();
+    info["qwen3.attention.value_length"] = 128;
+    machine_.ollama.setModels({{"qwen3:4b", 2'497'293'918, "4.0B", "Q4_K_M", {"completion", "tools"}, info},
+                               {"gemma3:4b", 3'338'801'804, "4.3B", "Q4_K_M", {"completion", "vision"}, info},
+                               // A name holding markup: the page must show it as typed.
+                               {"<b>gras</b><img src=x onerror=alert(1)>:1b", 815'319'791, "1B", "Q8_0",
+                                {"completion"}, info}});
+    machine_.comfy.addLoader("CheckpointLoaderSimple", "ckpt_name",
+                             {"juggernautXL_v9.safetensors", "sd_xl_base_1.0.safetensors"});
+    site_.expectToken(token_);
+    site_.setAllow({{1, "pseudo", "Gandalf"}, {2, "email", "frodon@example.org"}}, 50);
+    hub_.expectToken(token_);
+    hub_.autoWelcome(protocol::Welcome{7, "Démo", "", ""});
+
+    // Already linked to the fake site.
+    Json cfg = machine_.workerConfig(site_.url(), hub_.url());
+    cfg["token"] = token_;
+    cfg["worker_id"] = 7;
+    cfg["owner"] = "Démo";
+    if (!std::filesystem::exists(dir_ / "worker.json"))
+      (void)support::writeFileAtomic(dir_ / "worker.json", support::dumpJson(cfg, true) + "\n");
+  }
+
+  // Answers one command line; false on quit.
+  bool handle(const std::string& line) {
+    std::istringstream in(line);
+    std::string cmd;
+    in >> cmd;
+    if (cmd.empty()) return true;
+    if (cmd == "start") start(in);
+    else if (cmd == "stop") answer(Json{{"code", worker_.stop(30s)}});
+    else if (cmd == "jobs") jobs(in);
+    else if (cmd == "allow") allow(in);
+    else if (cmd == "refuse") refuse(in);
+    else if (cmd == "quit") return false;
+    else fail("unknown command " + cmd);
+    return true;
+  }
+
+  ~Stage() { worker_.stop(30s); }
+
+ private:
+  void start(std::istringstream& in) {
+    if (worker_.running() && !worker_.exited()) return fail("already running");
+    std::vector<std::string> args;
+    for (std::string a; in >> a;) args.push_back(a);
+    (void)support::BridgeAddress::remove(dir_);
+    if (!worker_.start(program_, args)) return fail("cannot start " + program_);
+    // Up once its bridge address file is written.
+    std::optional<support::BridgeAddress> address;
+    auto until = std::chrono::steady_clock::now() + 60s;
+    while (!address && std::chrono::steady_clock::now() < until && !worker_.exited()) {
+      address = support::BridgeAddress::read(dir_);
+      if (!address) std::this_thread::sleep_for(20ms);
+    }
+    if (!address) fail("the worker wrote no ui-url");
+    else answer(Json{{"url", address->url()}, {"pid", worker_.pid()}});
+  }
+
+  void jobs(std::istringstream& in) {
+    int n = 1, seconds = 5;
+    in >> n >> seconds;
+    machine_.ollama.setChat(testsupport::streamedChat(std::vector<std::string>(seconds * 4, "mot "), 250ms));
+    for (int i = 0; i < n; ++i) {
+      protocol::Job j{nextJob_++, "text", R"({"model":"qwen3:4b","prompt":"Décris une taverne."})", "Gandalf", false};
+      hub_.send(protocol::Encode("job", j));
+    }
+    answer(Json{{"ok", true}});
+  }
+
+  void allow(std::istringstream& in) {
+    int n = 0, max = 50;
+    in >> n >> max;
+    std::vector<std::tuple<std::int64_t, std::string, std::string>> entries;
+    for (int i = 0; i < n; ++i) entries.emplace_back(100 + i, "pseudo", "compte" + std::to_string(i + 1));
+    site_.setAllow(entries, max);
+    hub_.sendType("allow");
+    answer(Json{{"ok", true}});
+  }
+
+  void refuse(std::istringstream& in) {
+    std::string entry, code;
+    in >> entry >> code;
+    site_.refuseEntry(entry, code);
+    answer(Json{{"ok", true}});
+  }
+
+  std::string program_;
+  std::filesystem::path dir_;
+  std::string token_;
+  testsupport::FakeMachine machine_{"0, NVIDIA GeForce RTX 4070 (simulée), 12282, 3900, 7, 560.94\n"};
+  testsupport::FakeSite site_;
+  testsupport::FakeHub hub_;
+  Worker worker_;
+  std::int64_t nextJob_ = 1;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -100,15 +209,9 @@ int main(int argc, char** argv) {
     std::string a = argv[i];
     if (a == "--worker" && i + 1 < argc) program = argv[++i];
     else if (a == "--dir" && i + 1 < argc) dirArg = argv[++i];
-    else {
-      std::fprintf(stderr, "usage: brisvane-stage --worker PATH --dir DATA_DIR\n");
-      return 2;
-    }
+    else return usage();
   }
-  if (program.empty() || dirArg.empty()) {
-    std::fprintf(stderr, "usage: brisvane-stage --worker PATH --dir DATA_DIR\n");
-    return 2;
-  }
+  if (program.empty() || dirArg.empty()) return usage();
   signal(SIGPIPE, SIG_IGN);
   std::filesystem::path dir = dirArg;
   (void)support::ensureDir(dir);
@@ -116,109 +219,9 @@ int main(int argc, char** argv) {
   ::setenv("XDG_CONFIG_HOME", (dir / "xdg").c_str(), 1);
   ::setenv("BRISVANE_WORKER_DIR", dir.c_str(), 1);
 
-  testsupport::FakeNvidiaSmi smi;
-  smi.setGPUs("0, NVIDIA GeForce RTX 4070 (simulée), 12282, 3900, 7, 560.94\n");
-  smi.setProcesses("4242, /usr/bin/blender, 512\n");
-  testsupport::FakeOllama ollama;
-  Json info = Json::object();
-  info["general.architecture"] = "qwen3";
-  info["qwen3.block_count"] = 36;
-  info["qwen3.attention.head_count"] = 32;
-  info["qwen3.attention.head_count_kv"] = 8;
-  info["qwen3.attention.key_length"] = 128;
-  info["qwen3.attention.value_length"] = 128;
-  ollama.setModels({{"qwen3:4b", 2'497'293'918, "4.0B", "Q4_K_M", {"completion", "tools"}, info},
-                    {"gemma3:4b", 3'338'801'804, "4.3B", "Q4_K_M", {"completion", "vision"}, info},
-                    // A name holding markup: the page must show it as typed.
-                    {"<b>gras</b><img src=x onerror=alert(1)>:1b", 815'319'791, "1B", "Q8_0", {"completion"}, info}});
-  testsupport::FakeComfy comfy;
-  comfy.addAllProbedNodes();
-  comfy.addLoader("CheckpointLoaderSimple", "ckpt_name", {"juggernautXL_v9.safetensors", "sd_xl_base_1.0.safetensors"});
-
-  const std::string token = "stage-token-" + std::to_string(::getpid());
-  testsupport::FakeSite site;
-  site.expectToken(token);
-  site.setAllow({{1, "pseudo", "Gandalf"}, {2, "email", "frodon@example.org"}}, 50);
-  testsupport::FakeHub hub;
-  hub.expectToken(token);
-  hub.autoWelcome(protocol::Welcome{7, "Démo", "", ""});
-
-  Json cfg = Json::object();
-  cfg["server_url"] = site.url();
-  cfg["hub_url"] = hub.url();
-  cfg["ollama_url"] = ollama.url();
-  cfg["comfy_url"] = comfy.url();
-  cfg["exposed"] = Json{{"text", true}};
-  cfg["ollama_models"] = Json::array({"qwen3:4b"});
-  cfg["token"] = token;
-  cfg["worker_id"] = 7;
-  cfg["owner"] = "Démo";
-  if (!std::filesystem::exists(dir / "worker.json"))
-    (void)support::writeFileAtomic(dir / "worker.json", support::dumpJson(cfg, true) + "\n");
-
-  Worker worker;
-  std::int64_t nextJob = 1;
+  Stage stage(program, dir);
   std::string line;
-  while (std::getline(std::cin, line)) {
-    std::istringstream in(line);
-    std::string cmd;
-    in >> cmd;
-    if (cmd.empty()) continue;
-    if (cmd == "start") {
-      if (worker.running() && !worker.exited()) {
-        fail("already running");
-        continue;
-      }
-      std::vector<std::string> args;
-      for (std::string a; in >> a;) args.push_back(a);
-      auto uiFile = dir / "ui-url";
-      std::filesystem::remove(uiFile);
-      if (!worker.start(program, args)) {
-        fail("cannot start " + program);
-        continue;
-      }
-      std::string url;
-      auto until = std::chrono::steady_clock::now() + 60s;
-      while (url.empty() && std::chrono::steady_clock::now() < until && !worker.exited()) {
-        auto raw = support::readFile(uiFile);
-        if (raw && raw->has_value() && !(**raw).empty() && (**raw).back() == '\n') url = (**raw).substr(0, (**raw).size() - 1);
-        else std::this_thread::sleep_for(20ms);
-      }
-      if (url.empty()) fail("the worker wrote no ui-url");
-      else answer(Json{{"url", url}, {"pid", worker.pid()}});
-    } else if (cmd == "stop") {
-      answer(Json{{"code", worker.stop(30s)}});
-    } else if (cmd == "jobs") {
-      int n = 1, seconds = 5;
-      in >> n >> seconds;
-      std::vector<std::pair<std::string, std::chrono::milliseconds>> lines;
-      for (int i = 0; i < seconds * 4; ++i) lines.push_back({testsupport::FakeOllama::pieceLine("mot "), 250ms});
-      lines.push_back({testsupport::FakeOllama::doneLine(), 0ms});
-      ollama.setChat({200, "", lines});
-      for (int i = 0; i < n; ++i) {
-        protocol::Job j{nextJob++, "text", R"({"model":"qwen3:4b","prompt":"Décris une taverne."})", "Gandalf", false};
-        hub.send(protocol::Encode("job", j));
-      }
-      answer(Json{{"ok", true}});
-    } else if (cmd == "allow") {
-      int n = 0, max = 50;
-      in >> n >> max;
-      std::vector<std::tuple<std::int64_t, std::string, std::string>> entries;
-      for (int i = 0; i < n; ++i) entries.emplace_back(100 + i, "pseudo", "compte" + std::to_string(i + 1));
-      site.setAllow(entries, max);
-      hub.sendType("allow");
-      answer(Json{{"ok", true}});
-    } else if (cmd == "refuse") {
-      std::string entry, code;
-      in >> entry >> code;
-      site.refuseEntry(entry, code);
-      answer(Json{{"ok", true}});
-    } else if (cmd == "quit") {
-      break;
-    } else {
-      fail("unknown command " + cmd);
-    }
-  }
-  worker.stop(30s);
+  while (std::getline(std::cin, line))
+    if (!stage.handle(line)) break;
   return 0;
 }

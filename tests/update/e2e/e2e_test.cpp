@@ -11,12 +11,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <thread>
 
-#include "net/http.hpp"
 #include "support/json.hpp"
+#include "support/bridge_address.hpp"
+#include "testsupport/bridge.hpp"
+#include "testsupport/files.hpp"
 #include "testsupport/process.hpp"
 #include "testsupport/tempdir.hpp"
 #include "testsupport/updates.hpp"
@@ -29,15 +30,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void spit(const fs::path& p, const std::string& data, fs::perms mode) {
-  std::ofstream(p, std::ios::binary) << data;
-  fs::permissions(p, mode);
-}
+using testsupport::slurp;
+using testsupport::spit;
 
 bool present(const fs::path& p) {
   std::error_code ec;
@@ -150,21 +144,14 @@ struct Installed : ::testing::Test {
         exe.string(), args,
         std::vector<std::pair<std::string, std::string>>{{"BRISVANE_WORKER_DIR", data.string()}, {"TMPDIR", tmp.string()},
                                                             {"XDG_RUNTIME_DIR", run.string()}});
-    ASSERT_TRUE(proc->waitForLine("démarré", 60s)) << proc->output();
+    ASSERT_TRUE(testsupport::awaitBridge(data, 60s)) << proc->output();
   }
-  // Calls a bound operation through the bridge named in ui-url; the status and the body.
+  // Calls a bound operation through the bridge of the worker that is up; the status and the
+  // body.
   std::pair<long, support::Json> call(const std::string& op) {
-    std::string line = slurp(data / "ui-url");
-    while (!line.empty() && (line.back() == '\n')) line.pop_back();
-    auto hash = line.find('#');
-    if (hash == std::string::npos) return {0, nullptr};
-    net::Client client(120s);
-    net::Request req;
-    req.method = "POST";
-    req.url = line.substr(0, hash) + "api/call/" + op;
-    req.headers = {{"X-UI-Token", line.substr(hash + 1)}, {"Content-Type", "application/json"}};
-    req.body = "[]";
-    auto r = client.Do(support::Token(), req);
+    auto address = support::BridgeAddress::read(data);
+    if (!address) return {0, nullptr};
+    auto r = testsupport::BridgeClient(*address, 120s).call(op);
     if (!r) return {0, support::Json(r.error().msg)};
     auto j = support::parseJson(r->body);
     return {r->status, j ? *j : support::Json(r->body)};
@@ -198,7 +185,8 @@ TEST_F(Installed, UpdatesAndComesBackWithTheSameArguments) {
   start();
   const int oldPid = processesOf(exe).empty() ? 0 : processesOf(exe).front();
   ASSERT_GT(oldPid, 0);
-  const std::string oldURL = slurp(data / "ui-url");
+  const auto oldAddress = support::BridgeAddress::read(data);
+  ASSERT_TRUE(oldAddress);
 
   auto [status, body] = call("InstallUpdate");
   // The old process may leave before its answer is written.
@@ -207,8 +195,10 @@ TEST_F(Installed, UpdatesAndComesBackWithTheSameArguments) {
   auto code = proc->waitExit(60s);
   ASSERT_TRUE(code) << "the old process did not leave: " << proc->output();
   EXPECT_EQ(*code, 0) << proc->output();
-  // The new one writes to the same output, and serves the bridge anew.
-  ASSERT_TRUE(proc->waitForLine("démarré", 60s)) << proc->output();
+  // The new one serves the bridge anew, and writes to the same output.
+  ASSERT_TRUE(testsupport::awaitBridge(data, 60s, oldAddress)) << proc->output();
+  // The old one's start, then the new one's.
+  EXPECT_TRUE(proc->waitForLine("démarré", 60s) && proc->waitForLine("démarré", 60s)) << proc->output();
   auto pids = processesOf(exe);
   ASSERT_EQ(pids.size(), 1u) << proc->output();
   EXPECT_NE(pids[0], oldPid);
@@ -216,7 +206,6 @@ TEST_F(Installed, UpdatesAndComesBackWithTheSameArguments) {
   std::string expected = exe.string() + '\0';
   for (const auto& a : args) expected += a + '\0';
   EXPECT_EQ(cmdline, expected);
-  EXPECT_NE(slurp(data / "ui-url"), oldURL);
   auto [snapStatus, snap] = call("Snapshot");
   ASSERT_EQ(snapStatus, 200) << snap.dump();
   EXPECT_EQ(snap["result"]["version"], "0.17.0");
