@@ -15,16 +15,6 @@ Json toJson(const Pairing& p) { return support::encodeRecord(p); }
 Json toJson(const AllowView& a) { return support::encodeRecord(a); }
 Json toJson(const View& v) { return support::encodeRecord(v); }
 
-namespace {
-// The registry's kinds and the extra ones, in announcement order.
-std::vector<const jobs::Kind*> kindsOf(const Options& opts) {
-  auto kinds = jobs::Kinds();
-  for (const auto& k : opts.extraKinds) kinds.push_back(&k);
-  std::stable_sort(kinds.begin(), kinds.end(), [](auto* a, auto* b) { return a->order < b->order; });
-  return kinds;
-}
-}  // namespace
-
 std::shared_ptr<Agent> Agent::New(std::string version, Options opts, Callbacks cb) {
   return std::shared_ptr<Agent>(new Agent(std::move(version), std::move(opts), std::move(cb)));
 }
@@ -34,7 +24,7 @@ Agent::Agent(std::string version, Options opts, Callbacks cb)
       opts_(std::move(opts)),
       cb_(std::move(cb)),
       core_(opts_.now, [this] { return intake_.running() > 0; }, [this] { changed(); }),
-      intake_(core_, {.kinds = kindsOf(opts_),
+      intake_(core_, {.kinds = jobs::Kinds(opts_.extraKinds),
                       .hello = [this] { return Hello(); },
                       .conn = [this] { return hub_.conn(); },
                       .updating = [this] { return updater_.updating(); },

@@ -18,15 +18,6 @@ int coarsen(int usedMB) {
   return std::max(v, 256);
 }
 
-// Models that serve only the owner's own jobs: the DuzerIze painting, unless lent to all.
-std::vector<std::string> ownOnly(const config::Config& cfg, const std::vector<std::string>& models) {
-  std::vector<std::string> own;
-  if (cfg.duzerize_shared) return own;
-  for (auto m : jobs::kColouringModels)
-    if (std::find(models.begin(), models.end(), m) != models.end()) own.emplace_back(m);
-  return own;
-}
-
 }  // namespace
 
 protocol::Hello Agent::Hello() const {
@@ -67,7 +58,6 @@ protocol::Hello Agent::helloLocked(const Core::State& st) const {
       c.lent = !c.models.empty() || !config::hasModelChoice(cap.id);
       if (!c.lent) c.models.clear();
     }
-    c.own = ownOnly(cfg, c.models);
     h.capabilities.push_back(std::move(c));
     if (kind && kind->announce) kind->announce(cfg, report, h.capabilities);
   }
