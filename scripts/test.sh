@@ -29,20 +29,13 @@ if [ ${#tsan_pkgs[@]} -gt 0 ]; then
   cmake -S . -B build-tsan -G Ninja "${launcher[@]}" -DCMAKE_BUILD_TYPE=Check -DBRISVANE_SANITIZE=thread \
     -DBRISVANE_PROGRAMS=OFF "-DBRISVANE_TEST_ONLY=$list"
   cmake --build build-tsan -j "$jobs"
-  # The object and retexture jobs spend their time in mesh finishing, simplification,
-  # camera fits and baking, pure computation between ComfyUI calls that ASan already covers;
-  # under ThreadSanitizer they would take most of the CI's time. The job and client threads
-  # stay covered by one case of each kind (ObjectJob.EnginesMakeTexturedObjects,
-  # RetextureJob.RepaintsTheObject), their failure, cancellation and download cases, and the
-  # generation cases.
-  heavy=ObjectJob.SV3DViewsAreBaked:ObjectJob.ExtraViewsThatCannotBeReadAreLeftOut
-  heavy+=:ObjectJob.TwoHunyuanCandidatesKeepTheBetterFit:ObjectJob.NineteenSV3DFramesGiveNoView
-  heavy+=:ObjectJob.EqualCandidatesKeepTheFirst:ObjectJob.GenerateWithoutSV3DMakesNoViews
-  heavy+=:ObjectJob.TransparentPictureNeedsNoComfyUIForItsMask:ObjectJob.UserShapeIsFinishedAsHunyuan
-  heavy+=:ObjectJob.DuzerIzePaintsEngineAndUserShapes:ObjectJob.EngineChoiceOnThisMachine
-  heavy+=:RetextureJob.GraphsForBothControlNetKindsAndPresets:RetextureJob.TooHeavyResult
-  heavy+=:RetextureJob.LargeObjectIsSimplifiedFirst:RetextureJob.RandomSeedUsedThroughout
-  GTEST_FILTER="-$heavy" ctest --test-dir build-tsan --output-on-failure -j "$jobs"
+  # The job cases of the suites named *Finishing spend their time in mesh finishing,
+  # simplification, camera fits and baking, pure computation between ComfyUI calls that ASan
+  # already covers; under ThreadSanitizer they would take most of the CI's time. The job and
+  # client threads stay covered by one full case of each kind
+  # (ObjectJob.EnginesMakeTexturedObjects, RetextureJob.RepaintsTheObject), their failure,
+  # cancellation and download cases, and the generation cases.
+  GTEST_FILTER="-*Finishing.*" ctest --test-dir build-tsan --output-on-failure -j "$jobs"
 fi
 
 shopt -s nullglob

@@ -1,5 +1,7 @@
 // Object jobs end to end: prepared from an Intake, downloaded from the site fake, run on the
 // executing ComfyUI fake (its 3D node packs), finished and uploaded.
+// Cases whose time goes to the in-process finishing (fits, simplification, bakes) stand in
+// the suites named *Finishing, which ThreadSanitizer leaves out (scripts/test.sh).
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -108,7 +110,7 @@ struct ObjectWorld : ComfyWorld {
   }
 };
 
-TEST(ObjectJob, TwoHunyuanCandidatesKeepTheBetterFit) {
+TEST(ObjectFinishing, TwoHunyuanCandidatesKeepTheBetterFit) {
   ObjectWorld w;
   w.comfy.spoilSeed(1234);
   auto done = w.object(R"("candidates":2)");
@@ -136,13 +138,13 @@ TEST(ObjectJob, TwoHunyuanCandidatesKeepTheBetterFit) {
   EXPECT_EQ(p.back(), (std::pair<int, std::string>{97, "upload"}));
 }
 
-TEST(ObjectJob, EqualCandidatesKeepTheFirst) {
+TEST(ObjectFinishing, EqualCandidatesKeepTheFirst) {
   ObjectWorld w;
   ASSERT_TRUE(w.object(R"("candidates":2)").has_value());
   EXPECT_EQ(w.result("equal")["seed"], "1234");
 }
 
-TEST(ObjectJob, ExtraViewsThatCannotBeReadAreLeftOut) {
+TEST(ObjectFinishing, ExtraViewsThatCannotBeReadAreLeftOut) {
   ObjectWorld w;
   w.site.putFile("/api/worker/files/garbage.png", "not a picture");
   w.site.putFile("/api/worker/files/broken.gif", std::string("GIF89a\x10\0\x10\0", 10) + "....");
@@ -228,7 +230,7 @@ TEST(ObjectJob, NegativeSeedIsDrawnAgain) {
   EXPECT_LE(seed, 2147483647);
 }
 
-TEST(ObjectJob, EngineChoiceOnThisMachine) {
+TEST(ObjectFinishing, EngineChoiceOnThisMachine) {
   {
     // Nothing asked, no Hunyuan3D checkpoint: the first engine.
     testsupport::ObjectModels m;
@@ -260,7 +262,7 @@ TEST(ObjectJob, EngineChoiceOnThisMachine) {
   }
 }
 
-TEST(ObjectJob, TransparentPictureNeedsNoComfyUIForItsMask) {
+TEST(ObjectFinishing, TransparentPictureNeedsNoComfyUIForItsMask) {
   ObjectWorld w({}, true);
   w.announced = {protocol::Capability{"bg_removal", true, true, {"BiRefNet-general.safetensors"}, {}, {}, {}}};
   ASSERT_TRUE(w.object("").has_value());
@@ -270,7 +272,7 @@ TEST(ObjectJob, TransparentPictureNeedsNoComfyUIForItsMask) {
   EXPECT_EQ(std::find(p.begin(), p.end(), std::pair<int, std::string>{4, "cutout"}), p.end());
 }
 
-TEST(ObjectJob, UserShapeIsFinishedAsHunyuan) {
+TEST(ObjectFinishing, UserShapeIsFinishedAsHunyuan) {
   ObjectWorld w;
   auto done = w.object(R"("shape":")" + kShapePath + R"(","engine":"trellis2")");
   ASSERT_TRUE(done.has_value()) << done.error().msg;
@@ -280,7 +282,7 @@ TEST(ObjectJob, UserShapeIsFinishedAsHunyuan) {
   EXPECT_TRUE(w.graphs().empty());  // neither a shape nor a mask from ComfyUI
 }
 
-TEST(ObjectJob, SV3DViewsAreBaked) {
+TEST(ObjectFinishing, SV3DViewsAreBaked) {
   ObjectWorld w;
   auto done = w.object(R"("generate":true)");
   ASSERT_TRUE(done.has_value()) << done.error().msg;
@@ -291,7 +293,7 @@ TEST(ObjectJob, SV3DViewsAreBaked) {
   EXPECT_NE(std::find(p.begin(), p.end(), std::pair<int, std::string>{88, "views"}), p.end());
 }
 
-TEST(ObjectJob, NineteenSV3DFramesGiveNoView) {
+TEST(ObjectFinishing, NineteenSV3DFramesGiveNoView) {
   ObjectWorld w;
   w.comfy.setSV3DFrames(19);
   ASSERT_TRUE(w.object(R"("generate":true)").has_value());
@@ -299,7 +301,7 @@ TEST(ObjectJob, NineteenSV3DFramesGiveNoView) {
   EXPECT_TRUE(w.sent("SV3D_Conditioning"));
 }
 
-TEST(ObjectJob, GenerateWithoutSV3DMakesNoViews) {
+TEST(ObjectFinishing, GenerateWithoutSV3DMakesNoViews) {
   testsupport::ObjectModels m;
   m.sv3d.clear();
   ObjectWorld w(m);
@@ -310,7 +312,7 @@ TEST(ObjectJob, GenerateWithoutSV3DMakesNoViews) {
   EXPECT_EQ(std::find(p.begin(), p.end(), std::pair<int, std::string>{88, "views"}), p.end());
 }
 
-TEST(ObjectJob, DuzerIzePaintsEngineAndUserShapes) {
+TEST(ObjectFinishing, DuzerIzePaintsEngineAndUserShapes) {
   {
     ObjectWorld w;
     auto done = w.object(R"("engine":"trellis2","colors":"duzerize")");

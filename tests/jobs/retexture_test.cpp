@@ -1,3 +1,5 @@
+// Cases whose time goes to the in-process finishing (fits, simplification, bakes) stand in
+// the suites named *Finishing, which ThreadSanitizer leaves out (scripts/test.sh).
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -237,7 +239,7 @@ std::string depthUpload(const ComfyWorld& w) {
   return "";
 }
 
-TEST(RetextureJob, GraphsForBothControlNetKindsAndPresets) {
+TEST(RetextureFinishing, GraphsForBothControlNetKindsAndPresets) {
   struct Case {
     std::string controlNet, model;
     bool isUnion;
@@ -354,7 +356,7 @@ TEST(RetextureJob, RepaintsTheObject) {
   }
 }
 
-TEST(RetextureJob, RandomSeedUsedThroughout) {
+TEST(RetextureFinishing, RandomSeedUsedThroughout) {
   RetextureWorld w;
   auto done = w.retexture(retextureParams());
   ASSERT_TRUE(done) << done.error().msg;
@@ -370,7 +372,7 @@ TEST(RetextureJob, RandomSeedUsedThroughout) {
   EXPECT_EQ(jobtest::meta(w.site.uploads().at(0))["seed"], std::to_string(s));
 }
 
-TEST(RetextureJob, LargeObjectIsSimplifiedFirst) {
+TEST(RetextureFinishing, LargeObjectIsSimplifiedFirst) {
   const mesh::Geometry object = ellipsoid(300, 251);
   ASSERT_GE(object.faces.size(), 150'000u);
   const mesh::Geometry simple = mesh::Decimate(object.verts, object.faces, 100'000);
@@ -489,7 +491,7 @@ mesh::Geometry triangleSoup() {
   return g;
 }
 
-TEST(RetextureJob, TooHeavyResult) {
+TEST(RetextureFinishing, TooHeavyResult) {
   RetextureWorld w(triangleSoup());
   imgx::Image noise = imgx::Image::uninitialized(2304, 1536);
   std::uint32_t r = 12345;
