@@ -12,6 +12,10 @@
 #include "testsupport/eventually.hpp"
 #include "testsupport/tempdir.hpp"
 
+#ifdef _WIN32
+#include "support/win.hpp"
+#endif
+
 using namespace brisvane;
 using namespace std::chrono_literals;
 using support::Token;
@@ -131,7 +135,11 @@ TEST_F(AgentTest, FailedChangeChangesNothing) {
   EXPECT_EQ(r.error().msg, "max_jobs : 50 (1 à 8)");
   // The write fails.
 #ifdef _WIN32
-  std::filesystem::create_directory(dir.path() / "worker.json.tmp");
+  // Another program holding worker.json open without sharing its deletion (a scanner, a
+  // backup) makes the replacement fail.
+  const HANDLE held = ::CreateFileW((dir.path() / "worker.json").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                    OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
 #else
   // A data folder that others may write into is refused (by root too).
   std::filesystem::permissions(dir.path(), std::filesystem::perms(0777));
@@ -140,6 +148,9 @@ TEST_F(AgentTest, FailedChangeChangesNothing) {
     c.paused = true;
     return {};
   });
+#ifdef _WIN32
+  ::CloseHandle(held);
+#endif
   ASSERT_FALSE(r);
 
   EXPECT_EQ(a->view().config.max_jobs, 2);

@@ -9,6 +9,10 @@
 #include "support/log.hpp"
 #include "testsupport/tempdir.hpp"
 
+#ifdef _WIN32
+#include "support/win.hpp"
+#endif
+
 using namespace brisvane;
 using config::Config;
 
@@ -232,8 +236,11 @@ TEST_F(ConfigTest, FailedSaveLeavesTheOldFile) {
   ASSERT_TRUE(config::Save(c));
   std::string before = file();
 #ifdef _WIN32
-  // A folder in the way of the temporary file makes the write fail.
-  std::filesystem::create_directory(dir.path() / "worker.json.tmp");
+  // Another program holding worker.json open without sharing its deletion (a scanner, a
+  // backup) makes the replacement fail.
+  const HANDLE held = ::CreateFileW((dir.path() / "worker.json").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                    OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
 #else
   // A data folder that others may write into is refused (by root too).
   std::filesystem::permissions(dir.path(), std::filesystem::perms(0777));
@@ -241,7 +248,9 @@ TEST_F(ConfigTest, FailedSaveLeavesTheOldFile) {
   c.paused = true;
   auto r = config::Save(c);
   EXPECT_FALSE(r);
-#ifndef _WIN32
+#ifdef _WIN32
+  ::CloseHandle(held);
+#else
   EXPECT_EQ(r.error().code, "unsafe");
   EXPECT_NE(r.error().msg.find("chmod 700"), std::string::npos) << r.error().msg;
 #endif

@@ -254,8 +254,7 @@ TEST(WindowsTime, AZoneNameInTzFallsBackToTheSystemZone) {
   auto t = parseTime("2026-07-01T12:34:56Z");
   ASSERT_TRUE(t);
   // The runtime's own form rules.
-  ::_putenv_s("TZ", "EST5EDT");
-  ::_tzset();
+  brisvane::testing::setZone("EST5EDT");
   EXPECT_EQ(formatTime(*t), "2026-07-01T08:34:56-04:00");
   ::_putenv_s("TZ", "");
   ::_tzset();
