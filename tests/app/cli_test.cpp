@@ -288,6 +288,14 @@ TEST(Program, CommandLineConventions) {
     EXPECT_EQ(missing.waitExit(30s), 2);
     EXPECT_NE(missing.output().find("--ui-port"), std::string::npos) << missing.output();
   }
+  // A word that is no command (a typo) is refused with the usage: no second worker starts.
+  for (const char* word : {"diagnostic", "stauts"}) {
+    testsupport::ChildProcess typo(kProgram, {word}, {{"BRISVANE_WORKER_DIR", dir.path().string()}});
+    EXPECT_EQ(typo.waitExit(30s), 2) << word;
+    EXPECT_NE(typo.output().find(std::string("unknown command '") + word + "'"), std::string::npos) << typo.output();
+    EXPECT_NE(typo.output().find("Usage: brisvane-worker"), std::string::npos) << typo.output();
+    EXPECT_FALSE(std::filesystem::exists(support::BridgeAddress::file(dir.path()))) << word;
+  }
   // An unknown option is named on stderr and the program runs; SIGHUP (a closed terminal)
   // ends it cleanly, and on Windows the window's Quit.
   testsupport::ChildProcess p(kProgram, {"--headless", "--frobnicate"}, {{"BRISVANE_WORKER_DIR", dir.path().string()}});
