@@ -58,6 +58,7 @@ const char* const kHelp =
     "  unlink              unlink from the account\n"
     "  jobs                running jobs and the history\n"
     "  open                print the page's address (with its secret) and how to reach it over SSH\n"
+    "  diagnostics [FILE]  a report for support, without any secret: into FILE, or shown\n"
     "\n"
     "Environment:\n"
 #ifdef _WIN32
