@@ -796,12 +796,27 @@
         draw(S.snap);
         act('InstallUpdate').catch(() => {}).finally(() => { S.updBusy = false; if (S.snap) draw(S.snap); });
         break;
+      case 'Diagnostics':
+        act('Diagnostics').then(saveReport).catch(() => {});
+        break;
       case 'OpenLinkPage': case 'OpenMissingHelp': case 'OpenOptionHelp':
         quiet(act(op, arg || ''));
         break;
       default:
         quiet(act(op));
     }
+  }
+
+  // The diagnostics report, saved by the browser as a text file.
+  function saveReport(text) {
+    const url = URL.createObjectURL(new Blob([text], { type: 'text/plain;charset=utf-8' }));
+    const a = document.createElement('a');
+    a.href = url;
+    a.download = 'brisvane-diagnostic.txt';
+    document.body.append(a);
+    a.click();
+    a.remove();
+    setTimeout(() => URL.revokeObjectURL(url), 60000);
   }
 
   // The slots as they stand in the form, days kept even when none is ticked.

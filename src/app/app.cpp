@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "app/diagnostics.hpp"
 #include "app/platform.hpp"
 #include "autostart/autostart.hpp"
 #include "detect/detect.hpp"
@@ -157,6 +158,21 @@ Result<std::string> App::AllowAdd(const std::string& entry) {
 
 Result<> App::AllowRemove(std::int64_t id) { return agent_->AllowRemove(id); }
 Result<> App::ClearHistory() { return agent_->ClearHistory(); }
+
+std::string App::Diagnostics() const {
+  DiagnosticsInput in;
+  in.version = support::kVersion;
+  in.buildKind = support::kBuildKind;
+  in.os = support::os::name();
+  in.host = agent::hostName();
+  in.now = std::chrono::system_clock::now();
+  in.view = agent_->view();
+  in.log = support::recentLogLines();
+  // The view blanks the site's token; worker.json holds it, to be masked wherever it shows.
+  const config::Loaded saved = config::Load();
+  in.secrets = {saved.cfg.token, saved.cfg.owner};
+  return DiagnosticsReport(in);
+}
 Result<> App::InstallUpdate() { return agent_->InstallUpdate(); }
 
 void App::open(const std::string& address) {

@@ -61,6 +61,8 @@ class App {
   Result<std::string> AllowAdd(const std::string& entry);
   Result<> AllowRemove(std::int64_t id);
   Result<> ClearHistory();
+  // The diagnostics report (app/diagnostics.hpp): no secret in it.
+  std::string Diagnostics() const;
   // Installs the newest published version; lasts for the whole installation.
   Result<> InstallUpdate();
   void OpenSite();

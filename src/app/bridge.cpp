@@ -220,6 +220,7 @@ const std::map<std::string, Op>& operations() {
        }},
       {"AllowRemove", [](App& a, const Args& g, auto& r) { g.count(1); answer(r, a.AllowRemove(g.integer(0))); }},
       {"ClearHistory", [](App& a, const Args& g, auto& r) { g.count(0); answer(r, a.ClearHistory()); }},
+      {"Diagnostics", [](App& a, const Args& g, auto& r) { g.count(0); reply(r, 200, ok(a.Diagnostics())); }},
       {"InstallUpdate", [](App& a, const Args& g, auto& r) { g.count(0); answer(r, a.InstallUpdate()); }},
       {"OpenSite", [](App& a, const Args& g, auto& r) { g.count(0); a.OpenSite(); reply(r, 200, ok()); }},
       {"OpenLinkPage", [](App& a, const Args& g, auto& r) { g.count(1); a.OpenLinkPage(g.str(0)); reply(r, 200, ok()); }},

@@ -25,7 +25,8 @@ namespace {
 
 using support::Json;
 
-constexpr std::array<std::string_view, 7> kCommands{"status", "pause", "resume", "link", "unlink", "jobs", "open"};
+constexpr std::array<std::string_view, 8> kCommands{"status", "pause",  "resume", "link",
+                                                    "unlink", "jobs", "open", "diagnostics"};
 
 // Text as it may reach a terminal: the controls a terminal acts on (C0, DEL, C1) and bytes
 // that are not UTF-8 become visible escapes, so that the worker's texts (a job's model or
@@ -74,6 +75,15 @@ std::string printable(std::string_view s, bool json = false) {
 // One line of output: the text with its controls escaped, then the line end.
 void say(std::FILE* f, std::string_view text) { std::fprintf(f, "%s\n", printable(text).c_str()); }
 
+// A text of several lines, each one printable.
+void sayLines(std::FILE* f, std::string_view text) {
+  while (!text.empty()) {
+    const std::size_t end = std::min(text.find('\n'), text.size());
+    say(f, text.substr(0, end));
+    text.remove_prefix(std::min(end + 1, text.size()));
+  }
+}
+
 // Equal without telling where two texts differ.
 bool sameSecret(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -98,8 +108,10 @@ class Cli {
 
   int run(const std::string& cmd, const std::vector<std::string>& args) {
     bool json = false;
+    std::string file;
     for (const auto& a : args) {
       if (a == "--json" && cmd == "status") json = true;
+      else if (cmd == "diagnostics" && file.empty() && !a.empty() && a[0] != '-') file = a;
       else return usage(cmd, a);
     }
     if (!connect()) return notRunning();
@@ -108,6 +120,7 @@ class Cli {
     if (cmd == "link") return link();
     if (cmd == "unlink") return unlink();
     if (cmd == "jobs") return jobs();
+    if (cmd == "diagnostics") return diagnostics(file);
     return open();
   }
 
@@ -303,6 +316,29 @@ class Cli {
       return 0;
     }
     for (const auto& j : all) say(out_, jobLine(j));
+    return 0;
+  }
+
+  // The worker's report for support, into file (written whole, readable by the user only) or
+  // onto the terminal.
+  int diagnostics(const std::string& file) {
+    auto report = result("Diagnostics");
+    if (!report) return 1;
+    if (!report->is_string()) {
+      notRunning();
+      return 1;
+    }
+    const std::string text = report->get<std::string>();
+    if (file.empty()) {
+      sayLines(out_, text);
+      return 0;
+    }
+    if (auto snap = snapshot()) useTexts(*snap);
+    if (auto w = support::writeFileAtomic(support::utf8Path(file), text); !w) {
+      say(err_, w.error().msg);
+      return 1;
+    }
+    say(out_, cat_.T("cli.diagnostics_written", "file", file));
     return 0;
   }
 

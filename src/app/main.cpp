@@ -58,6 +58,7 @@ const char* const kHelp =
     "  unlink              unlink from the account\n"
     "  jobs                running jobs and the history\n"
     "  open                print the page's address (with its secret) and how to reach it over SSH\n"
+    "  diagnostics [FILE]  a report for support, without any secret: into FILE, or shown\n"
     "\n"
     "Environment:\n"
 #ifdef _WIN32
@@ -117,6 +118,11 @@ std::expected<Options, int> parseOptions(int argc, char** argv) {
     } else if (a == "--help" || a == "-h") {
       std::fputs(kHelp, stdout);
       return std::unexpected(0);
+    } else if (!a.starts_with('-')) {
+      // A word that is no command (a typo of one): starting a second worker instead would
+      // not be what was asked.
+      std::fprintf(stderr, "brisvane-worker: unknown command '%s'\n\n%s", a.c_str(), kHelp);
+      return std::unexpected(2);
     } else {
       // Kept for a relaunched version, which may know it.
       std::fprintf(stderr, "brisvane-worker: unknown option '%s' ignored\n", a.c_str());
@@ -233,6 +239,8 @@ int serve(const Options& o, const std::filesystem::path& dir, int argc, char** a
   if (auto r = address.write(dir); !r)
     support::logf("%s : %s", support::BridgeAddress::kFile, r.error().msg.c_str());
   support::logf("brisvane-worker %s démarré%s", support::kVersion, desk ? "" : " (sans fenêtre)");
+  if (!application.agent().view().linked)
+    support::logLine("non lié à un compte Brisvane : « brisvane-worker link » dans un terminal, ou la page, pour le lier");
   tray.update(application.Snapshot());
   if (inBrowser && !o.silent) app::openPage(dir, address.url());
 

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstdio>
 #include <ctime>
+#include <deque>
 #include <mutex>
 
 #include "support/error.hpp"
@@ -20,12 +21,24 @@ LogSink& sinkRef() {
   static LogSink sink;
   return sink;
 }
+// Under logMu.
+std::deque<std::string>& recentRef() {
+  static std::deque<std::string> recent;
+  return recent;
+}
 }  // namespace
 
 void logLine(std::string_view line) {
   LogSink sink;
   {
     std::lock_guard lk(logMu());
+    time_t now = std::time(nullptr);
+    std::tm tm = os::localCalendar(now);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &tm);
+    auto& recent = recentRef();
+    if (recent.size() >= kRecentLogLines) recent.pop_front();
+    recent.push_back(std::string(stamp) + " " + std::string(line));
     sink = sinkRef();
     if (!sink) {
       // journald stamps every line itself and reads a syslog priority prefix.
@@ -35,10 +48,6 @@ void logLine(std::string_view line) {
         std::fflush(stderr);
         return;
       }
-      time_t now = std::time(nullptr);
-      std::tm tm = os::localCalendar(now);
-      char stamp[32];
-      std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &tm);
       std::fprintf(stderr, "%s %.*s\n", stamp, static_cast<int>(line.size()), line.data());
       std::fflush(stderr);
       return;
@@ -64,6 +73,11 @@ void logf(const char* fmt, ...) {
   if (n > 0) std::vsnprintf(s.data(), s.size() + 1, fmt, ap2);
   va_end(ap2);
   logLine(s);
+}
+
+std::vector<std::string> recentLogLines() {
+  std::lock_guard lk(logMu());
+  return {recentRef().begin(), recentRef().end()};
 }
 
 LogSink setLogSink(LogSink sink) {

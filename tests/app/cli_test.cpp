@@ -86,7 +86,7 @@ class Cli : public ::testing::Test {
 };
 
 TEST_F(Cli, NoWorkerRunning) {
-  for (const char* cmd : {"status", "pause", "resume", "link", "unlink", "jobs", "open"}) {
+  for (const char* cmd : {"status", "pause", "resume", "link", "unlink", "jobs", "open", "diagnostics"}) {
     auto r = command(cmd);
     EXPECT_EQ(r.code, 1) << cmd;
     EXPECT_EQ(r.out, "") << cmd;
@@ -100,6 +100,7 @@ TEST_F(Cli, NoWorkerRunning) {
   // Usage errors.
   EXPECT_EQ(command("status", {"--bogus"}).code, 2);
   EXPECT_EQ(command("pause", {"--json"}).code, 2);
+  EXPECT_EQ(command("diagnostics", {"one", "two"}).code, 2);
 }
 
 TEST_F(Cli, StatusPauseResumeJobsOpen) {
@@ -138,7 +139,26 @@ TEST_F(Cli, StatusPauseResumeJobsOpen) {
   { std::ifstream(support::BridgeAddress::file(dir.path())) >> line; }
   EXPECT_NE(o.out.find(line), std::string::npos) << o.out;  // the address with its secret, on the terminal
   EXPECT_NE(o.out.find("ssh -L"), std::string::npos);
-  EXPECT_EQ(worker->output().find(line.substr(line.find('#') + 1)), std::string::npos);  // never in the log
+  const std::string secret = line.substr(line.find('#') + 1);
+  EXPECT_EQ(worker->output().find(secret), std::string::npos);  // never in the log
+
+  // The report for support, on the terminal or into a file of the user's only; never the secret.
+  auto shown = command("diagnostics");
+  ASSERT_EQ(shown.code, 0) << shown.err;
+  EXPECT_NE(shown.out.find("rapport de diagnostic"), std::string::npos) << shown.out;
+  EXPECT_NE(shown.out.find("== journal"), std::string::npos) << shown.out;
+  EXPECT_EQ(shown.out.find(secret), std::string::npos);
+  const auto file = dir.path() / "rapport.txt";
+  auto written = command("diagnostics", {file.string()});
+  ASSERT_EQ(written.code, 0) << written.err;
+  EXPECT_EQ(written.out, "Report written to " + file.string() + "\n");
+  const std::string report = apptest::slurp(file);
+  EXPECT_NE(report.find("version "), std::string::npos) << report;
+  EXPECT_EQ(report.find(secret), std::string::npos);
+#ifndef _WIN32
+  EXPECT_EQ(std::filesystem::status(file).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+#endif
 }
 
 TEST_F(Cli, LinkWaitsForTheConfirmationThenUnlink) {
@@ -287,6 +307,14 @@ TEST(Program, CommandLineConventions) {
     testsupport::ChildProcess missing(kProgram, {"--headless", "--ui-port"});
     EXPECT_EQ(missing.waitExit(30s), 2);
     EXPECT_NE(missing.output().find("--ui-port"), std::string::npos) << missing.output();
+  }
+  // A word that is no command (a typo) is refused with the usage: no second worker starts.
+  for (const char* word : {"diagnostic", "stauts"}) {
+    testsupport::ChildProcess typo(kProgram, {word}, {{"BRISVANE_WORKER_DIR", dir.path().string()}});
+    EXPECT_EQ(typo.waitExit(30s), 2) << word;
+    EXPECT_NE(typo.output().find(std::string("unknown command '") + word + "'"), std::string::npos) << typo.output();
+    EXPECT_NE(typo.output().find("Usage: brisvane-worker"), std::string::npos) << typo.output();
+    EXPECT_FALSE(std::filesystem::exists(support::BridgeAddress::file(dir.path()))) << word;
   }
   // An unknown option is named on stderr and the program runs; SIGHUP (a closed terminal)
   // ends it cleanly, and on Windows the window's Quit.

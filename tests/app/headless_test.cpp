@@ -112,6 +112,8 @@ TEST(Headless, BridgeAddressFileAndSingleInstance) {
   EXPECT_EQ(token.size(), 64u);
   EXPECT_TRUE(p.waitForLine("ui: " + line.substr(0, hash), 30s)) << p.output();
   EXPECT_TRUE(p.waitForLine("démarré", 30s)) << p.output();
+  // Not linked yet: the log says how to link.
+  EXPECT_TRUE(p.waitForLine("« brisvane-worker link »", 30s)) << p.output();
   EXPECT_EQ(p.output().find(token), std::string::npos);  // the token never reaches the log
 
   // A second start on the same folder asks the first to show itself and leaves.

@@ -67,7 +67,7 @@ TEST(Catalogs, CanadianFrenchAndEnglishHoldTheSameKeys) {
 TEST(Catalogs, HoldExactlyTheKeysTheProgramUses) {
   const std::map<std::string, std::vector<std::string>> groups{
       {"app", {"title"}},
-      {"cli", {"not_running", "state", "hub", "jobs", "jobs_none", "link_open", "link_wait", "open", "tunnel"}},
+      {"cli", {"diagnostics_written", "not_running", "state", "hub", "jobs", "jobs_none", "link_open", "link_wait", "open", "tunnel"}},
       {"cap", {"textures", "objects3d", "bg_removal", "retexture", "audio", "text", "vision"}},
       {"state",
        {"ready", "paused", "schedule", "busy", "nothing", "ready.help", "paused.help", "schedule.help",
@@ -85,7 +85,7 @@ TEST(Catalogs, HoldExactlyTheKeysTheProgramUses) {
         "close_hint", "autosave", "hint.lend", "hint.autostart", "hint.autostart.session", "hint.slots", "hint.always", "hint.jobs",
         "auto_update", "update_available", "history.help", "hint.hist_running", "hint.hist", "sdxl_models",
         "hint.acc", "hint.acc_all", "history.clear", "history.clear_confirm", "session_ended",
-        "session_ended.help"}},
+        "session_ended.help", "diagnostics"}},
       {"engine", {"trellis2", "pixal3d", "duzerize"}},
       {"opt", {"sv3d"}},
       {"day", {"0", "1", "2", "3", "4", "5", "6"}},
@@ -112,7 +112,7 @@ TEST(Catalogs, HoldExactlyTheKeysTheProgramUses) {
   std::set<std::string> want;
   for (const auto& [group, names] : groups)
     for (const auto& n : names) EXPECT_TRUE(want.insert(group + "." + n).second) << "listed twice: " << n;
-  EXPECT_EQ(want.size(), 215u);
+  EXPECT_EQ(want.size(), 217u);
   EXPECT_EQ(keysOf(raw("fr-CA")), want);
 }
 

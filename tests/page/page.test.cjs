@@ -197,13 +197,26 @@ describe('the page', () => {
     // Away from Windows, starting with the system is starting with the login session.
     const autostart = 'input[name=autostart] + span';
     assert.equal(await page.textContent(autostart), en['ui.autostart.session']);
+    const diagnostics = 'button[data-op=Diagnostics]';
+    assert.equal(await page.textContent(diagnostics), en['ui.diagnostics']);
     const fr = catalog('fr-CA');
     for (const lang of ['fr-FR', 'fr-CA']) {
       await page.selectOption('select[name=lang]', lang);
       await page.waitForSelector(`html[lang="${lang}"]`);
       assert.equal(await page.textContent(autostart), fr['ui.autostart.session'], lang);
+      assert.equal(await page.textContent(diagnostics), fr['ui.diagnostics'], lang);
     }
     assert.equal(await page.textContent('h1'), fr['app.title']);
+  });
+
+  it('saves the diagnostics report, without the secret', async () => {
+    const [download] = await Promise.all([page.waitForEvent('download'), page.click('button[data-op=Diagnostics]')]);
+    assert.equal(download.suggestedFilename(), 'brisvane-diagnostic.txt');
+    const text = fs.readFileSync(await download.path(), 'utf8');
+    assert.match(text, /rapport de diagnostic/);
+    assert.match(text, /== journal/);
+    assert.equal(text.includes(stage.token()), false);
+    assert.deepEqual(page.errors, []);
   });
 
   it('follows the allow-list form rules', async () => {
