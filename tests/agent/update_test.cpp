@@ -3,6 +3,7 @@
 #include <fstream>
 
 #include "protocol/protocol.hpp"
+#include "testsupport/files.hpp"
 #include "testsupport/updates.hpp"
 #include "update/relaunch.hpp"
 #include "world.hpp"
@@ -10,16 +11,12 @@
 using namespace brisvane;
 using namespace brisvane::testworld;
 namespace fs = std::filesystem;
+using testsupport::slurp;
 
 namespace {
 
 constexpr const char* kKind = "linux-amd64";
 constexpr const char* kFilePath = "/telechargements/brisvane-worker-0.18.0";
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 bool present(const fs::path& p) {
   std::error_code ec;
