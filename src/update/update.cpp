@@ -43,9 +43,9 @@ void fromJson(const Json& j, File& f) { support::decodeRecord(j, f); }
 Json toJson(const Manifest& m) { return support::encodeRecord(m); }
 void fromJson(const Json& j, Manifest& m) { support::decodeRecord(j, m); }
 
-Result<File> FileFor(const Manifest& m, std::string_view kind) {
-  auto it = m.files.find(std::string(kind));
-  if (it == m.files.end()) return fail("aucun fichier publié pour " + std::string(kind), "nofile");
+Result<File> FileFor(const Manifest& m, std::string_view buildKind) {
+  auto it = m.files.find(std::string(buildKind));
+  if (it == m.files.end()) return fail("aucun fichier publié pour " + std::string(buildKind), "nofile");
   return it->second;
 }
 
@@ -79,23 +79,23 @@ Result<Manifest> readManifest(std::string_view body) {
   return m;
 }
 
-std::string SignedMessage(std::string_view version, std::string_view kind, const File& file) {
+std::string SignedMessage(std::string_view version, std::string_view buildKind, const File& file) {
   std::string msg = "brisvane-release|";
-  msg.append(version).append("|").append(kind).append("|").append(file.name).append("|");
+  msg.append(version).append("|").append(buildKind).append("|").append(file.name).append("|");
   msg += lower(file.sha256);
   return msg;
 }
 
-Result<> VerifySignature(std::string_view version, std::string_view kind, const File& file, std::string_view key) {
+Result<> VerifySignature(std::string_view version, std::string_view buildKind, const File& file, std::string_view key) {
   auto pub = support::base64Decode(key);
   if (!pub || pub->size() != 32) return fail("clé publique invalide", "key");
   auto sig = support::base64Decode(file.sig);
-  if (!sig || !ed25519Verify(*pub, *sig, SignedMessage(version, kind, file)))
+  if (!sig || !ed25519Verify(*pub, *sig, SignedMessage(version, buildKind, file)))
     return fail("signature invalide : fichier refusé", "signature");
   return {};
 }
 
-Result<std::filesystem::path> Download(const Token& tok, std::string_view version, std::string_view kind,
+Result<std::filesystem::path> Download(const Token& tok, std::string_view version, std::string_view buildKind,
                                        const std::filesystem::path& executable, const File& file,
                                        std::string_view key) {
   std::filesystem::path out = executable;
@@ -105,7 +105,7 @@ Result<std::filesystem::path> Download(const Token& tok, std::string_view versio
     (void)support::removeFile(out);
     return std::unexpected(std::move(e));
   };
-  if (auto v = VerifySignature(version, kind, file, key); !v) return refuse(v.error());
+  if (auto v = VerifySignature(version, buildKind, file, key); !v) return refuse(v.error());
   if (file.size < 1 || file.size > kMaxFileSize) return refuse(Error{"taille annoncée invalide", "size"});
 
   // Written to ".new" as it arrives, and hashed on the way: the file is never held whole.
