@@ -23,11 +23,6 @@ using support::Json;
 
 namespace {
 
-net::Client& client() {
-  static net::Client c(kTimeout);
-  return c;
-}
-
 using support::lower;
 
 bool ed25519Verify(const std::string& key, const std::string& sig, const std::string& msg) {
@@ -60,7 +55,7 @@ Result<Manifest> Fetch(const Token& tok, const std::string& address) {
   req.url = address;
   req.headers.emplace_back("Accept", "application/json");
   req.maxBody = kMaxManifest;
-  auto r = client().Do(tok, req);
+  auto r = net::KeptClient(kTimeout).Do(tok, req);
   if (!r) return std::unexpected(r.error());
   if (r->status != 200) return fail(format("manifeste : HTTP %ld", r->status), "http");
   return readManifest(r->body);
@@ -136,7 +131,7 @@ Result<std::filesystem::path> Download(const Token& tok, std::string_view versio
   req.maxRedirects = kMaxRedirects;
   req.maxBody = 64u << 10;  // of an answer other than 2xx, read for nothing but its status
   std::string errBody;
-  auto status = client().Receive(tok, req, onData, &errBody);
+  auto status = net::KeptClient(kTimeout).Receive(tok, req, onData, &errBody);
   if (!status) return drop(status.error());
   if (*status != 200) return drop(Error{format("téléchargement : HTTP %ld", *status), "http"});
   if (!written) return drop(written.error());
