@@ -7,6 +7,8 @@
 #include <cmath>
 #include <cstddef>
 #include <numbers>
+#include <utility>
+#include <vector>
 
 #include "mesh/glb.hpp"
 
@@ -29,7 +31,8 @@ void addAngleGrid(mesh::Geometry& g, std::size_t nf, At&& at) {
   const int rings = std::max(segs / 2, 2);
   const auto base = static_cast<mesh::Index>(g.verts.size());
   for (int r = 0; r <= rings; ++r)
-    for (int s = 0; s <= segs; ++s) g.verts.push_back(at(std::numbers::pi * r / rings, 2 * std::numbers::pi * s / segs));
+    for (int s = 0; s <= segs; ++s)
+      g.verts.push_back(at(std::numbers::pi * r / rings, 2 * std::numbers::pi * s / segs));
   for (int r = 0; r < rings; ++r)
     for (int s = 0; s < segs; ++s) {
       const mesh::Index a = base + r * (segs + 1) + s, b = a + 1;
@@ -50,6 +53,16 @@ inline void addSlab(mesh::Geometry& g, int n, double y) {
       g.faces.push_back(mesh::Face{a, a + 1, a + n + 2});
       g.faces.push_back(mesh::Face{a, a + n + 2, a + n + 1});
     }
+}
+
+// The shape as a mesh in plain grey (0.5 in each channel) with the given vertex normals.
+inline mesh::Mesh greyMesh(const mesh::Geometry& g, std::vector<mesh::Vec3> normals) {
+  mesh::Mesh m;
+  m.verts = g.verts;
+  m.faces = g.faces;
+  m.normals = std::move(normals);
+  m.colors.assign(g.verts.size(), mesh::Vec3{0.5, 0.5, 0.5});
+  return m;
 }
 
 // A lumpy ovoid body of about bodyShare × faces faces and a bent arm of about a fifth of

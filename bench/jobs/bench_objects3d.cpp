@@ -82,12 +82,7 @@ struct Input {
   std::string glb;
   imgx::Image picture;
   Input() {
-    mesh::Mesh m;
-    m.verts = g.verts;
-    m.faces = g.faces;
-    m.normals = views::unitNormals(g.verts, g.faces);
-    m.colors.assign(g.verts.size(), mesh::Vec3{0.5, 0.5, 0.5});
-    glb = mesh::WriteGLB(m);
+    glb = mesh::WriteGLB(bench::greyMesh(g, views::unitNormals(g.verts, g.faces)));
     picture = photo(g, body);
   }
 };
@@ -152,12 +147,7 @@ int bigViews(int side) {
   jobs::ObjectInputs in;
   in.comfyURL = "http://127.0.0.1:9";  // never called: the pictures' white borders give the masks
   {
-    mesh::Mesh m;
-    m.verts = g.verts;
-    m.faces = g.faces;
-    m.normals = views::unitNormals(g.verts, g.faces);
-    m.colors.assign(g.verts.size(), mesh::Vec3{0.5, 0.5, 0.5});
-    in.shape = mesh::WriteGLB(m);
+    in.shape = mesh::WriteGLB(bench::greyMesh(g, views::unitNormals(g.verts, g.faces)));
     in.picture = imgx::EncodePNG(photo(g, body, side));
     const char* sides[] = {"left", "back", "right", "top"};
     for (int k = 0; k < 4; ++k) {

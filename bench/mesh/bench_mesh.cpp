@@ -62,14 +62,7 @@ Geometry generate(std::size_t faces) {
   return g;
 }
 
-std::string toGLB(const Geometry& g) {
-  Mesh m;
-  m.verts = g.verts;
-  m.faces = g.faces;
-  m.normals = VertexNormals(g.verts, g.faces);
-  m.colors.assign(g.verts.size(), Vec3{0.5, 0.5, 0.5});
-  return WriteGLB(m);
-}
+std::string toGLB(const Geometry& g) { return WriteGLB(brisvane::bench::greyMesh(g, VertexNormals(g.verts, g.faces))); }
 
 struct Data {
   Geometry g;
@@ -146,11 +139,7 @@ void BM_TinyGLTFRead(benchmark::State& st, std::size_t faces) {
 
 void BM_WriteGLB(benchmark::State& st, std::size_t faces) {
   const Data& d = data(faces);
-  Mesh m;
-  m.verts = d.g.verts;
-  m.faces = d.g.faces;
-  m.normals = VertexNormals(m.verts, m.faces);
-  m.colors.assign(m.verts.size(), Vec3{0.5, 0.5, 0.5});
+  const Mesh m = brisvane::bench::greyMesh(d.g, VertexNormals(d.g.verts, d.g.faces));
   auto once = [&] {
     std::string out = WriteGLB(m);
     benchmark::DoNotOptimize(out);

@@ -204,12 +204,7 @@ struct FinishInput {
     const mesh::Geometry plain = g;  // the pictures show the object without its slab
     const int n = std::max(2, int(std::sqrt(double(faces) * 0.01)));
     for (double y : {bb.min.y - 0.04, bb.min.y - 0.01}) bench::addSlab(g, n, y);
-    mesh::Mesh m;
-    m.verts = g.verts;
-    m.faces = g.faces;
-    m.normals = unitNormals(g.verts, g.faces);
-    m.colors.assign(g.verts.size(), Vec3{0.5, 0.5, 0.5});
-    glb = mesh::WriteGLB(m);
+    glb = mesh::WriteGLB(bench::greyMesh(g, unitNormals(g.verts, g.faces)));
     const masks::Mask main = silhouette(plain, knownCamera(plain, 1024), 1024);
     refPicture = picture(main);
     ref = masks::PrepareReference(refPicture, main, 2048).value();
@@ -266,12 +261,7 @@ void BM_FinishViewsSane(benchmark::State& st) {
       const std::size_t v = std::size_t(g.faces[g.faces.size() / 3].v[0]);
       g.verts[v] = st.range(0) == 2 ? g.verts[v].Add({0, 50, 0}) : Vec3{1e6, -1e6, 1e6};
     }
-    mesh::Mesh m;
-    m.verts = g.verts;
-    m.faces = g.faces;
-    m.normals.assign(g.verts.size(), Vec3{0, 1, 0});
-    m.colors.assign(g.verts.size(), Vec3{0.5, 0.5, 0.5});
-    glb = mesh::WriteGLB(m);
+    glb = mesh::WriteGLB(bench::greyMesh(g, std::vector<Vec3>(g.verts.size(), Vec3{0, 1, 0})));
   }
   FinishReport rep;
   const double c0 = cpuSeconds();
