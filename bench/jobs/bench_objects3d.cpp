@@ -30,55 +30,20 @@
 #include "views/camera.hpp"
 #include "views/finish.hpp"
 
+#include "../shapes.hpp"
+
 using namespace brisvane;
 
 namespace {
 
-double cpuSeconds() {
-  timespec ts{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
-}
+using bench::cpuSeconds;
 
 // About `faces` faces: a lumpy ovoid body and a bent arm, standing on a thin slab (as raw
 // generated shapes often do).
 mesh::Geometry rawShape(std::size_t faces, std::size_t& bodyFaces) {
-  mesh::Geometry g;
-  auto grid = [&](std::size_t nf, auto&& at) {
-    const int segs = static_cast<int>(std::sqrt(double(nf)));
-    const int rings = std::max(segs / 2, 2);
-    const auto base = static_cast<mesh::Index>(g.verts.size());
-    for (int r = 0; r <= rings; ++r)
-      for (int s = 0; s <= segs; ++s)
-        g.verts.push_back(at(std::numbers::pi * r / rings, 2 * std::numbers::pi * s / segs));
-    for (int r = 0; r < rings; ++r)
-      for (int s = 0; s < segs; ++s) {
-        const mesh::Index a = base + r * (segs + 1) + s, b = a + 1;
-        g.faces.push_back(mesh::Face{a, b + segs + 1, b});
-        g.faces.push_back(mesh::Face{a, a + segs + 1, b + segs + 1});
-      }
-  };
-  grid(std::size_t(double(faces) * 0.78), [](double th, double ph) {
-    const double rad = 1 + 0.06 * std::sin(5 * th) * std::cos(7 * ph);
-    return mesh::Vec3{0.7 * rad * std::sin(th) * std::cos(ph), 1.2 * rad * std::cos(th),
-                      0.5 * rad * std::sin(th) * std::sin(ph)};
-  });
-  grid(std::size_t(double(faces) * 0.2), [](double th, double ph) {
-    const double r = 0.18;
-    return mesh::Vec3{0.6 + 0.5 * std::cos(th) + 0.1 * std::cos(th) * std::cos(th),
-                      0.3 + r * std::sin(th) * std::cos(ph), 0.1 + r * std::sin(th) * std::sin(ph)};
-  });
+  mesh::Geometry g = bench::bodyAndArm(faces, 0.78);
   bodyFaces = g.faces.size();
-  const int n = std::max(2, int(std::sqrt(double(faces) * 0.01)));
-  const auto base = static_cast<mesh::Index>(g.verts.size());
-  for (int i = 0; i <= n; ++i)
-    for (int k = 0; k <= n; ++k) g.verts.push_back({-1.5 + 3.0 * i / n, -1.25, -1.5 + 3.0 * k / n});
-  for (int i = 0; i < n; ++i)
-    for (int k = 0; k < n; ++k) {
-      const mesh::Index a = base + i * (n + 1) + k;
-      g.faces.push_back(mesh::Face{a, a + 1, a + n + 2});
-      g.faces.push_back(mesh::Face{a, a + n + 2, a + n + 1});
-    }
+  bench::addSlab(g, std::max(2, int(std::sqrt(double(faces) * 0.01))), -1.25);
   return g;
 }
 
@@ -117,12 +82,7 @@ struct Input {
   std::string glb;
   imgx::Image picture;
   Input() {
-    mesh::Mesh m;
-    m.verts = g.verts;
-    m.faces = g.faces;
-    m.normals = views::unitNormals(g.verts, g.faces);
-    m.colors.assign(g.verts.size(), mesh::Vec3{0.5, 0.5, 0.5});
-    glb = mesh::WriteGLB(m);
+    glb = mesh::WriteGLB(bench::greyMesh(g, views::unitNormals(g.verts, g.faces)));
     picture = photo(g, body);
   }
 };
@@ -187,12 +147,7 @@ int bigViews(int side) {
   jobs::ObjectInputs in;
   in.comfyURL = "http://127.0.0.1:9";  // never called: the pictures' white borders give the masks
   {
-    mesh::Mesh m;
-    m.verts = g.verts;
-    m.faces = g.faces;
-    m.normals = views::unitNormals(g.verts, g.faces);
-    m.colors.assign(g.verts.size(), mesh::Vec3{0.5, 0.5, 0.5});
-    in.shape = mesh::WriteGLB(m);
+    in.shape = mesh::WriteGLB(bench::greyMesh(g, views::unitNormals(g.verts, g.faces)));
     in.picture = imgx::EncodePNG(photo(g, body, side));
     const char* sides[] = {"left", "back", "right", "top"};
     for (int k = 0; k < 4; ++k) {

@@ -26,40 +26,21 @@
 #include "mesh/glb.hpp"
 #include "mesh/visible.hpp"
 
+#include "../shapes.hpp"
+
 using namespace brisvane::mesh;
 
 namespace {
 
 Geometry generate(std::size_t faces) {
   Geometry g;
-  const auto sphereFaces = static_cast<double>(faces) * 0.87;
-  const int segs = static_cast<int>(std::sqrt(sphereFaces));
-  const int rings = segs / 2;
-  for (int r = 0; r <= rings; ++r) {
-    const double th = std::numbers::pi * r / rings;
-    for (int s = 0; s <= segs; ++s) {
-      const double ph = 2 * std::numbers::pi * s / segs;
-      const double rad = 1 + 0.05 * std::sin(5 * th) * std::cos(7 * ph);
-      g.verts.push_back({rad * std::sin(th) * std::cos(ph), rad * std::cos(th), rad * std::sin(th) * std::sin(ph)});
-    }
-  }
-  for (int r = 0; r < rings; ++r)
-    for (int s = 0; s < segs; ++s) {
-      Index a = r * (segs + 1) + s, b = a + 1;
-      g.faces.push_back(Face{a, b + segs + 1, b});
-      g.faces.push_back(Face{a, a + segs + 1, b + segs + 1});
-    }
+  const auto sphereFaces = static_cast<std::size_t>(static_cast<double>(faces) * 0.87);
+  brisvane::bench::addAngleGrid(g, sphereFaces, [](double th, double ph) {
+    const double rad = 1 + 0.05 * std::sin(5 * th) * std::cos(7 * ph);
+    return Vec3{rad * std::sin(th) * std::cos(ph), rad * std::cos(th), rad * std::sin(th) * std::sin(ph)};
+  });
   // Slab: a grid of n × n cells at y = -1.1, side 3.
-  const int n = static_cast<int>(std::sqrt(static_cast<double>(faces) * 0.08 / 2));
-  auto base = static_cast<Index>(g.verts.size());
-  for (int i = 0; i <= n; ++i)
-    for (int k = 0; k <= n; ++k) g.verts.push_back({-1.5 + 3.0 * i / n, -1.1, -1.5 + 3.0 * k / n});
-  for (int i = 0; i < n; ++i)
-    for (int k = 0; k < n; ++k) {
-      Index a = base + i * (n + 1) + k;
-      g.faces.push_back(Face{a, a + 1, a + n + 2});
-      g.faces.push_back(Face{a, a + n + 2, a + n + 1});
-    }
+  brisvane::bench::addSlab(g, static_cast<int>(std::sqrt(static_cast<double>(faces) * 0.08 / 2)), -1.1);
   // Debris: tetrahedra of 4 faces until the count is reached.
   std::uint64_t seed = 12345;
   auto rnd = [&] {
@@ -81,14 +62,7 @@ Geometry generate(std::size_t faces) {
   return g;
 }
 
-std::string toGLB(const Geometry& g) {
-  Mesh m;
-  m.verts = g.verts;
-  m.faces = g.faces;
-  m.normals = VertexNormals(g.verts, g.faces);
-  m.colors.assign(g.verts.size(), Vec3{0.5, 0.5, 0.5});
-  return WriteGLB(m);
-}
+std::string toGLB(const Geometry& g) { return WriteGLB(brisvane::bench::greyMesh(g, VertexNormals(g.verts, g.faces))); }
 
 struct Data {
   Geometry g;
@@ -107,12 +81,7 @@ const Data& data(std::size_t faces) {
   return it->second;
 }
 
-// CPU time of all the process's threads, seconds.
-double cpuSeconds() {
-  timespec ts{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
-}
+using brisvane::bench::cpuSeconds;
 
 void perFace(benchmark::State& st, std::size_t faces) {
   st.SetItemsProcessed(static_cast<std::int64_t>(st.iterations()) * static_cast<std::int64_t>(faces));
@@ -170,11 +139,7 @@ void BM_TinyGLTFRead(benchmark::State& st, std::size_t faces) {
 
 void BM_WriteGLB(benchmark::State& st, std::size_t faces) {
   const Data& d = data(faces);
-  Mesh m;
-  m.verts = d.g.verts;
-  m.faces = d.g.faces;
-  m.normals = VertexNormals(m.verts, m.faces);
-  m.colors.assign(m.verts.size(), Vec3{0.5, 0.5, 0.5});
+  const Mesh m = brisvane::bench::greyMesh(d.g, VertexNormals(d.g.verts, d.g.faces));
   auto once = [&] {
     std::string out = WriteGLB(m);
     benchmark::DoNotOptimize(out);

@@ -32,44 +32,17 @@
 #include "views/multiview.hpp"
 #include "views/paint.hpp"
 
+#include "../shapes.hpp"
+
 using namespace brisvane;
 using namespace brisvane::views;
 
 namespace {
 
-double cpuSeconds() {
-  timespec ts{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
-}
+using bench::cpuSeconds;
 
 // About `faces` faces: a bumpy ellipsoid (rings × segs grid) and a bent arm.
-mesh::Geometry shape(std::size_t faces) {
-  mesh::Geometry g;
-  auto grid = [&](std::size_t nf, auto&& at) {
-    const int segs = static_cast<int>(std::sqrt(double(nf)));
-    const int rings = std::max(segs / 2, 2);
-    const auto base = static_cast<mesh::Index>(g.verts.size());
-    for (int r = 0; r <= rings; ++r)
-      for (int s = 0; s <= segs; ++s) g.verts.push_back(at(std::numbers::pi * r / rings, 2 * std::numbers::pi * s / segs));
-    for (int r = 0; r < rings; ++r)
-      for (int s = 0; s < segs; ++s) {
-        mesh::Index a = base + r * (segs + 1) + s, b = a + 1;
-        g.faces.push_back(mesh::Face{a, b + segs + 1, b});
-        g.faces.push_back(mesh::Face{a, a + segs + 1, b + segs + 1});
-      }
-  };
-  grid(std::size_t(double(faces) * 0.8), [](double th, double ph) {
-    const double rad = 1 + 0.06 * std::sin(5 * th) * std::cos(7 * ph);
-    return Vec3{0.7 * rad * std::sin(th) * std::cos(ph), 1.2 * rad * std::cos(th), 0.5 * rad * std::sin(th) * std::sin(ph)};
-  });
-  grid(std::size_t(double(faces) * 0.2), [](double th, double ph) {
-    const double r = 0.18;
-    return Vec3{0.6 + 0.5 * std::cos(th) + 0.1 * std::cos(th) * std::cos(th), 0.3 + r * std::sin(th) * std::cos(ph),
-                0.1 + r * std::sin(th) * std::sin(ph)};
-  });
-  return g;
-}
+mesh::Geometry shape(std::size_t faces) { return bench::bodyAndArm(faces, 0.8); }
 
 // The shape's silhouette through a camera on a side × side mask.
 masks::Mask silhouette(const mesh::Geometry& g, const Camera& cam, int side) {
@@ -230,23 +203,8 @@ struct FinishInput {
     const mesh::Box bb = mesh::bounds(g.verts);
     const mesh::Geometry plain = g;  // the pictures show the object without its slab
     const int n = std::max(2, int(std::sqrt(double(faces) * 0.01)));
-    for (double y : {bb.min.y - 0.04, bb.min.y - 0.01}) {
-      const auto base = static_cast<mesh::Index>(g.verts.size());
-      for (int i = 0; i <= n; ++i)
-        for (int k = 0; k <= n; ++k) g.verts.push_back({-1.5 + 3.0 * i / n, y, -1.5 + 3.0 * k / n});
-      for (int i = 0; i < n; ++i)
-        for (int k = 0; k < n; ++k) {
-          const mesh::Index a = base + i * (n + 1) + k;
-          g.faces.push_back(mesh::Face{a, a + 1, a + n + 2});
-          g.faces.push_back(mesh::Face{a, a + n + 2, a + n + 1});
-        }
-    }
-    mesh::Mesh m;
-    m.verts = g.verts;
-    m.faces = g.faces;
-    m.normals = unitNormals(g.verts, g.faces);
-    m.colors.assign(g.verts.size(), Vec3{0.5, 0.5, 0.5});
-    glb = mesh::WriteGLB(m);
+    for (double y : {bb.min.y - 0.04, bb.min.y - 0.01}) bench::addSlab(g, n, y);
+    glb = mesh::WriteGLB(bench::greyMesh(g, unitNormals(g.verts, g.faces)));
     const masks::Mask main = silhouette(plain, knownCamera(plain, 1024), 1024);
     refPicture = picture(main);
     ref = masks::PrepareReference(refPicture, main, 2048).value();
@@ -303,12 +261,7 @@ void BM_FinishViewsSane(benchmark::State& st) {
       const std::size_t v = std::size_t(g.faces[g.faces.size() / 3].v[0]);
       g.verts[v] = st.range(0) == 2 ? g.verts[v].Add({0, 50, 0}) : Vec3{1e6, -1e6, 1e6};
     }
-    mesh::Mesh m;
-    m.verts = g.verts;
-    m.faces = g.faces;
-    m.normals.assign(g.verts.size(), Vec3{0, 1, 0});
-    m.colors.assign(g.verts.size(), Vec3{0.5, 0.5, 0.5});
-    glb = mesh::WriteGLB(m);
+    glb = mesh::WriteGLB(bench::greyMesh(g, std::vector<Vec3>(g.verts.size(), Vec3{0, 1, 0})));
   }
   FinishReport rep;
   const double c0 = cpuSeconds();

@@ -36,7 +36,7 @@ Agent::Agent(std::string version, Options opts, Callbacks cb)
                        .connect = [this] { connect(); },
                        .spawn = [this](std::function<void()> fn) { spawn(std::move(fn)); }}),
       updater_(core_, {.version = Version,
-                       .kind = opts_.kind,
+                       .buildKind = opts_.buildKind,
                        .executable = opts_.executable,
                        .releaseKey = opts_.releaseKey,
                        .selfUpdate = opts_.selfUpdate,

@@ -94,7 +94,7 @@ struct Options {
   // Extra kinds (tests); they join the registry's.
   std::vector<jobs::Kind> extraKinds;
   // The build kind selecting the update file; empty disables updates.
-  std::string kind;
+  std::string buildKind;
   // Self-update. Empty or unset: the build's own (the running executable, the built-in
   // release key, whether this build may replace itself).
   std::function<Result<std::filesystem::path>()> executable;

@@ -88,7 +88,7 @@ void Updater::startCheck(std::string version) {
 }
 
 void Updater::check(const Token& ctx, const std::string& version) {
-  if (setup_.version == "dev" || setup_.kind.empty()) return;
+  if (setup_.version == "dev" || setup_.buildKind.empty()) return;
   std::string latest = version;
   if (latest.empty()) {
     auto m = update::Fetch(ctx.withTimeout(std::chrono::seconds(30)), update::ManifestURL(core_.site().server));
@@ -143,15 +143,15 @@ Result<> Updater::replaceAndRestart(const std::string& serverURL) {
     return fail(format("la version publiée (%s) n'est pas plus récente que celle-ci (%s)", m->latest.c_str(),
                        setup_.version.c_str()),
                 "notnewer");
-  auto file = update::FileFor(*m, setup_.kind);
+  auto file = update::FileFor(*m, setup_.buildKind);
   if (!file) return std::unexpected(file.error());
   auto exe = executablePath();
   if (!exe) return std::unexpected(exe.error());
   if (auto can = update::CanReplace(*exe, setup_.selfUpdate.value_or(support::kSelfUpdate)); !can) return can;
 
   const auto& key = setup_.releaseKey;
-  auto fresh = key.empty() ? update::Download(tok, m->latest, setup_.kind, *exe, *file)
-                           : update::Download(tok, m->latest, setup_.kind, *exe, *file, key);
+  auto fresh = key.empty() ? update::Download(tok, m->latest, setup_.buildKind, *exe, *file)
+                           : update::Download(tok, m->latest, setup_.buildKind, *exe, *file, key);
   if (!fresh) return std::unexpected(fresh.error());
   reg.reset();  // from here on the installation finishes or is undone, whatever happens
   auto old = update::Replace(*exe, *fresh);

@@ -36,7 +36,7 @@ class Updater {
  public:
   struct Setup {
     std::string version;  // the running build's
-    std::string kind;     // the build kind selecting the update file; empty disables updates
+    std::string buildKind;  // the build kind selecting the update file; empty disables updates
     std::function<support::Result<std::filesystem::path>()> executable;  // unset: the running one
     std::string releaseKey;                                            // empty: the built-in one
     std::optional<bool> selfUpdate;                                    // unset: the build's

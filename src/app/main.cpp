@@ -156,7 +156,7 @@ std::shared_ptr<agent::Agent> makeAgent(LiveApp& live, std::vector<std::string> 
                                         const std::filesystem::path& dir) {
   agent::Options opts;
   opts.detect = detect::Run;
-  opts.kind = support::kBuildKind;
+  opts.buildKind = support::kBuildKind;
   auto onRestart = [&live, args = std::move(args), dir](const std::string& exe) -> support::Result<bool> {
     auto started = update::Relaunch(exe, args, dir);
     if (started && *started) {

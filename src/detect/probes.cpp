@@ -86,10 +86,7 @@ const std::array<ProbeEntry, 64> kProbeTable{{
 
 namespace {
 
-net::Client& client() {
-  static net::Client c(std::chrono::seconds(5));
-  return c;
-}
+net::Client& client() { return net::KeptClient(std::chrono::seconds(5)); }
 
 Result<> finish(const Result<net::Response>& r, Json* out) {
   if (!r) return std::unexpected(r.error());

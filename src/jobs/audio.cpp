@@ -18,10 +18,9 @@ double longest(std::string_view sort) { return sort == "sfx" ? 30 : 120; }
 }  // namespace
 
 Result<protocol::AudioParams> ParseAudio(std::string_view raw) {
-  auto dec = decodeParams<protocol::AudioParams>(raw, "paramètres de son illisibles");
+  auto dec = decodePrompted<protocol::AudioParams>(raw, "paramètres de son illisibles");
   if (!dec) return dec;
   protocol::AudioParams p = std::move(*dec);
-  p.prompt = std::string(trimSpace(p.prompt));
   if (p.prompt.empty() || codePoints(p.prompt) > 600)
     return std::unexpected(JobError("description du son absente ou trop longue", false));
   p.negative = std::string(trimSpace(p.negative));

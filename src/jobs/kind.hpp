@@ -15,6 +15,7 @@
 #include "config/config.hpp"
 #include "detect/report.hpp"
 #include "jobs/stream.hpp"
+#include "jobs/text.hpp"
 #include "protocol/protocol.hpp"
 #include "support/cancel.hpp"
 #include "support/kinds.hpp"
@@ -89,6 +90,14 @@ Result<Params> decodeParams(std::string_view raw, std::string_view unreadable = 
   auto dec = protocol::decode<Params>(raw);
   if (!dec) return std::unexpected(JobError(std::string(unreadable), false));
   return std::move(*dec);
+}
+
+// decodeParams for a record asked for in words: its prompt comes without surrounding spaces.
+template <class Params>
+Result<Params> decodePrompted(std::string_view raw, std::string_view unreadable = "paramètres illisibles") {
+  auto dec = decodeParams<Params>(raw, unreadable);
+  if (dec) dec->prompt = std::string(trimSpace(dec->prompt));
+  return dec;
 }
 
 // A time limit that does not depend on the configuration: `.limit = fixedLimit<290>`.

@@ -110,27 +110,6 @@ Result<std::optional<detect::Engine3D>> chooseEngine(const protocol::Object3DPar
   return fail<Choice>(format("moteur %s absent ici", p.engine.c_str()), true);
 }
 
-bool whiteBorder(const imgx::Image& picture) {
-  const int w = picture.width(), h = picture.height();
-  if (w <= 0 || h <= 0) return false;
-  long long white = 0, all = 0;
-  auto sample = [&](int x, int y) {
-    const std::uint8_t* p = picture.rowRel(y) + std::size_t(x) * 4;
-    ++all;
-    if (p[0] > 234 && p[1] > 234 && p[2] > 234) ++white;
-  };
-  const int s = std::max(1, w / 128), t = std::max(1, h / 128);
-  for (int x = 0; x < w; x += s) {
-    sample(x, 0);
-    sample(x, h - 1);
-  }
-  for (int y = 0; y < h; y += t) {
-    sample(0, y);
-    sample(w - 1, y);
-  }
-  return white >= 0.8 * all;
-}
-
 Result<SubjectMask> subjectMask(const support::Token& tok, comfy::Client& client, const imgx::Image& picture,
                                 const std::string& bgModel, const Progress& progress) {
   auto checked = [](masks::Mask m, std::string method) -> Result<SubjectMask> {
@@ -141,7 +120,7 @@ Result<SubjectMask> subjectMask(const support::Token& tok, comfy::Client& client
     return SubjectMask{std::move(m), std::move(method)};
   };
   if (auto alpha = masks::AlphaMask(picture); alpha.ok) return checked(std::move(alpha.mask), "alpha");
-  if (whiteBorder(picture)) return checked(masks::ObjectMask(picture, 22), "white");
+  if (masks::WhiteBorder(picture)) return checked(masks::ObjectMask(picture, 22), "white");
   if (!bgModel.empty()) {
     report(progress, 4, "cutout");
     BgGraph bg = bgGraph(tok, client, picture, bgModel);

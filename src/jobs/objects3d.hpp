@@ -89,8 +89,6 @@ struct SubjectMask {
 };
 Result<SubjectMask> subjectMask(const support::Token& tok, comfy::Client& client, const imgx::Image& picture,
                                 const std::string& bgModel, const Progress& progress);
-// Whether the picture's border is (at least 80 %) white.
-bool whiteBorder(const imgx::Image& picture);
 // PNG thumbnail of the cut-out cropped to the square mask's box.
 std::string thumbOf(const masks::Reference& ref);
 // The result size limit: the error for a GLB of `bytes` bytes, if any.

@@ -30,10 +30,9 @@ Result<Retextured> fail(std::string msg, bool retry) { return std::unexpected(Jo
 }  // namespace
 
 Result<protocol::RetextureParams> ParseRetexture(std::string_view raw, const std::vector<std::string>& lent) {
-  auto dec = decodeParams<protocol::RetextureParams>(raw);
+  auto dec = decodePrompted<protocol::RetextureParams>(raw);
   if (!dec) return dec;
   protocol::RetextureParams p = std::move(*dec);
-  p.prompt = std::string(trimSpace(p.prompt));
   if (p.style.empty()) p.style = "classic";
   if (!p.input.starts_with("/api/worker/files/")) return std::unexpected(JobError("adresse d'entrée invalide", false));
   if (p.prompt.empty()) return std::unexpected(JobError("description vide", false));

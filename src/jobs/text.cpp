@@ -109,10 +109,9 @@ Result<> checkImage(std::string_view b64) {
 
 Result<protocol::TextParams> ParseText(std::string_view raw, const std::vector<std::string>& lentModels, bool vision,
                                        int ctxMax, int tokensMax, int /*secondsMax*/) {
-  auto decoded = decodeParams<protocol::TextParams>(raw);
+  auto decoded = decodePrompted<protocol::TextParams>(raw);
   if (!decoded) return decoded;
   protocol::TextParams p = std::move(*decoded);
-  p.prompt = std::string(trimSpace(p.prompt));
   const bool map = p.purpose == "map";
   const std::size_t promptMax = map ? 150000 : 20000, systemMax = map ? 30000 : 8000, convMax = map ? 150000 : 20000;
   if (p.prompt.empty()) return std::unexpected(JobError("demande vide", false));
@@ -140,13 +139,6 @@ Result<protocol::TextParams> ParseText(std::string_view raw, const std::vector<s
   if (p.max_tokens == 0) p.max_tokens = 1024;
   return p;
 }
-
-namespace {
-net::Client& chatClient() {
-  static net::Client c(std::chrono::milliseconds(0));  // bound by the job's token only
-  return c;
-}
-}  // namespace
 
 std::optional<ChatLine> readChatLine(std::string_view line) {
   auto j = support::parseJson(line);
@@ -237,7 +229,8 @@ Result<std::string> RunText(const support::Token& tok, const std::string& ollama
   };
 
   std::string errBody;
-  auto st = chatClient().Stream(tok, req, onLine, 1u << 20, &errBody);
+  // No time limit of the client's own: the job's token bounds the answer.
+  auto st = net::KeptClient(std::chrono::milliseconds(0)).Stream(tok, req, onLine, 1u << 20, &errBody);
   if (streamErr) return std::unexpected(*streamErr);
   if (done) return answer;
   if (!st) {

@@ -91,10 +91,9 @@ Preset presetFor(std::string_view checkpoint) {
 }
 
 Result<protocol::TextureParams> ParseTexture(std::string_view raw, const std::vector<std::string>& lent) {
-  auto dec = decodeParams<protocol::TextureParams>(raw);
+  auto dec = decodePrompted<protocol::TextureParams>(raw);
   if (!dec) return dec;
   protocol::TextureParams p = std::move(*dec);
-  p.prompt = std::string(trimSpace(p.prompt));
   if (p.style.empty()) p.style = "classic";
   if (p.sort == "object") p.seamless = false;
   if (p.prompt.empty()) return std::unexpected(JobError("description vide", false));

@@ -12,14 +12,6 @@ using support::Json;
 using support::trimSlashes;
 
 namespace {
-net::Client& jsonClient() {
-  static net::Client c(kJSONTimeout);
-  return c;
-}
-net::Client& fileClient() {
-  static net::Client c(kFileTimeout);
-  return c;
-}
 void bearer(net::Request& r, const std::string& token) {
   if (!token.empty()) r.headers.emplace_back("Authorization", "Bearer " + token);
 }
@@ -65,7 +57,7 @@ Result<> postStatus(const Token& tok, const std::string& address, const std::str
   req.headers.emplace_back("Accept", "application/json");
   req.maxBody = 4u << 20;
   bearer(req, token);
-  auto r = jsonClient().Do(tok, req);
+  auto r = net::KeptClient(kJSONTimeout).Do(tok, req);
   if (status) *status = r ? r->status : 0;
   if (!r) return std::unexpected(r.error());
   if (answer) {
@@ -134,7 +126,7 @@ Result<AllowList> Allowed(const Token& tok, const std::string& serverURL, const 
   req.headers.emplace_back("Accept", "application/json");
   bearer(req, token);
   req.maxBody = 4u << 20;
-  auto r = jsonClient().Do(tok, req);
+  auto r = net::KeptClient(kJSONTimeout).Do(tok, req);
   if (!r) return std::unexpected(r.error());
   if (r->status != 200) return fail(format("HTTP %ld", r->status), "http");
   auto j = support::parseJson(r->body);
@@ -191,7 +183,7 @@ Result<std::int64_t> Upload(const Token& tok, const std::string& serverURL, cons
   req.multipart.push_back(net::Part{"file", data, std::string("resultat"), contentType});
   if (!thumb.empty()) req.multipart.push_back(net::Part{"thumb", thumb, std::string("vignette"), thumbType});
   req.multipart.push_back(net::Part{"meta", support::dumpJson(support::sortedMap(meta)), std::nullopt, ""});
-  auto r = fileClient().Do(tok, req);
+  auto r = net::KeptClient(kFileTimeout).Do(tok, req);
   if (!r) return std::unexpected(r.error());
   return readStored(r->status, r->body);
 }
@@ -209,7 +201,7 @@ Result<std::string> Download(const Token& tok, const std::string& address, const
   req.url = address;
   bearer(req, token);
   req.maxBody = largest;
-  auto r = fileClient().Do(tok, req);
+  auto r = net::KeptClient(kFileTimeout).Do(tok, req);
   if (!r) {
     if (r.error().code == "toolarge") return fail("fichier d'entrée trop lourd", "toolarge");
     return std::unexpected(r.error());

@@ -270,6 +270,27 @@ Mask withoutShadow(const Image& img, const Mask& m) {
   return out;
 }
 
+bool WhiteBorder(const Image& picture) {
+  const int w = picture.width(), h = picture.height();
+  if (w <= 0 || h <= 0) return false;
+  long long white = 0, all = 0;
+  auto sample = [&](int x, int y) {
+    const std::uint8_t* p = picture.rowRel(y) + std::size_t(x) * 4;
+    ++all;
+    if (p[0] > 234 && p[1] > 234 && p[2] > 234) ++white;
+  };
+  const int s = std::max(1, w / 128), t = std::max(1, h / 128);
+  for (int x = 0; x < w; x += s) {
+    sample(x, 0);
+    sample(x, h - 1);
+  }
+  for (int y = 0; y < h; y += t) {
+    sample(0, y);
+    sample(w - 1, y);
+  }
+  return white >= 0.8 * all;
+}
+
 Mask ObjectMask(const Image& img, int tolerance) {
   const std::int64_t w = img.width(), h = img.height();
   // One byte per cell: the pixel tests and the fill's state.

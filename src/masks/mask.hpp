@@ -51,6 +51,10 @@ std::vector<std::uint8_t> floodBorders(std::int64_t w, std::int64_t h, Pass&& pa
 Mask softMask(const imgx::Image& img, const Mask& m);
 // The mask without light grey cells connected to the border (ground shadows).
 Mask withoutShadow(const imgx::Image& img, const Mask& m);
+// Whether the picture stands on a near-white background: two samples per step along each
+// side (steps of a 128th of the side), white when red, green and blue all exceed 234 (alpha
+// is not looked at); true when 80 % of the samples are white. False for an empty picture.
+bool WhiteBorder(const imgx::Image& img);
 // Object on a white or near-white background; tolerance on the background's darkness.
 Mask ObjectMask(const imgx::Image& img, int tolerance);
 

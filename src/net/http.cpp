@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <map>
 
 #include "net/body_sink.hpp"
 #include "net/http_transport.hpp"
@@ -15,6 +16,13 @@ struct Client::Handle {
 
 Client::Client(std::chrono::milliseconds timeout) : timeout_(timeout) {}
 Client::~Client() = default;
+
+Client& KeptClient(std::chrono::milliseconds timeout) {
+  static std::mutex mu;
+  static std::map<std::chrono::milliseconds, Client> clients;
+  std::lock_guard lk(mu);
+  return clients.try_emplace(timeout, timeout).first->second;
+}
 
 std::unique_ptr<Client::Handle> Client::take() {
   {

@@ -89,6 +89,10 @@ class Client {
   std::vector<std::unique_ptr<Handle>> idle_;
 };
 
+// The program's client for a time limit: made on first use and kept for the program's
+// life, so that every caller with that limit reuses its connections.
+Client& KeptClient(std::chrono::milliseconds timeout);
+
 // A request with a JSON body and the matching Content-Type.
 Request jsonPost(std::string url, const support::Json& body);
 

@@ -54,7 +54,7 @@ namespace {
 
 // One connection's socket with the context that runs its operations: each operation is
 // started, then the context runs on the serving thread until it is done.
-struct Link {
+struct ServedSocket {
   asio::io_context& io;
   tcp::socket& sock;
 
@@ -74,7 +74,8 @@ std::string statusLine(int status) {
 
 class ConnResponder final : public Responder {
  public:
-  explicit ConnResponder(Link link, std::function<void()> onTrust = {}) : link_(link), onTrust_(std::move(onTrust)) {}
+  explicit ConnResponder(ServedSocket served, std::function<void()> onTrust = {})
+      : served_(served), onTrust_(std::move(onTrust)) {}
   void trust() override {
     if (onTrust_) onTrust_();
   }
@@ -89,7 +90,7 @@ class ConnResponder final : public Responder {
     // One write for the whole answer: a separate small write would wait for the peer's
     // delayed acknowledgement.
     head.append(body);
-    ok_ = link_.writeAll(head);
+    ok_ = served_.writeAll(head);
     done_ = true;
   }
   bool startStream(int status, std::string_view contentType,
@@ -101,12 +102,12 @@ class ConnResponder final : public Responder {
     head += "\r\n";
     streaming_ = true;
     done_ = true;
-    ok_ = link_.writeAll(head);
+    ok_ = served_.writeAll(head);
     return ok_;
   }
   bool write(std::string_view data) override {
     if (!streaming_ || !ok_) return false;
-    ok_ = link_.writeAll(data);
+    ok_ = served_.writeAll(data);
     return ok_;
   }
   bool done() const { return done_; }
@@ -114,7 +115,7 @@ class ConnResponder final : public Responder {
   bool streaming() const { return streaming_; }
 
  private:
-  Link link_;
+  ServedSocket served_;
   std::function<void()> onTrust_;
   bool done_ = false, ok_ = true, streaming_ = false;
 };
@@ -124,19 +125,19 @@ enum class ReadResult { request, upgrade, tooLarge, end };
 // Reads one request (or only its head, when it asks for a WebSocket and upgrades are
 // taken). The whole request must arrive within the read limit: a client that opens a
 // connection and sends nothing (or a byte at a time) does not hold a thread for long.
-ReadResult readRequest(Link link, beast::flat_buffer& buf, http::request_parser<http::string_body>& parser,
+ReadResult readRequest(ServedSocket served, beast::flat_buffer& buf, http::request_parser<http::string_body>& parser,
                        bool upgrades, std::chrono::milliseconds limit) {
-  asio::steady_timer timer(link.io);
+  asio::steady_timer timer(served.io);
   beast::error_code ec;
   bool upgrade = false;
   timer.expires_after(limit);
   timer.async_wait([&](beast::error_code e) {
     if (e) return;
     beast::error_code ignored;
-    link.sock.shutdown(tcp::socket::shutdown_both, ignored);
-    link.sock.close(ignored);
+    served.sock.shutdown(tcp::socket::shutdown_both, ignored);
+    served.sock.close(ignored);
   });
-  http::async_read_header(link.sock, buf, parser, [&](beast::error_code e, std::size_t) {
+  http::async_read_header(served.sock, buf, parser, [&](beast::error_code e, std::size_t) {
     if (!e && upgrades && beast::websocket::is_upgrade(parser.get())) {
       upgrade = true;
       timer.cancel();
@@ -147,13 +148,13 @@ ReadResult readRequest(Link link, beast::flat_buffer& buf, http::request_parser<
       timer.cancel();
       return;
     }
-    http::async_read(link.sock, buf, parser, [&](beast::error_code e2, std::size_t) {
+    http::async_read(served.sock, buf, parser, [&](beast::error_code e2, std::size_t) {
       ec = e2;
       timer.cancel();
     });
   });
-  link.io.restart();
-  link.io.run();
+  served.io.restart();
+  served.io.run();
   if (upgrade) return ReadResult::upgrade;
   if (ec == http::error::body_limit) return ReadResult::tooLarge;
   return ec ? ReadResult::end : ReadResult::request;
@@ -269,7 +270,7 @@ class LoopbackServer::Impl {
       std::lock_guard lk(mu);
       upgrade = upgradeHandler;
     }
-    Link link{*conn->io, conn->sock};
+    ServedSocket served{*conn->io, conn->sock};
     auto trust = [this, slot] {
       std::lock_guard lk(mu);
       slot->trusted = true;
@@ -279,7 +280,7 @@ class LoopbackServer::Impl {
       parser.body_limit(limits.body);
       // After an answer, a stranger's next request comes soon or the connection ends.
       auto limit = first || trusted(*slot) ? limits.read : std::min(limits.read, limits.idle);
-      auto got = readRequest(link, conn->buffer, parser, static_cast<bool>(upgrade), limit);
+      auto got = readRequest(served, conn->buffer, parser, static_cast<bool>(upgrade), limit);
       if (got == ReadResult::upgrade) {
         {
           std::lock_guard lk(mu);
@@ -297,14 +298,14 @@ class LoopbackServer::Impl {
         break;
       }
       if (got == ReadResult::tooLarge) {
-        ConnResponder r(link);
+        ConnResponder r(served);
         r.respond(413, "text/plain", "request body too large", {});
         break;
       }
       if (got == ReadResult::end) break;
       auto& msg = parser.get();
       ServerRequest req = toRequest(msg);
-      ConnResponder r(link, trust);
+      ConnResponder r(served, trust);
       try {
         handler(req, r);
       } catch (...) {

@@ -45,6 +45,18 @@ std::optional<WsURL> parseWsURL(const std::string& url) {
   return u;
 }
 
+support::Error badWsURL(const std::string& url) {
+  return fail(format("adresse WebSocket invalide : %s", support::quote(url).c_str())).error();
+}
+
+Result<WsURL> startDial(const Token& tok, const std::string& url, int* httpStatus) {
+  if (httpStatus) *httpStatus = 0;
+  auto u = parseWsURL(url);
+  if (!u) return std::unexpected(badWsURL(url));
+  if (tok.cancelled()) return std::unexpected(tok.err());
+  return std::move(*u);
+}
+
 namespace beastws {
 
 std::string describe(const beast::error_code& ec, Core* core) {

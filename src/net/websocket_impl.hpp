@@ -31,6 +31,11 @@ struct WsURL {
   std::string host, port, target;
 };
 std::optional<WsURL> parseWsURL(const std::string& url);
+// The refusal of an address that parseWsURL (or the system) does not take.
+support::Error badWsURL(const std::string& url);
+// The first steps of every system's Dial: *httpStatus reset, the address taken apart
+// (badWsURL when it does not parse) and the token looked at.
+Result<WsURL> startDial(const Token& tok, const std::string& url, int* httpStatus);
 
 namespace beastws {
 

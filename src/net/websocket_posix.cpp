@@ -24,10 +24,8 @@ using TlsWS = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
 
 Result<std::unique_ptr<WebSocket>> WebSocket::Dial(const Token& tok, const std::string& url, const DialOptions& opts,
                                                    int* httpStatus) {
-  if (httpStatus) *httpStatus = 0;
-  auto u = parseWsURL(url);
-  if (!u) return fail(format("adresse WebSocket invalide : %s", support::quote(url).c_str()));
-  if (tok.cancelled()) return std::unexpected(tok.err());
+  auto u = startDial(tok, url, httpStatus);
+  if (!u) return std::unexpected(u.error());
   auto impl = std::make_unique<beastws::Socket>(std::make_shared<asio::io_context>());
   beastws::Socket* I = impl.get();
   if (u->tls) {

@@ -192,16 +192,14 @@ class WinSocket final : public WebSocket::Impl {
 
 Result<std::unique_ptr<WebSocket>> WebSocket::Dial(const Token& tok, const std::string& url, const DialOptions& opts,
                                                    int* httpStatus) {
-  if (httpStatus) *httpStatus = 0;
-  auto u = parseWsURL(url);
-  if (!u) return fail(format("adresse WebSocket invalide : %s", support::quote(url).c_str()));
-  if (tok.cancelled()) return std::unexpected(tok.err());
+  auto u = startDial(tok, url, httpStatus);
+  if (!u) return std::unexpected(u.error());
   int port = 0;
   try {
     port = std::stoi(u->port);
   } catch (...) {
   }
-  if (port <= 0 || port > 65535) return fail(format("adresse WebSocket invalide : %s", support::quote(url).c_str()));
+  if (port <= 0 || port > 65535) return std::unexpected(badWsURL(url));
 
   HINTERNET session = winhttp::openSession(L"brisvane-worker");
   if (!session) return fail("websocket: WinHTTP indisponible", "connect");

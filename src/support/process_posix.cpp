@@ -68,6 +68,17 @@ void closeInherited(posix_spawn_file_actions_t& fa) {
   posix_spawn_file_actions_addclosefrom_np(&fa, 3);
 }
 
+int spawnClean(pid_t& pid, const std::filesystem::path& program, posix_spawn_file_actions_t& fa,
+               char* const argv[], char* const envp[], short extraFlags) {
+  closeInherited(fa);
+  posix_spawnattr_t attr;
+  initSpawnAttr(attr, extraFlags);
+  int rc = ::posix_spawn(&pid, program.c_str(), &fa, &attr, argv, envp);
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  return rc;
+}
+
 Result<FedChild> spawnFed(const std::filesystem::path& program, const std::vector<std::string>& argv) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return fail(format("pipe : %s", std::strerror(errno)));
@@ -77,13 +88,8 @@ Result<FedChild> spawnFed(const std::filesystem::path& program, const std::vecto
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, fds[0], 0);
-  closeInherited(fa);
-  posix_spawnattr_t attr;
-  initSpawnAttr(attr);
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, program.c_str(), &fa, &attr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
+  int rc = spawnClean(pid, program, fa, args.data(), environ);
   ::close(fds[0]);
   if (rc != 0) {
     ::close(fds[1]);
@@ -110,13 +116,8 @@ Result<std::string> runProgram(const Token& tok, const std::filesystem::path& pr
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&fa, outW.fd, 1);
   posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  closeInherited(fa);
-  posix_spawnattr_t attr;
-  initSpawnAttr(attr);
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, program.c_str(), &fa, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
+  int rc = spawnClean(pid, program, fa, argv.data(), environ);
   ::close(outW.fd);
   outW.fd = -1;
   if (rc != 0) return fail(format("fork/exec %s: %s", program.c_str(), std::strerror(rc)));

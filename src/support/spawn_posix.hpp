@@ -22,6 +22,12 @@ void initSpawnAttr(posix_spawnattr_t& attr, short extraFlags = 0);
 // else, whether or not the worker's descriptors (sockets, pipes, locks) are close-on-exec.
 void closeInherited(posix_spawn_file_actions_t& fa);
 
+// Starts program with argv and envp (argv[0] included, both ending in a null pointer) with
+// the caller's file actions fa followed by closeInherited's, and signals as initSpawnAttr
+// sets them with extraFlags. Destroys fa. Gives posix_spawn's result: 0, or an errno value.
+int spawnClean(pid_t& pid, const std::filesystem::path& program, posix_spawn_file_actions_t& fa,
+               char* const argv[], char* const envp[], short extraFlags = 0);
+
 // A child that reads its standard input from this process.
 struct FedChild {
   pid_t pid = -1;

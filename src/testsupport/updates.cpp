@@ -16,8 +16,9 @@ constexpr const char* kFilesPrefix = "/telechargements/";
 
 using support::lower;
 
-std::string FakeUpdates::signedMessage(const std::string& version, const std::string& kind, const PublishedFile& f) {
-  return "brisvane-release|" + version + "|" + kind + "|" + f.name + "|" + lower(f.sha256);
+std::string FakeUpdates::signedMessage(const std::string& version, const std::string& buildKind,
+                                       const PublishedFile& f) {
+  return "brisvane-release|" + version + "|" + buildKind + "|" + f.name + "|" + lower(f.sha256);
 }
 
 FakeUpdates::FakeUpdates(HttpServer& server) : server_(server) {
@@ -46,24 +47,24 @@ FakeUpdates::~FakeUpdates() { server_.stop(); }
 
 std::string FakeUpdates::manifestURL() const { return server_.url() + "/telechargements/versions.json"; }
 
-PublishedFile FakeUpdates::publish(const std::string& version, const std::string& kind, const std::string& name,
+PublishedFile FakeUpdates::publish(const std::string& version, const std::string& buildKind, const std::string& name,
                                    const std::string& bytes) {
   PublishedFile f;
   f.name = name;
   f.url = server_.url() + kFilesPrefix + name;
   f.sha256 = sha256Hex(bytes);
   f.size = static_cast<std::int64_t>(bytes.size());
-  f.sig = signer.sign(signedMessage(version, kind, f));
+  f.sig = signer.sign(signedMessage(version, buildKind, f));
   std::lock_guard lk(mu_);
   files_[name] = bytes;
-  entries_[kind] = f;
+  entries_[buildKind] = f;
   return f;
 }
 
-void FakeUpdates::setEntry(const std::string& kind, std::optional<PublishedFile> entry) {
+void FakeUpdates::setEntry(const std::string& buildKind, std::optional<PublishedFile> entry) {
   std::lock_guard lk(mu_);
-  if (entry) entries_[kind] = *entry;
-  else entries_.erase(kind);
+  if (entry) entries_[buildKind] = *entry;
+  else entries_.erase(buildKind);
 }
 
 void FakeUpdates::setVersions(const std::string& latest, const std::string& min, const std::string& published) {
@@ -96,14 +97,14 @@ std::string FakeUpdates::manifestJSON() const {
   if (!min_.empty()) j["min"] = min_;
   j["published"] = published_;
   Json files = Json::object();
-  for (const auto& [kind, f] : entries_) {
+  for (const auto& [buildKind, f] : entries_) {
     Json o = Json::object();
     o["name"] = f.name;
     o["url"] = f.url;
     o["sha256"] = f.sha256;
     o["size"] = f.size;
     o["sig"] = f.sig;
-    files[kind] = std::move(o);
+    files[buildKind] = std::move(o);
   }
   j["files"] = std::move(files);
   return support::dumpJson(j);

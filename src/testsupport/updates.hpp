@@ -53,12 +53,12 @@ class FakeUpdates {
   std::string manifestURL() const;
   ReleaseSigner signer;
 
-  // Serves bytes at /telechargements/<name> and lists them for kind in the manifest,
+  // Serves bytes at /telechargements/<name> and lists them for buildKind in the manifest,
   // signed for version the way the release tooling signs. Gives the entry.
-  PublishedFile publish(const std::string& version, const std::string& kind, const std::string& name,
+  PublishedFile publish(const std::string& version, const std::string& buildKind, const std::string& name,
                         const std::string& bytes);
-  // Replaces (or, with nullopt, removes) the manifest's entry for kind.
-  void setEntry(const std::string& kind, std::optional<PublishedFile> entry);
+  // Replaces (or, with nullopt, removes) the manifest's entry for buildKind.
+  void setEntry(const std::string& buildKind, std::optional<PublishedFile> entry);
   void setVersions(const std::string& latest, const std::string& min = "", const std::string& published = "");
   // Serves other bytes under a published name, without touching its manifest entry.
   void serveFile(const std::string& name, const std::string& bytes);
@@ -68,7 +68,7 @@ class FakeUpdates {
   // The manifest as currently served.
   std::string manifestJSON() const;
 
-  static std::string signedMessage(const std::string& version, const std::string& kind, const PublishedFile& f);
+  static std::string signedMessage(const std::string& version, const std::string& buildKind, const PublishedFile& f);
 
  private:
   HttpServer& server_;

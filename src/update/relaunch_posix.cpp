@@ -109,15 +109,10 @@ Result<bool> Relaunch(const fs::path& executable, const std::vector<std::string>
   // A new session (no controlling terminal, its own process group), default signal
   // handling and mask, and no descriptor but the standard ones: an inherited lock or
   // socket would outlive this process.
-  posix_spawnattr_t attr;
-  support::initSpawnAttr(attr, POSIX_SPAWN_SETSID);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  support::closeInherited(actions);
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, executable.c_str(), &actions, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
+  int rc = support::spawnClean(pid, executable, actions, argv.data(), envp.data(), POSIX_SPAWN_SETSID);
   if (rc != 0) return fail(format("démarrage de %s : %s", executable.c_str(), errnoText(rc).c_str()), "start");
 
   // The reaping task: notes the end first, then reaps, so that the process id stays taken

@@ -23,11 +23,6 @@ using support::Json;
 
 namespace {
 
-net::Client& client() {
-  static net::Client c(kTimeout);
-  return c;
-}
-
 using support::lower;
 
 bool ed25519Verify(const std::string& key, const std::string& sig, const std::string& msg) {
@@ -43,9 +38,9 @@ void fromJson(const Json& j, File& f) { support::decodeRecord(j, f); }
 Json toJson(const Manifest& m) { return support::encodeRecord(m); }
 void fromJson(const Json& j, Manifest& m) { support::decodeRecord(j, m); }
 
-Result<File> FileFor(const Manifest& m, std::string_view kind) {
-  auto it = m.files.find(std::string(kind));
-  if (it == m.files.end()) return fail("aucun fichier publié pour " + std::string(kind), "nofile");
+Result<File> FileFor(const Manifest& m, std::string_view buildKind) {
+  auto it = m.files.find(std::string(buildKind));
+  if (it == m.files.end()) return fail("aucun fichier publié pour " + std::string(buildKind), "nofile");
   return it->second;
 }
 
@@ -60,7 +55,7 @@ Result<Manifest> Fetch(const Token& tok, const std::string& address) {
   req.url = address;
   req.headers.emplace_back("Accept", "application/json");
   req.maxBody = kMaxManifest;
-  auto r = client().Do(tok, req);
+  auto r = net::KeptClient(kTimeout).Do(tok, req);
   if (!r) return std::unexpected(r.error());
   if (r->status != 200) return fail(format("manifeste : HTTP %ld", r->status), "http");
   return readManifest(r->body);
@@ -79,23 +74,23 @@ Result<Manifest> readManifest(std::string_view body) {
   return m;
 }
 
-std::string SignedMessage(std::string_view version, std::string_view kind, const File& file) {
+std::string SignedMessage(std::string_view version, std::string_view buildKind, const File& file) {
   std::string msg = "brisvane-release|";
-  msg.append(version).append("|").append(kind).append("|").append(file.name).append("|");
+  msg.append(version).append("|").append(buildKind).append("|").append(file.name).append("|");
   msg += lower(file.sha256);
   return msg;
 }
 
-Result<> VerifySignature(std::string_view version, std::string_view kind, const File& file, std::string_view key) {
+Result<> VerifySignature(std::string_view version, std::string_view buildKind, const File& file, std::string_view key) {
   auto pub = support::base64Decode(key);
   if (!pub || pub->size() != 32) return fail("clé publique invalide", "key");
   auto sig = support::base64Decode(file.sig);
-  if (!sig || !ed25519Verify(*pub, *sig, SignedMessage(version, kind, file)))
+  if (!sig || !ed25519Verify(*pub, *sig, SignedMessage(version, buildKind, file)))
     return fail("signature invalide : fichier refusé", "signature");
   return {};
 }
 
-Result<std::filesystem::path> Download(const Token& tok, std::string_view version, std::string_view kind,
+Result<std::filesystem::path> Download(const Token& tok, std::string_view version, std::string_view buildKind,
                                        const std::filesystem::path& executable, const File& file,
                                        std::string_view key) {
   std::filesystem::path out = executable;
@@ -105,7 +100,7 @@ Result<std::filesystem::path> Download(const Token& tok, std::string_view versio
     (void)support::removeFile(out);
     return std::unexpected(std::move(e));
   };
-  if (auto v = VerifySignature(version, kind, file, key); !v) return refuse(v.error());
+  if (auto v = VerifySignature(version, buildKind, file, key); !v) return refuse(v.error());
   if (file.size < 1 || file.size > kMaxFileSize) return refuse(Error{"taille annoncée invalide", "size"});
 
   // Written to ".new" as it arrives, and hashed on the way: the file is never held whole.
@@ -136,7 +131,7 @@ Result<std::filesystem::path> Download(const Token& tok, std::string_view versio
   req.maxRedirects = kMaxRedirects;
   req.maxBody = 64u << 10;  // of an answer other than 2xx, read for nothing but its status
   std::string errBody;
-  auto status = client().Receive(tok, req, onData, &errBody);
+  auto status = net::KeptClient(kTimeout).Receive(tok, req, onData, &errBody);
   if (!status) return drop(status.error());
   if (*status != 200) return drop(Error{format("téléchargement : HTTP %ld", *status), "http"});
   if (!written) return drop(written.error());

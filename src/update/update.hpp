@@ -54,8 +54,8 @@ void fromJson(const support::Json& j, File& f);
 support::Json toJson(const Manifest& m);
 void fromJson(const support::Json& j, Manifest& m);
 
-// The manifest's entry for a build kind, or "aucun fichier publié pour <kind>".
-Result<File> FileFor(const Manifest& m, std::string_view kind);
+// The manifest's entry for a build kind, or "aucun fichier publié pour <build kind>".
+Result<File> FileFor(const Manifest& m, std::string_view buildKind);
 
 // Where the site publishes the manifest.
 inline constexpr std::string_view kManifestPath = "/telechargements/versions.json";
@@ -77,12 +77,12 @@ Result<Manifest> Fetch(const Token& tok, const std::string& address);
 Result<Manifest> readManifest(std::string_view body);
 
 // The text that the release key signs for one file of a version and build kind.
-std::string SignedMessage(std::string_view version, std::string_view kind, const File& file);
+std::string SignedMessage(std::string_view version, std::string_view buildKind, const File& file);
 
 // Checks the file entry's signature with the release key (key: standard base64).
-Result<> VerifySignature(std::string_view version, std::string_view kind, const File& file, std::string_view key);
-inline Result<> VerifySignature(std::string_view version, std::string_view kind, const File& file) {
-  return VerifySignature(version, kind, file, releaseKey());
+Result<> VerifySignature(std::string_view version, std::string_view buildKind, const File& file, std::string_view key);
+inline Result<> VerifySignature(std::string_view version, std::string_view buildKind, const File& file) {
+  return VerifySignature(version, buildKind, file, releaseKey());
 }
 
 // Downloads the file beside the executable (its path + ".new", mode 0755, written and hashed
@@ -90,12 +90,12 @@ inline Result<> VerifySignature(std::string_view version, std::string_view kind,
 // signature, the size and the SHA-256 digest all match. Nothing is
 // downloaded when the signature or the announced size is refused; on any failure no
 // ".new" file is left and the executable is untouched.
-Result<std::filesystem::path> Download(const Token& tok, std::string_view version, std::string_view kind,
+Result<std::filesystem::path> Download(const Token& tok, std::string_view version, std::string_view buildKind,
                                        const std::filesystem::path& executable, const File& file,
                                        std::string_view key);
-inline Result<std::filesystem::path> Download(const Token& tok, std::string_view version, std::string_view kind,
+inline Result<std::filesystem::path> Download(const Token& tok, std::string_view version, std::string_view buildKind,
                                               const std::filesystem::path& executable, const File& file) {
-  return Download(tok, version, kind, executable, file, releaseKey());
+  return Download(tok, version, buildKind, executable, file, releaseKey());
 }
 
 }  // namespace brisvane::update

@@ -3,6 +3,7 @@
 #include <fstream>
 
 #include "protocol/protocol.hpp"
+#include "testsupport/files.hpp"
 #include "testsupport/updates.hpp"
 #include "update/relaunch.hpp"
 #include "world.hpp"
@@ -10,16 +11,12 @@
 using namespace brisvane;
 using namespace brisvane::testworld;
 namespace fs = std::filesystem;
+using testsupport::slurp;
 
 namespace {
 
-constexpr const char* kKind = "linux-amd64";
+constexpr const char* kBuildKind = "linux-amd64";
 constexpr const char* kFilePath = "/telechargements/brisvane-worker-0.18.0";
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 bool present(const fs::path& p) {
   std::error_code ec;
@@ -27,7 +24,7 @@ bool present(const fs::path& p) {
 }
 
 // An agent of version 0.17.0 whose executable is a stand-in file, with the site publishing
-// 0.18.0 for its kind, and a shell whose restart answers as told.
+// 0.18.0 for its build kind, and a shell whose restart answers as told.
 struct Updating {
   World w;
   testsupport::FakeUpdates site{w.site.server};
@@ -42,7 +39,7 @@ struct Updating {
 
   explicit Updating(const std::string& extraConfig = "", bool autoUpdate = false) {
     w.version = "0.17.0";
-    w.opts.kind = kKind;
+    w.opts.buildKind = kBuildKind;
     w.opts.executable = [this]() -> support::Result<fs::path> { return exe; };
     w.opts.releaseKey = site.signer.publicKey();
     w.opts.selfUpdate = true;
@@ -56,7 +53,7 @@ struct Updating {
     w.writeConfig(true, std::string(", \"auto_update\": ") + (autoUpdate ? "true" : "false") + extraConfig);
     std::ofstream(exe, std::ios::binary) << "old build 0.17.0";
     site.setVersions("0.18.0");
-    site.publish("0.18.0", kKind, "brisvane-worker-0.18.0", newBytes);
+    site.publish("0.18.0", kBuildKind, "brisvane-worker-0.18.0", newBytes);
   }
   // The agent ends before the site that its checks may still be reading.
   ~Updating() {
@@ -112,8 +109,8 @@ TEST(AgentUpdate, InstallationFailures) {
   const std::string notNewer = "la version publiée (0.17.0) n'est pas plus récente que celle-ci (0.17.0)";
   const Case cases[] = {
       {"same version", [](Updating& u) { u.site.setVersions("0.17.0"); }, notNewer, false},
-      {"no file for the kind", [](Updating& u) { u.site.setEntry(kKind, std::nullopt); },
-       std::string("aucun fichier publié pour ") + kKind, false},
+      {"no file for the kind", [](Updating& u) { u.site.setEntry(kBuildKind, std::nullopt); },
+       std::string("aucun fichier publié pour ") + kBuildKind, false},
       {"signed with another key",
        [](Updating& u) {
          testsupport::ReleaseSigner other;
@@ -215,11 +212,11 @@ TEST(AgentUpdate, ChecksRecordTheNewerVersion) {
     u.w.agent->checkUpdate(u.w.root, "");
     EXPECT_EQ(u.status(), agent::UpdateStatus{});
   }
-  for (const char* why : {"dev", "no kind"}) {
+  for (const char* why : {"dev", "no build kind"}) {
     SCOPED_TRACE(why);
     Updating u("", true);
     if (std::string(why) == "dev") u.w.version = "dev";
-    else u.w.opts.kind.clear();
+    else u.w.opts.buildKind.clear();
     u.w.start();
     u.w.agent->checkUpdate(u.w.root, "");
     u.w.agent->checkUpdate(u.w.root, "0.18.0");
@@ -246,7 +243,7 @@ TEST(AgentUpdate, AfterAFailureChecksInstallNothingUntilAsked) {
   ASSERT_EQ(u.restarts, 1);  // installed at once, and failed
   EXPECT_EQ(u.status().state, agent::UpdateState::Failed);
   u.site.setVersions("0.18.1");
-  u.site.publish("0.18.1", kKind, "brisvane-worker-0.18.0", u.newBytes);
+  u.site.publish("0.18.1", kBuildKind, "brisvane-worker-0.18.0", u.newBytes);
   u.w.agent->checkUpdate(u.w.root, "");
   u.w.agent->checkUpdate(u.w.root, "0.18.1");
   EXPECT_EQ(u.status().available, "0.18.1");

@@ -106,17 +106,6 @@ imgx::Image picture(int w, int h, imgx::RGBA bg, imgx::Rect object, imgx::RGBA c
 const imgx::RGBA kWhite{255, 255, 255, 255};
 const imgx::RGBA kRed{200, 30, 30, 255};
 
-TEST(WhiteBorder, CountsEverySample) {
-  EXPECT_TRUE(jobs::whiteBorder(picture(300, 200, kWhite, {100, 50, 200, 150}, kRed)));
-  EXPECT_TRUE(jobs::whiteBorder(picture(300, 200, {235, 235, 235, 255}, {}, kRed)));
-  EXPECT_FALSE(jobs::whiteBorder(picture(300, 200, {234, 255, 255, 255}, {}, kRed)));
-  // Alpha is not looked at.
-  EXPECT_TRUE(jobs::whiteBorder(picture(300, 200, {250, 250, 250, 0}, {}, kRed)));
-  // 10 × 10: 40 samples (corners counted twice), white when at least 32 are white.
-  EXPECT_TRUE(jobs::whiteBorder(picture(10, 10, kWhite, {1, 0, 9, 1}, kRed)));   // 8 dark
-  EXPECT_FALSE(jobs::whiteBorder(picture(10, 10, kWhite, {0, 0, 9, 1}, kRed)));  // 9 on top, (0, 0) again
-}
-
 TEST(CheckSize, TwelveMebibytesAtMost) {
   EXPECT_TRUE(jobs::checkSize(12'582'912).has_value());
   auto over = jobs::checkSize(12'582'913);

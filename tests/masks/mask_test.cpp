@@ -144,6 +144,30 @@ TEST(Flood, SeedsOnlyEverySthBorderCell) {
 
 // ---- Masks from pictures -------------------------------------------------------------
 
+// Plain picture of colour bg with the rectangle object painted in colour.
+Image picture(int w, int h, RGBA bg, Rect object, RGBA colour) {
+  Image img(w, h, bg);
+  fillRect(img, object, colour);
+  return img;
+}
+
+TEST(WhiteBorder, CountsEverySample) {
+  const RGBA red{200, 30, 30, 255};
+  EXPECT_TRUE(masks::WhiteBorder(picture(300, 200, kWhite, {100, 50, 200, 150}, red)));
+  EXPECT_TRUE(masks::WhiteBorder(picture(300, 200, {235, 235, 235, 255}, {}, red)));
+  EXPECT_FALSE(masks::WhiteBorder(picture(300, 200, {234, 255, 255, 255}, {}, red)));
+  // Alpha is not looked at.
+  EXPECT_TRUE(masks::WhiteBorder(picture(300, 200, {250, 250, 250, 0}, {}, red)));
+  // 10 × 10: 40 samples (corners counted twice), white when at least 32 are white.
+  EXPECT_TRUE(masks::WhiteBorder(picture(10, 10, kWhite, {1, 0, 9, 1}, red)));   // 8 dark
+  EXPECT_FALSE(masks::WhiteBorder(picture(10, 10, kWhite, {0, 0, 9, 1}, red)));  // 9 on top, (0, 0) again
+  // A view of a larger picture is sampled inside its own bounds.
+  Image framed = picture(40, 40, RGBA{0, 0, 0, 255}, {10, 10, 30, 30}, kWhite);
+  EXPECT_FALSE(masks::WhiteBorder(framed));
+  EXPECT_TRUE(masks::WhiteBorder(framed.sub(Rect{10, 10, 30, 30})));
+  EXPECT_FALSE(masks::WhiteBorder(Image()));
+}
+
 TEST(ObjectMask, WhitePictureIsEmpty) {
   Image white(64, 48, kWhite);
   Mask m = masks::ObjectMask(white, 22);

@@ -20,7 +20,7 @@ using updatetest::spit;
 
 namespace {
 
-constexpr const char* kKind = "linux-amd64-gui";
+constexpr const char* kBuildKind = "linux-amd64-gui";
 constexpr const char* kSigRefused = "signature invalide : fichier refusé";
 
 update::File toFile(const testsupport::PublishedFile& p) {
@@ -93,16 +93,16 @@ TEST(Manifest, JSON) {
   auto found = update::FileFor(m, "a-kind");
   ASSERT_TRUE(found);
   EXPECT_EQ(found->name, "a.exe");
-  auto missing = update::FileFor(m, kKind);
+  auto missing = update::FileFor(m, kBuildKind);
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().msg, std::string("aucun fichier publié pour ") + kKind);
+  EXPECT_EQ(missing.error().msg, std::string("aucun fichier publié pour ") + kBuildKind);
 
   EXPECT_EQ(update::ManifestURL("https://brisvane.com/"), "https://brisvane.com/telechargements/versions.json");
 }
 
 TEST_F(UpdateTest, FetchReadsThePublishedManifest) {
   site.setVersions("0.18.0", "0.10.0", "2026-03-01");
-  auto pub = site.publish("0.18.0", kKind, "brisvane-worker-0.18.0", bytes);
+  auto pub = site.publish("0.18.0", kBuildKind, "brisvane-worker-0.18.0", bytes);
   site.publish("0.18.0", "windows-amd64-gui", "brisvane-worker-0.18.0.exe", "other");
   EXPECT_EQ(site.manifestURL(), update::ManifestURL(server.url()));
   auto m = update::Fetch(Token(), site.manifestURL());
@@ -111,13 +111,13 @@ TEST_F(UpdateTest, FetchReadsThePublishedManifest) {
   EXPECT_EQ(m->min, "0.10.0");
   EXPECT_EQ(m->published, "2026-03-01");
   ASSERT_EQ(m->files.size(), 2u);
-  EXPECT_EQ(m->files.at(kKind), toFile(pub));
+  EXPECT_EQ(m->files.at(kBuildKind), toFile(pub));
 
   // Without an entry for this build kind the manifest still reads; the entry is missing.
-  site.setEntry(kKind, std::nullopt);
+  site.setEntry(kBuildKind, std::nullopt);
   m = update::Fetch(Token(), site.manifestURL());
   ASSERT_TRUE(m) << m.error().msg;
-  EXPECT_FALSE(update::FileFor(*m, kKind));
+  EXPECT_FALSE(update::FileFor(*m, kBuildKind));
   EXPECT_TRUE(update::FileFor(*m, "windows-amd64-gui"));
 }
 
@@ -159,23 +159,23 @@ TEST_F(UpdateTest, FetchFailures) {
 }
 
 TEST_F(UpdateTest, VerifySignature) {
-  const auto good = toFile(site.publish("0.18.0", kKind, "brisvane-worker-0.18.0", bytes));
-  ASSERT_TRUE(update::VerifySignature("0.18.0", kKind, good, key));
+  const auto good = toFile(site.publish("0.18.0", kBuildKind, "brisvane-worker-0.18.0", bytes));
+  ASSERT_TRUE(update::VerifySignature("0.18.0", kBuildKind, good, key));
 
   // Neither the address nor the size is signed.
   auto moved = good;
   moved.url = "https://mirror.example/x";
   moved.size = 1;
-  EXPECT_TRUE(update::VerifySignature("0.18.0", kKind, moved, key));
+  EXPECT_TRUE(update::VerifySignature("0.18.0", kBuildKind, moved, key));
   // The digest is signed in lower case: an upper-case digest in the manifest still verifies.
   auto upper = good;
   for (char& c : upper.sha256) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   ASSERT_NE(upper.sha256, good.sha256);
-  EXPECT_TRUE(update::VerifySignature("0.18.0", kKind, upper, key));
+  EXPECT_TRUE(update::VerifySignature("0.18.0", kBuildKind, upper, key));
 
   struct Case {
     const char* what;
-    std::string version, kind;
+    std::string version, buildKind;
     update::File file;
     std::string key;
     std::string msg;
@@ -188,34 +188,34 @@ TEST_F(UpdateTest, VerifySignature) {
   std::string otherSha = testsupport::sha256Hex("other");
   testsupport::ReleaseSigner stranger;
   const Case cases[] = {
-      {"other version", "0.18.1", kKind, good, key, kSigRefused},
-      {"other kind", "0.18.0", "windows-amd64-gui", good, key, kSigRefused},
-      {"other name", "0.18.0", kKind, with([](auto& f) { f.name += ".exe"; }), key, kSigRefused},
-      {"other digest", "0.18.0", kKind, with([&](auto& f) { f.sha256 = otherSha; }), key, kSigRefused},
-      {"signature not base64", "0.18.0", kKind, with([](auto& f) { f.sig = "not base64!"; }), key, kSigRefused},
-      {"signature empty", "0.18.0", kKind, with([](auto& f) { f.sig = ""; }), key, kSigRefused},
-      {"signature too short", "0.18.0", kKind, with([](auto& f) { f.sig = f.sig.substr(0, 40) + "===="; }), key,
+      {"other version", "0.18.1", kBuildKind, good, key, kSigRefused},
+      {"other build kind", "0.18.0", "windows-amd64-gui", good, key, kSigRefused},
+      {"other name", "0.18.0", kBuildKind, with([](auto& f) { f.name += ".exe"; }), key, kSigRefused},
+      {"other digest", "0.18.0", kBuildKind, with([&](auto& f) { f.sha256 = otherSha; }), key, kSigRefused},
+      {"signature not base64", "0.18.0", kBuildKind, with([](auto& f) { f.sig = "not base64!"; }), key, kSigRefused},
+      {"signature empty", "0.18.0", kBuildKind, with([](auto& f) { f.sig = ""; }), key, kSigRefused},
+      {"signature too short", "0.18.0", kBuildKind, with([](auto& f) { f.sig = f.sig.substr(0, 40) + "===="; }), key,
        kSigRefused},
-      {"another signer", "0.18.0", kKind, good, stranger.publicKey(), kSigRefused},
-      {"key not base64", "0.18.0", kKind, good, "%%%", "clé publique invalide"},
-      {"key of 31 bytes", "0.18.0", kKind, good, "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA==", "clé publique invalide"},
-      {"key empty", "0.18.0", kKind, good, "", "clé publique invalide"},
+      {"another signer", "0.18.0", kBuildKind, good, stranger.publicKey(), kSigRefused},
+      {"key not base64", "0.18.0", kBuildKind, good, "%%%", "clé publique invalide"},
+      {"key of 31 bytes", "0.18.0", kBuildKind, good, "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA==", "clé publique invalide"},
+      {"key empty", "0.18.0", kBuildKind, good, "", "clé publique invalide"},
   };
   for (const auto& c : cases) {
-    auto r = update::VerifySignature(c.version, c.kind, c.file, c.key);
+    auto r = update::VerifySignature(c.version, c.buildKind, c.file, c.key);
     ASSERT_FALSE(r) << c.what;
     EXPECT_EQ(r.error().msg, c.msg) << c.what;
   }
 
   // The built-in release key is well formed (32 bytes): a foreign signature is refused as
   // a signature, not as a broken key.
-  auto builtIn = update::VerifySignature("0.18.0", kKind, good);
+  auto builtIn = update::VerifySignature("0.18.0", kBuildKind, good);
   ASSERT_FALSE(builtIn);
   EXPECT_EQ(builtIn.error().msg, kSigRefused);
 }
 
 TEST_F(UpdateTest, DownloadGivesTheVerifiedFile) {
-  auto file = toFile(site.publish("0.18.0", kKind, "brisvane-worker-0.18.0", bytes));
+  auto file = toFile(site.publish("0.18.0", kBuildKind, "brisvane-worker-0.18.0", bytes));
   // A leftover ".new" with another mode is replaced whole.
   spit(fresh, std::string(100, 'z'));
   fs::permissions(fresh, fs::perms::owner_read | fs::perms::owner_write);
@@ -223,7 +223,7 @@ TEST_F(UpdateTest, DownloadGivesTheVerifiedFile) {
     auto f = file;
     if (upperDigest)
       for (char& c : f.sha256) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    auto r = update::Download(Token(), "0.18.0", kKind, exe, f, key);
+    auto r = update::Download(Token(), "0.18.0", kBuildKind, exe, f, key);
     ASSERT_TRUE(r) << r.error().msg;
     EXPECT_EQ(*r, fresh);
     EXPECT_EQ(slurp(fresh), bytes);
@@ -238,7 +238,7 @@ TEST_F(UpdateTest, DownloadGivesTheVerifiedFile) {
 // followed, the file is still checked against its signed digest.
 TEST_F(UpdateTest, DownloadFollowsAFewRedirects) {
   const std::string name = "brisvane-worker-0.18.0";
-  const auto file = toFile(site.publish("0.18.0", kKind, name, bytes));
+  const auto file = toFile(site.publish("0.18.0", kBuildKind, name, bytes));
   // /hop/N sends on to /hop/N-1, and /hop/0 to the file (or to a missing one under /lost/).
   server.route("GET", "/hop/*", [&](const testsupport::HttpRequest& r) {
     const int n = std::stoi(r.path.substr(5));
@@ -271,7 +271,7 @@ TEST_F(UpdateTest, DownloadFollowsAFewRedirects) {
     auto f = file;
     f.url = server.url() + c.path;  // not signed
     spit(fresh, "stale");
-    auto r = update::Download(Token(), "0.18.0", kKind, exe, f, key);
+    auto r = update::Download(Token(), "0.18.0", kBuildKind, exe, f, key);
     if (c.msg.empty()) {
       ASSERT_TRUE(r) << r.error().msg;
       EXPECT_EQ(slurp(fresh), bytes);
@@ -287,7 +287,7 @@ TEST_F(UpdateTest, DownloadFollowsAFewRedirects) {
   site.serveFile(name, bytes + "?");
   auto f = file;
   f.url = server.url() + "/hop/2";
-  auto r = update::Download(Token(), "0.18.0", kKind, exe, f, key);
+  auto r = update::Download(Token(), "0.18.0", kBuildKind, exe, f, key);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().msg, "taille reçue " + std::to_string(bytes.size() + 1) + ", attendue " +
                                std::to_string(bytes.size()));
@@ -297,7 +297,7 @@ TEST_F(UpdateTest, DownloadFollowsAFewRedirects) {
 TEST_F(UpdateTest, DownloadRefusals) {
   const std::string name = "brisvane-worker-0.18.0";
   const std::string path = "/telechargements/" + name;
-  const auto good = toFile(site.publish("0.18.0", kKind, name, bytes));
+  const auto good = toFile(site.publish("0.18.0", kBuildKind, name, bytes));
   const std::string n = std::to_string(bytes.size());
   auto longer = bytes + "!";
   auto shorter = bytes.substr(0, bytes.size() - 1);
@@ -348,7 +348,7 @@ TEST_F(UpdateTest, DownloadRefusals) {
     // A stale ".new" from an earlier attempt never survives a refusal, even one made
     // before anything is fetched.
     spit(fresh, "stale");
-    auto r = update::Download(Token(), c.version, kKind, exe, c.file, key);
+    auto r = update::Download(Token(), c.version, kBuildKind, exe, c.file, key);
     ASSERT_FALSE(r) << c.what;
     if (!c.msg.empty()) {
       EXPECT_EQ(r.error().msg, c.msg) << c.what;
@@ -362,7 +362,7 @@ TEST_F(UpdateTest, DownloadRefusals) {
   site.serveFile(name, flipped);
   site.answerFile(name, std::nullopt);
   spit(fresh, bytes);
-  auto r = update::Download(Token(), "0.18.0", kKind, exe, good, key);
+  auto r = update::Download(Token(), "0.18.0", kBuildKind, exe, good, key);
   ASSERT_FALSE(r);
   EXPECT_FALSE(fs::exists(fresh));
 }
@@ -370,7 +370,7 @@ TEST_F(UpdateTest, DownloadRefusals) {
 TEST_F(UpdateTest, Cancellation) {
   const std::string name = "brisvane-worker-0.18.0";
   const std::string path = "/telechargements/" + name;
-  const auto file = toFile(site.publish("0.18.0", kKind, name, bytes));
+  const auto file = toFile(site.publish("0.18.0", kBuildKind, name, bytes));
   testsupport::HttpReply hang;
   hang.hang = true;
 
@@ -380,7 +380,7 @@ TEST_F(UpdateTest, Cancellation) {
   auto m = update::Fetch(done, site.manifestURL());
   ASSERT_FALSE(m);
   EXPECT_EQ(m.error().code, "canceled");
-  auto d = update::Download(done, "0.18.0", kKind, exe, file, key);
+  auto d = update::Download(done, "0.18.0", kBuildKind, exe, file, key);
   ASSERT_FALSE(d);
   EXPECT_EQ(d.error().code, "canceled");
   EXPECT_EQ(server.count(path), 0u);
@@ -404,14 +404,14 @@ TEST_F(UpdateTest, Cancellation) {
     std::thread canceller([&] {
       if (seen(server, path)) tok.cancel();
     });
-    auto r = update::Download(tok, "0.18.0", kKind, exe, file, key);
+    auto r = update::Download(tok, "0.18.0", kBuildKind, exe, file, key);
     canceller.join();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().code, "canceled");
     EXPECT_FALSE(fs::exists(fresh));
   }
   // A caller's time limit ends the download the same way.
-  auto r = update::Download(Token().withTimeout(200ms), "0.18.0", kKind, exe, file, key);
+  auto r = update::Download(Token().withTimeout(200ms), "0.18.0", kBuildKind, exe, file, key);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code, "deadline");
   EXPECT_FALSE(fs::exists(fresh));

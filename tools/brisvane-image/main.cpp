@@ -56,27 +56,6 @@ bool writeAll(const std::filesystem::path& path, const std::string& data) {
   return bool(out);
 }
 
-// The object pipeline's border test: at least 80 % of sampled border pixels near white.
-bool whiteBorder(const imgx::Image& img) {
-  const int w = img.width(), h = img.height();
-  const int s = std::max(1, w / 128), t = std::max(1, h / 128);
-  long white = 0, all = 0;
-  auto look = [&](int x, int y) {
-    const std::uint8_t* p = img.rowRel(y) + 4 * x;
-    ++all;
-    white += p[0] > 234 && p[1] > 234 && p[2] > 234;
-  };
-  for (int x = 0; x < w; x += s) {
-    look(x, 0);
-    look(x, h - 1);
-  }
-  for (int y = 0; y < h; y += t) {
-    look(0, y);
-    look(w - 1, y);
-  }
-  return double(white) >= 0.8 * double(all);
-}
-
 struct Picked {
   masks::Mask mask;
   std::string method;
@@ -88,7 +67,7 @@ Picked pickMask(const imgx::Image& img, const std::string& method) {
     auto a = masks::AlphaMask(img);
     if (a.ok || method == "alpha") return Picked{std::move(a.mask), "alpha", {}};
   }
-  if (method == "white" || (method.empty() && whiteBorder(img)))
+  if (method == "white" || (method.empty() && masks::WhiteBorder(img)))
     return Picked{masks::ObjectMask(img, 22), "white", {}};
   auto u = masks::UniformBgMask(img, 30);
   if (!u.ok) return Picked{{}, "uniform", "fond trop chargé : détourez l'image d'abord"};

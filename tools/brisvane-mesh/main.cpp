@@ -248,29 +248,6 @@ std::optional<imgx::Image> loadPicture(const char* path, std::string& err) {
   return loadAs(path, err, [](const std::string& b) { return imgx::Decode(b); });
 }
 
-// Two samples per step along each side (steps of a 128th of the side): white when red,
-// green and blue all exceed 234; the border is white when 80 % of the samples are.
-bool whiteBorder(const imgx::Image& img) {
-  const int w = img.width(), h = img.height();
-  if (w <= 0 || h <= 0) return false;
-  std::int64_t all = 0, white = 0;
-  auto count = [&](int x, int y) {
-    const imgx::RGBA p = img.at(img.bounds().x0 + x, img.bounds().y0 + y);
-    ++all;
-    white += p.r > 234 && p.g > 234 && p.b > 234;
-  };
-  const int s = std::max(1, w / 128), t = std::max(1, h / 128);
-  for (int x = 0; x < w; x += s) {
-    count(x, 0);
-    count(x, h - 1);
-  }
-  for (int y = 0; y < h; y += t) {
-    count(0, y);
-    count(w - 1, y);
-  }
-  return double(white) >= 0.8 * double(all);
-}
-
 // The subject of a picture without a background-removal model: its alpha when it uses
 // transparency, else the near-white background rule, else the uniform background rule.
 std::optional<masks::Mask> subjectMask(const imgx::Image& img, std::string& source) {
@@ -280,7 +257,7 @@ std::optional<masks::Mask> subjectMask(const imgx::Image& img, std::string& sour
     source = "alpha";
     return std::move(a.mask);
   }
-  if (whiteBorder(pic)) {
+  if (masks::WhiteBorder(pic)) {
     source = "white";
     return masks::ObjectMask(pic, 22);
   }

@@ -56,7 +56,7 @@ struct Release {
   testsupport::HttpServer server;
   testsupport::FakeUpdates site{server};
   fs::path exe;
-  std::string kind;
+  std::string buildKind;
   std::string error;
 
   Release() {
@@ -85,11 +85,11 @@ struct Release {
       error = "release.sh printed: " + out;
       return;
     }
-    kind = j->begin().key();
+    buildKind = j->begin().key();
     update::File f;
     update::fromJson(j->begin().value(), f);
-    // The entry it printed is signed for this version and kind with the test key.
-    if (auto v = update::VerifySignature("0.17.0", kind, f, site.signer.publicKey()); !v) {
+    // The entry it printed is signed for this version and build kind with the test key.
+    if (auto v = update::VerifySignature("0.17.0", buildKind, f, site.signer.publicKey()); !v) {
       error = "release.sh signature: " + v.error().msg;
       return;
     }
@@ -169,7 +169,7 @@ struct Installed : ::testing::Test {
 
 TEST_F(Installed, UpdatesAndComesBackWithTheSameArguments) {
   release().site.setVersions("0.18.0");
-  release().site.publish("0.18.0", release().kind, "brisvane-worker-0.18.0", original);
+  release().site.publish("0.18.0", release().buildKind, "brisvane-worker-0.18.0", original);
   // The published address sends the download on to another one, as to a content network.
   const std::string cdn = "/cdn/brisvane-worker-0.18.0";
   release().server.route("GET", cdn, [this](const testsupport::HttpRequest&) {
@@ -218,7 +218,7 @@ TEST_F(Installed, UpdatesAndComesBackWithTheSameArguments) {
 TEST_F(Installed, ANewVersionThatExitsAtOnceIsRolledBack) {
   const std::string bad = "#!/bin/sh\nexit 0\n";
   release().site.setVersions("0.18.0");
-  release().site.publish("0.18.0", release().kind, "brisvane-worker-bad", bad);
+  release().site.publish("0.18.0", release().buildKind, "brisvane-worker-bad", bad);
   spit(data / "worker.json", R"({"auto_update": true})", fs::perms(0600));
   start();
   const auto downloads = release().server.count("/telechargements/brisvane-worker-bad");
