@@ -23,11 +23,9 @@ struct Pairing {
   support::Time expires{};
   std::string error;
   bool operator==(const Pairing&) const = default;
+  using Self = Pairing;
   static constexpr auto fields = std::tuple{
-      support::field("code", &Pairing::code),
-      support::field("url", &Pairing::url),
-      support::field("expires", &Pairing::expires),
-      support::field("error", &Pairing::error, support::Omit::Empty)};
+      BRISVANE_FIELD(code), BRISVANE_FIELD(url), BRISVANE_FIELD(expires), BRISVANE_FIELD(error, Empty)};
 };
 
 // The allow list as last read from the site; error "network" when the last reading failed.
@@ -35,9 +33,8 @@ struct AllowView {
   link::AllowList list;
   std::string error;
   bool operator==(const AllowView&) const = default;
-  static constexpr auto fields = std::tuple{
-      support::embed(&AllowView::list),
-      support::field("error", &AllowView::error, support::Omit::Empty)};
+  using Self = AllowView;
+  static constexpr auto fields = std::tuple{support::embed(&Self::list), BRISVANE_FIELD(error, Empty)};
 };
 
 class Account {

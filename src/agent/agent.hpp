@@ -62,17 +62,11 @@ struct View {
   UpdateStatus update;
   std::vector<JobView> jobs;  // running jobs, then the history
   std::optional<AllowView> allow;
+  using Self = View;
   static constexpr auto fields = std::tuple{
-      support::field("config", &View::config),
-      support::field("config_error", &View::config_error, support::Omit::Empty),
-      support::field("report", &View::report),
-      support::field("lending", &View::lending),
-      support::field("hub", &View::hub),
-      support::field("linked", &View::linked),
-      support::field("pairing", &View::pairing, support::Omit::Empty),
-      support::field("update", &View::update),
-      support::field("jobs", &View::jobs),
-      support::field("allow", &View::allow, support::Omit::Empty)};
+      BRISVANE_FIELD(config), BRISVANE_FIELD(config_error, Empty), BRISVANE_FIELD(report),
+      BRISVANE_FIELD(lending), BRISVANE_FIELD(hub), BRISVANE_FIELD(linked), BRISVANE_FIELD(pairing, Empty),
+      BRISVANE_FIELD(update), BRISVANE_FIELD(jobs), BRISVANE_FIELD(allow, Empty)};
 };
 
 support::Json toJson(const View& v);

@@ -15,9 +15,7 @@ namespace brisvane::agent {
 
 // A job is running until its run returns, then one of the other three.
 enum class JobStatus { Running, Done, Failed, Canceled };
-inline constexpr support::EnumNames<JobStatus, 4> kJobStatusNames{{"running", "done", "failed", "canceled"}};
-constexpr std::string_view toText(JobStatus s) { return kJobStatusNames.text(s); }
-constexpr bool fromText(std::string_view t, JobStatus& s) { return kJobStatusNames.parse(t, s); }
+BRISVANE_ENUM_NAMES(JobStatus, kJobStatusNames, "running", "done", "failed", "canceled");
 
 struct JobView {
   std::int64_t id = 0;
@@ -31,17 +29,11 @@ struct JobView {
   support::Time started{};
   std::optional<support::Time> finished;
   bool operator==(const JobView&) const = default;
+  using Self = JobView;
   static constexpr auto fields = std::tuple{
-      support::field("id", &JobView::id),
-      support::field("capability", &JobView::capability),
-      support::field("model", &JobView::model, support::Omit::Empty),
-      support::field("by", &JobView::by, support::Omit::Empty),
-      support::field("status", &JobView::status),
-      support::field("pct", &JobView::pct),
-      support::field("step", &JobView::step, support::Omit::Empty),
-      support::field("error", &JobView::error, support::Omit::Empty),
-      support::field("started", &JobView::started),
-      support::field("finished", &JobView::finished, support::Omit::Empty)};
+      BRISVANE_FIELD(id), BRISVANE_FIELD(capability), BRISVANE_FIELD(model, Empty), BRISVANE_FIELD(by, Empty),
+      BRISVANE_FIELD(status), BRISVANE_FIELD(pct), BRISVANE_FIELD(step, Empty), BRISVANE_FIELD(error, Empty),
+      BRISVANE_FIELD(started), BRISVANE_FIELD(finished, Empty)};
 };
 
 support::Json toJson(const JobView& v);

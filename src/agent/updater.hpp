@@ -16,20 +16,16 @@
 namespace brisvane::agent {
 
 enum class UpdateState { None, Waiting, Downloading, Restarting, Failed };
-inline constexpr support::EnumNames<UpdateState, 5> kUpdateStateNames{
-    {"", "waiting", "downloading", "restarting", "failed"}};
-constexpr std::string_view toText(UpdateState s) { return kUpdateStateNames.text(s); }
-constexpr bool fromText(std::string_view t, UpdateState& s) { return kUpdateStateNames.parse(t, s); }
+BRISVANE_ENUM_NAMES(UpdateState, kUpdateStateNames, "", "waiting", "downloading", "restarting", "failed");
 
 struct UpdateStatus {
   std::string available;
   UpdateState state = UpdateState::None;
   std::string error;
   bool operator==(const UpdateStatus&) const = default;
+  using Self = UpdateStatus;
   static constexpr auto fields = std::tuple{
-      support::field("available", &UpdateStatus::available, support::Omit::Empty),
-      support::field("state", &UpdateStatus::state, support::Omit::Empty),
-      support::field("error", &UpdateStatus::error, support::Omit::Empty)};
+      BRISVANE_FIELD(available, Empty), BRISVANE_FIELD(state, Empty), BRISVANE_FIELD(error, Empty)};
 };
 
 class Updater {

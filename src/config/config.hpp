@@ -27,10 +27,8 @@ struct Slot {
   std::string start;      // HH:MM
   std::string end;        // HH:MM; earlier than start runs past midnight; 24:00 allowed
   bool operator==(const Slot&) const = default;
-  static constexpr auto fields = std::tuple{
-      support::field("days", &Slot::days),
-      support::field("start", &Slot::start),
-      support::field("end", &Slot::end)};
+  using Self = Slot;
+  static constexpr auto fields = std::tuple{BRISVANE_FIELD(days), BRISVANE_FIELD(start), BRISVANE_FIELD(end)};
 };
 
 struct Visibility {
@@ -39,11 +37,9 @@ struct Visibility {
   bool models = false;
   bool state = true;
   bool operator==(const Visibility&) const = default;
+  using Self = Visibility;
   static constexpr auto fields = std::tuple{
-      support::field("owner", &Visibility::owner),
-      support::field("gpu", &Visibility::gpu),
-      support::field("models", &Visibility::models),
-      support::field("state", &Visibility::state)};
+      BRISVANE_FIELD(owner), BRISVANE_FIELD(gpu), BRISVANE_FIELD(models), BRISVANE_FIELD(state)};
 };
 
 struct TextLimits {
@@ -51,10 +47,9 @@ struct TextLimits {
   int max_tokens = 0;
   int max_seconds = 0;
   bool operator==(const TextLimits&) const = default;
+  using Self = TextLimits;
   static constexpr auto fields = std::tuple{
-      support::field("max_ctx", &TextLimits::max_ctx),
-      support::field("max_tokens", &TextLimits::max_tokens),
-      support::field("max_seconds", &TextLimits::max_seconds)};
+      BRISVANE_FIELD(max_ctx), BRISVANE_FIELD(max_tokens), BRISVANE_FIELD(max_seconds)};
 };
 
 // The group of the fields the window's settings form saves as a whole (support::copyGroup):
@@ -101,35 +96,21 @@ struct Config {
   std::vector<std::string> LentModels(const std::string& kind, const std::vector<std::string>& installed) const;
   TextLimits textLimits() const { return {text_ctx_max, text_tokens_max, text_seconds_max}; }
 
+  using Self = Config;
   // worker.json in field order; the token is kept (the window's view blanks it).
   static constexpr auto fields = std::tuple{
-      support::field("lang", &Config::lang),
-      support::field("comfy_url", &Config::comfy_url).in(kSettings),
-      support::field("ollama_url", &Config::ollama_url).in(kSettings),
-      support::field("server_url", &Config::server_url),
-      support::field("hub_url", &Config::hub_url, support::Omit::Empty),
-      support::field("exposed", &Config::exposed),
-      support::field("ollama_models", &Config::ollama_models),
-      support::field("sdxl_models", &Config::sdxl_models),
-      support::field("autostart", &Config::autostart).in(kSettings),
-      support::field("start_silent", &Config::start_silent).in(kSettings),
-      support::field("paused", &Config::paused),
-      support::field("schedule", &Config::schedule).in(kSettings),
-      support::field("job_policy", &Config::job_policy).in(kSettings),
-      support::field("mine_first", &Config::mine_first, support::Omit::Always),
-      support::field("max_jobs", &Config::max_jobs).in(kSettings),
-      support::field("pause_when_busy", &Config::pause_when_busy).in(kSettings),
-      support::field("busy_util_pct", &Config::busy_util_pct).in(kSettings),
-      support::field("history_max", &Config::history_max),
-      support::field("auto_update", &Config::auto_update).in(kSettings),
-      support::field("text_ctx_max", &Config::text_ctx_max).in(kSettings),
-      support::field("text_tokens_max", &Config::text_tokens_max).in(kSettings),
-      support::field("text_seconds_max", &Config::text_seconds_max).in(kSettings),
-      support::field("visibility", &Config::visibility),
-      support::field("duzerize_shared", &Config::duzerize_shared),
-      support::field("token", &Config::token, support::Omit::Empty),
-      support::field("worker_id", &Config::worker_id, support::Omit::Empty),
-      support::field("owner", &Config::owner, support::Omit::Empty)};
+      BRISVANE_FIELD(lang), BRISVANE_FIELD(comfy_url).in(kSettings), BRISVANE_FIELD(ollama_url).in(kSettings),
+      BRISVANE_FIELD(server_url), BRISVANE_FIELD(hub_url, Empty), BRISVANE_FIELD(exposed),
+      BRISVANE_FIELD(ollama_models), BRISVANE_FIELD(sdxl_models), BRISVANE_FIELD(autostart).in(kSettings),
+      BRISVANE_FIELD(start_silent).in(kSettings), BRISVANE_FIELD(paused),
+      BRISVANE_FIELD(schedule).in(kSettings), BRISVANE_FIELD(job_policy).in(kSettings),
+      BRISVANE_FIELD(mine_first, Always), BRISVANE_FIELD(max_jobs).in(kSettings),
+      BRISVANE_FIELD(pause_when_busy).in(kSettings), BRISVANE_FIELD(busy_util_pct).in(kSettings),
+      BRISVANE_FIELD(history_max), BRISVANE_FIELD(auto_update).in(kSettings),
+      BRISVANE_FIELD(text_ctx_max).in(kSettings), BRISVANE_FIELD(text_tokens_max).in(kSettings),
+      BRISVANE_FIELD(text_seconds_max).in(kSettings), BRISVANE_FIELD(visibility),
+      BRISVANE_FIELD(duzerize_shared), BRISVANE_FIELD(token, Empty), BRISVANE_FIELD(worker_id, Empty),
+      BRISVANE_FIELD(owner, Empty)};
 };
 
 // The data folder: BRISVANE_WORKER_DIR when set and not empty, else the user's

@@ -30,14 +30,11 @@ struct GPU {
   int utilization_pct = 0;
   std::string driver;
   bool operator==(const GPU&) const = default;
+  using Self = GPU;
   // used_known is not written.
   static constexpr auto fields = std::tuple{
-      support::field("index", &GPU::index),
-      support::field("name", &GPU::name),
-      support::field("memory_total_mb", &GPU::memory_total_mb),
-      support::field("memory_used_mb", &GPU::memory_used_mb),
-      support::field("utilization_pct", &GPU::utilization_pct),
-      support::field("driver", &GPU::driver)};
+      BRISVANE_FIELD(index), BRISVANE_FIELD(name), BRISVANE_FIELD(memory_total_mb),
+      BRISVANE_FIELD(memory_used_mb), BRISVANE_FIELD(utilization_pct), BRISVANE_FIELD(driver)};
 };
 
 struct GPUProcess {
@@ -45,10 +42,9 @@ struct GPUProcess {
   std::string name;
   int used_memory_mb = -1;
   bool operator==(const GPUProcess&) const = default;
+  using Self = GPUProcess;
   static constexpr auto fields = std::tuple{
-      support::field("pid", &GPUProcess::pid),
-      support::field("name", &GPUProcess::name),
-      support::field("used_memory_mb", &GPUProcess::used_memory_mb)};
+      BRISVANE_FIELD(pid), BRISVANE_FIELD(name), BRISVANE_FIELD(used_memory_mb)};
 };
 
 struct Comfy {
@@ -67,14 +63,10 @@ struct Comfy {
   }
   // The choices listed under "Class.input"; empty when absent.
   const std::vector<std::string>& choice(const std::string& key) const;
+  using Self = Comfy;
   static constexpr auto fields = std::tuple{
-      support::field("url", &Comfy::url),
-      support::field("ok", &Comfy::ok),
-      support::field("error", &Comfy::error, support::Omit::Empty),
-      support::field("version", &Comfy::version, support::Omit::Empty),
-      support::field("devices", &Comfy::devices, support::Omit::Empty),
-      support::field("nodes", &Comfy::nodes, support::Omit::Empty),
-      support::field("choices", &Comfy::choices, support::Omit::Empty)};
+      BRISVANE_FIELD(url), BRISVANE_FIELD(ok), BRISVANE_FIELD(error, Empty), BRISVANE_FIELD(version, Empty),
+      BRISVANE_FIELD(devices, Empty), BRISVANE_FIELD(nodes, Empty), BRISVANE_FIELD(choices, Empty)};
 };
 
 struct OllamaModel {
@@ -86,14 +78,11 @@ struct OllamaModel {
   bool loaded = false;
   std::int64_t kv_per_token = 0;
   bool operator==(const OllamaModel&) const = default;
+  using Self = OllamaModel;
   static constexpr auto fields = std::tuple{
-      support::field("name", &OllamaModel::name),
-      support::field("size", &OllamaModel::size),
-      support::field("parameters", &OllamaModel::parameters, support::Omit::Empty),
-      support::field("quantization", &OllamaModel::quantization, support::Omit::Empty),
-      support::field("capabilities", &OllamaModel::capabilities, support::Omit::Empty),
-      support::field("loaded", &OllamaModel::loaded),
-      support::field("kv_per_token", &OllamaModel::kv_per_token, support::Omit::Empty)};
+      BRISVANE_FIELD(name), BRISVANE_FIELD(size), BRISVANE_FIELD(parameters, Empty),
+      BRISVANE_FIELD(quantization, Empty), BRISVANE_FIELD(capabilities, Empty), BRISVANE_FIELD(loaded),
+      BRISVANE_FIELD(kv_per_token, Empty)};
 };
 
 struct Ollama {
@@ -103,21 +92,18 @@ struct Ollama {
   std::string version;
   std::vector<OllamaModel> models;
   bool operator==(const Ollama&) const = default;
+  using Self = Ollama;
   static constexpr auto fields = std::tuple{
-      support::field("url", &Ollama::url),
-      support::field("ok", &Ollama::ok),
-      support::field("error", &Ollama::error, support::Omit::Empty),
-      support::field("version", &Ollama::version, support::Omit::Empty),
-      support::field("models", &Ollama::models, support::Omit::Empty)};
+      BRISVANE_FIELD(url), BRISVANE_FIELD(ok), BRISVANE_FIELD(error, Empty), BRISVANE_FIELD(version, Empty),
+      BRISVANE_FIELD(models, Empty)};
 };
 
 struct Option {
   std::string id;
   std::string model;
   bool operator==(const Option&) const = default;
-  static constexpr auto fields = std::tuple{
-      support::field("id", &Option::id),
-      support::field("model", &Option::model, support::Omit::Empty)};
+  using Self = Option;
+  static constexpr auto fields = std::tuple{BRISVANE_FIELD(id), BRISVANE_FIELD(model, Empty)};
 };
 
 struct Capability {
@@ -127,12 +113,10 @@ struct Capability {
   std::vector<std::string> missing;
   std::vector<Option> optional;
   bool operator==(const Capability&) const = default;
+  using Self = Capability;
   static constexpr auto fields = std::tuple{
-      support::field("id", &Capability::id),
-      support::field("available", &Capability::available),
-      support::field("models", &Capability::models, support::Omit::Empty),
-      support::field("missing", &Capability::missing, support::Omit::Empty),
-      support::field("optional", &Capability::optional, support::Omit::Empty)};
+      BRISVANE_FIELD(id), BRISVANE_FIELD(available), BRISVANE_FIELD(models, Empty),
+      BRISVANE_FIELD(missing, Empty), BRISVANE_FIELD(optional, Empty)};
 };
 
 struct Report {
@@ -147,14 +131,11 @@ struct Report {
 
   // The first capability with this id.
   std::optional<Capability> capability(std::string_view id) const;
+  using Self = Report;
   static constexpr auto fields = std::tuple{
-      support::field("at", &Report::at),
-      support::field("gpus", &Report::gpus, support::Omit::Empty),
-      support::field("gpu_error", &Report::gpu_error, support::Omit::Empty),
-      support::field("processes", &Report::processes, support::Omit::Empty),
-      support::field("comfyui", &Report::comfyui),
-      support::field("ollama", &Report::ollama),
-      support::field("capabilities", &Report::capabilities)};
+      BRISVANE_FIELD(at), BRISVANE_FIELD(gpus, Empty), BRISVANE_FIELD(gpu_error, Empty),
+      BRISVANE_FIELD(processes, Empty), BRISVANE_FIELD(comfyui), BRISVANE_FIELD(ollama),
+      BRISVANE_FIELD(capabilities)};
 };
 
 // A detection pass: token, ComfyUI address, Ollama address. Never fails; problems are

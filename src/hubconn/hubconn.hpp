@@ -34,20 +34,17 @@ using support::Token;
 
 // None: no connection (the agent's state while not linked); its text is "".
 enum class State { None, Connecting, Online, Offline, Suspended, Revoked, Outdated };
-inline constexpr support::EnumNames<State, 7> kStateNames{
-    {"", "connecting", "online", "offline", "suspended", "revoked", "outdated"}};
-constexpr std::string_view toText(State s) { return kStateNames.text(s); }
-constexpr bool fromText(std::string_view t, State& s) { return kStateNames.parse(t, s); }
+BRISVANE_ENUM_NAMES(State, kStateNames,
+                    "", "connecting", "online", "offline", "suspended", "revoked", "outdated");
 
 struct Status {
   State state = State::None;
   protocol::Welcome welcome;
   std::string error;
   bool operator==(const Status&) const = default;
+  using Self = Status;
   static constexpr auto fields = std::tuple{
-      support::field("state", &Status::state),
-      support::field("welcome", &Status::welcome),
-      support::field("error", &Status::error, support::Omit::Empty)};
+      BRISVANE_FIELD(state), BRISVANE_FIELD(welcome), BRISVANE_FIELD(error, Empty)};
 };
 support::Json toJson(const Status& s);
 

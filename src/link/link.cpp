@@ -27,7 +27,8 @@ std::string str(const Json& j, const char* key) {
 struct Stored {
   std::int64_t id = 0;
   std::string error;
-  static constexpr auto fields = std::tuple{support::field("id", &Stored::id), support::field("error", &Stored::error)};
+  using Self = Stored;
+  static constexpr auto fields = std::tuple{BRISVANE_FIELD(id), BRISVANE_FIELD(error)};
 };
 }  // namespace
 

@@ -29,13 +29,10 @@ struct Start {
   std::string verification_uri_complete;
   int expires_in = 0;
   int interval = 0;
+  using Self = Start;
   static constexpr auto fields = std::tuple{
-      support::field("device_code", &Start::device_code),
-      support::field("user_code", &Start::user_code),
-      support::field("verification_uri", &Start::verification_uri),
-      support::field("verification_uri_complete", &Start::verification_uri_complete),
-      support::field("expires_in", &Start::expires_in),
-      support::field("interval", &Start::interval)};
+      BRISVANE_FIELD(device_code), BRISVANE_FIELD(user_code), BRISVANE_FIELD(verification_uri),
+      BRISVANE_FIELD(verification_uri_complete), BRISVANE_FIELD(expires_in), BRISVANE_FIELD(interval)};
 };
 
 struct PairResult {
@@ -43,11 +40,9 @@ struct PairResult {
   std::int64_t worker_id = 0;
   std::string owner;
   std::string hub_url;
+  using Self = PairResult;
   static constexpr auto fields = std::tuple{
-      support::field("token", &PairResult::token),
-      support::field("worker_id", &PairResult::worker_id),
-      support::field("owner", &PairResult::owner),
-      support::field("hub_url", &PairResult::hub_url)};
+      BRISVANE_FIELD(token), BRISVANE_FIELD(worker_id), BRISVANE_FIELD(owner), BRISVANE_FIELD(hub_url)};
 };
 
 struct AllowEntry {
@@ -55,19 +50,16 @@ struct AllowEntry {
   std::string kind;   // "pseudo" or "email"
   std::string label;
   bool operator==(const AllowEntry&) const = default;
-  static constexpr auto fields = std::tuple{
-      support::field("id", &AllowEntry::id),
-      support::field("kind", &AllowEntry::kind),
-      support::field("label", &AllowEntry::label)};
+  using Self = AllowEntry;
+  static constexpr auto fields = std::tuple{BRISVANE_FIELD(id), BRISVANE_FIELD(kind), BRISVANE_FIELD(label)};
 };
 
 struct AllowList {
   std::vector<AllowEntry> entries;
   int max = 0;
   bool operator==(const AllowList&) const = default;
-  static constexpr auto fields = std::tuple{
-      support::field("entries", &AllowList::entries),
-      support::field("max", &AllowList::max)};
+  using Self = AllowList;
+  static constexpr auto fields = std::tuple{BRISVANE_FIELD(entries), BRISVANE_FIELD(max)};
 };
 support::Json toJson(const AllowList& l);
 

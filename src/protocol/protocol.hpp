@@ -27,10 +27,9 @@ struct GPU {
   int memory_total_mb = 0;
   int memory_used_mb = 0;  // omitted when 0
   bool operator==(const GPU&) const = default;
+  using Self = GPU;
   static constexpr auto fields = std::tuple{
-      support::field("name", &GPU::name),
-      support::field("memory_total_mb", &GPU::memory_total_mb),
-      support::field("memory_used_mb", &GPU::memory_used_mb, support::Omit::Empty)};
+      BRISVANE_FIELD(name), BRISVANE_FIELD(memory_total_mb), BRISVANE_FIELD(memory_used_mb, Empty)};
 };
 
 struct Capability {
@@ -42,14 +41,10 @@ struct Capability {
   std::map<std::string, std::int64_t> sizes;
   std::vector<std::string> own;
   bool operator==(const Capability&) const = default;
+  using Self = Capability;
   static constexpr auto fields = std::tuple{
-      support::field("id", &Capability::id),
-      support::field("available", &Capability::available),
-      support::field("lent", &Capability::lent),
-      support::field("models", &Capability::models, support::Omit::Empty),
-      support::field("loaded", &Capability::loaded, support::Omit::Empty),
-      support::field("sizes", &Capability::sizes, support::Omit::Empty),
-      support::field("own", &Capability::own, support::Omit::Empty)};
+      BRISVANE_FIELD(id), BRISVANE_FIELD(available), BRISVANE_FIELD(lent), BRISVANE_FIELD(models, Empty),
+      BRISVANE_FIELD(loaded, Empty), BRISVANE_FIELD(sizes, Empty), BRISVANE_FIELD(own, Empty)};
 };
 
 struct Hello {
@@ -70,20 +65,12 @@ struct Hello {
 
   // The offered text limits, or the defaults 4096 / 4096 / 170.
   TextLimits Limits() const;
+  using Self = Hello;
   static constexpr auto fields = std::tuple{
-      support::field("protocol", &Hello::protocol),
-      support::field("version", &Hello::version),
-      support::field("os", &Hello::os),
-      support::field("name", &Hello::name),
-      support::field("ready", &Hello::ready),
-      support::field("reason", &Hello::reason),
-      support::field("gpus", &Hello::gpus, support::Omit::Empty),
-      support::field("capabilities", &Hello::capabilities),
-      support::field("visibility", &Hello::visibility),
-      support::field("policy", &Hello::policy),
-      support::field("max_jobs", &Hello::max_jobs),
-      support::field("runs", &Hello::runs, support::Omit::Empty),
-      support::field("text_limits", &Hello::text_limits, support::Omit::Empty)};
+      BRISVANE_FIELD(protocol), BRISVANE_FIELD(version), BRISVANE_FIELD(os), BRISVANE_FIELD(name),
+      BRISVANE_FIELD(ready), BRISVANE_FIELD(reason), BRISVANE_FIELD(gpus, Empty),
+      BRISVANE_FIELD(capabilities), BRISVANE_FIELD(visibility), BRISVANE_FIELD(policy),
+      BRISVANE_FIELD(max_jobs), BRISVANE_FIELD(runs, Empty), BRISVANE_FIELD(text_limits, Empty)};
 };
 
 struct Welcome {
@@ -92,11 +79,10 @@ struct Welcome {
   std::string latest_version;
   std::string min_version;
   bool operator==(const Welcome&) const = default;
+  using Self = Welcome;
   static constexpr auto fields = std::tuple{
-      support::field("worker_id", &Welcome::worker_id),
-      support::field("owner", &Welcome::owner),
-      support::field("latest_version", &Welcome::latest_version),
-      support::field("min_version", &Welcome::min_version)};
+      BRISVANE_FIELD(worker_id), BRISVANE_FIELD(owner), BRISVANE_FIELD(latest_version),
+      BRISVANE_FIELD(min_version)};
 };
 
 struct Job {
@@ -106,60 +92,53 @@ struct Job {
   std::string by;
   bool mine = false;
   bool operator==(const Job&) const = default;
+  using Self = Job;
   static constexpr auto fields = std::tuple{
-      support::field("id", &Job::id),
-      support::field("capability", &Job::capability),
-      support::rawField("params", &Job::params),
-      support::field("by", &Job::by, support::Omit::Empty),
-      support::field("mine", &Job::mine, support::Omit::Empty)};
+      BRISVANE_FIELD(id), BRISVANE_FIELD(capability), support::rawField("params", &Self::params),
+      BRISVANE_FIELD(by, Empty), BRISVANE_FIELD(mine, Empty)};
 };
 
 struct JobRef {
   std::int64_t id = 0;
-  static constexpr auto fields = std::tuple{
-      support::field("id", &JobRef::id)};
+  using Self = JobRef;
+  static constexpr auto fields = std::tuple{BRISVANE_FIELD(id)};
 };
 struct Bye {
   std::string reason;
-  static constexpr auto fields = std::tuple{
-      support::field("reason", &Bye::reason)};
+  using Self = Bye;
+  static constexpr auto fields = std::tuple{BRISVANE_FIELD(reason)};
 };
 struct Progress {
   std::int64_t id = 0;
   int pct = 0;
   std::string step;
+  using Self = Progress;
   static constexpr auto fields = std::tuple{
-      support::field("id", &Progress::id),
-      support::field("pct", &Progress::pct),
-      support::field("step", &Progress::step, support::Omit::Empty)};
+      BRISVANE_FIELD(id), BRISVANE_FIELD(pct), BRISVANE_FIELD(step, Empty)};
 };
 struct Partial {
   std::int64_t id = 0;
   std::string text;
-  static constexpr auto fields = std::tuple{
-      support::field("id", &Partial::id),
-      support::field("text", &Partial::text)};
+  using Self = Partial;
+  static constexpr auto fields = std::tuple{BRISVANE_FIELD(id), BRISVANE_FIELD(text)};
 };
 struct Done {
   std::int64_t id = 0;
   std::string text;
-  static constexpr auto fields = std::tuple{
-      support::field("id", &Done::id),
-      support::field("text", &Done::text, support::Omit::Empty)};
+  using Self = Done;
+  static constexpr auto fields = std::tuple{BRISVANE_FIELD(id), BRISVANE_FIELD(text, Empty)};
 };
 struct Failed {
   std::int64_t id = 0;
   std::string error;
   bool retry = false;
-  static constexpr auto fields = std::tuple{
-      support::field("id", &Failed::id),
-      support::field("error", &Failed::error),
-      support::field("retry", &Failed::retry)};
+  using Self = Failed;
+  static constexpr auto fields = std::tuple{BRISVANE_FIELD(id), BRISVANE_FIELD(error), BRISVANE_FIELD(retry)};
 };
 struct FilesResult {
   std::vector<std::int64_t> files;
-  static constexpr auto fields = std::tuple{
-      support::field("files", &FilesResult::files)};
+  using Self = FilesResult;
+  static constexpr auto fields = std::tuple{BRISVANE_FIELD(files)};
 };
 
 // --- Job parameter records ---
@@ -168,9 +147,8 @@ struct ChatMsg {
   std::string role;
   std::string content;
   bool operator==(const ChatMsg&) const = default;
-  static constexpr auto fields = std::tuple{
-      support::field("role", &ChatMsg::role),
-      support::field("content", &ChatMsg::content)};
+  using Self = ChatMsg;
+  static constexpr auto fields = std::tuple{BRISVANE_FIELD(role), BRISVANE_FIELD(content)};
 };
 
 struct TextParams {
@@ -186,18 +164,13 @@ struct TextParams {
   std::vector<ChatMsg> messages;
   bool no_think = false;
   bool operator==(const TextParams&) const = default;
+  using Self = TextParams;
   static constexpr auto fields = std::tuple{
-      support::field("model", &TextParams::model),
-      support::field("system", &TextParams::system, support::Omit::Empty),
-      support::field("prompt", &TextParams::prompt),
-      support::field("temperature", &TextParams::temperature, support::Omit::Empty),
-      support::field("max_tokens", &TextParams::max_tokens, support::Omit::Empty),
-      support::field("images", &TextParams::images, support::Omit::Empty),
-      support::field("purpose", &TextParams::purpose, support::Omit::Empty),
-      support::field("num_ctx", &TextParams::num_ctx, support::Omit::Empty),
-      support::rawField("schema", &TextParams::schema, support::Omit::Empty),
-      support::field("messages", &TextParams::messages, support::Omit::Empty),
-      support::field("no_think", &TextParams::no_think, support::Omit::Empty)};
+      BRISVANE_FIELD(model), BRISVANE_FIELD(system, Empty), BRISVANE_FIELD(prompt),
+      BRISVANE_FIELD(temperature, Empty), BRISVANE_FIELD(max_tokens, Empty), BRISVANE_FIELD(images, Empty),
+      BRISVANE_FIELD(purpose, Empty), BRISVANE_FIELD(num_ctx, Empty),
+      support::rawField("schema", &Self::schema, support::Omit::Empty), BRISVANE_FIELD(messages, Empty),
+      BRISVANE_FIELD(no_think, Empty)};
 };
 
 struct TextureParams {
@@ -211,16 +184,11 @@ struct TextureParams {
   bool seamless = false;
   std::optional<std::int64_t> seed;
   bool operator==(const TextureParams&) const = default;
+  using Self = TextureParams;
   static constexpr auto fields = std::tuple{
-      support::field("model", &TextureParams::model),
-      support::field("prompt", &TextureParams::prompt),
-      support::field("kind", &TextureParams::sort),
-      support::field("style", &TextureParams::style),
-      support::field("negative", &TextureParams::negative, support::Omit::Empty),
-      support::field("size", &TextureParams::size),
-      support::field("count", &TextureParams::count),
-      support::field("seamless", &TextureParams::seamless),
-      support::field("seed", &TextureParams::seed, support::Omit::Empty)};
+      BRISVANE_FIELD(model), BRISVANE_FIELD(prompt), support::field("kind", &Self::sort),
+      BRISVANE_FIELD(style), BRISVANE_FIELD(negative, Empty), BRISVANE_FIELD(size), BRISVANE_FIELD(count),
+      BRISVANE_FIELD(seamless), BRISVANE_FIELD(seed, Empty)};
 };
 
 struct AudioParams {
@@ -231,31 +199,26 @@ struct AudioParams {
   std::string name;
   std::optional<std::int64_t> seed;
   bool operator==(const AudioParams&) const = default;
+  using Self = AudioParams;
   static constexpr auto fields = std::tuple{
-      support::field("prompt", &AudioParams::prompt),
-      support::field("negative", &AudioParams::negative, support::Omit::Empty),
-      support::field("kind", &AudioParams::sort),
-      support::field("seconds", &AudioParams::seconds),
-      support::field("name", &AudioParams::name, support::Omit::Empty),
-      support::field("seed", &AudioParams::seed, support::Omit::Empty)};
+      BRISVANE_FIELD(prompt), BRISVANE_FIELD(negative, Empty), support::field("kind", &Self::sort),
+      BRISVANE_FIELD(seconds), BRISVANE_FIELD(name, Empty), BRISVANE_FIELD(seed, Empty)};
 };
 
 struct BgRemovalParams {
   std::string input;
   std::string name;
   bool operator==(const BgRemovalParams&) const = default;
-  static constexpr auto fields = std::tuple{
-      support::field("input", &BgRemovalParams::input),
-      support::field("name", &BgRemovalParams::name, support::Omit::Empty)};
+  using Self = BgRemovalParams;
+  static constexpr auto fields = std::tuple{BRISVANE_FIELD(input), BRISVANE_FIELD(name, Empty)};
 };
 
 struct ViewInput {
   std::string input;
   std::string side;
   bool operator==(const ViewInput&) const = default;
-  static constexpr auto fields = std::tuple{
-      support::field("input", &ViewInput::input),
-      support::field("side", &ViewInput::side, support::Omit::Empty)};
+  using Self = ViewInput;
+  static constexpr auto fields = std::tuple{BRISVANE_FIELD(input), BRISVANE_FIELD(side, Empty)};
 };
 
 struct Object3DParams {
@@ -270,17 +233,11 @@ struct Object3DParams {
   std::string engine;
   std::string colors;
   bool operator==(const Object3DParams&) const = default;
+  using Self = Object3DParams;
   static constexpr auto fields = std::tuple{
-      support::field("input", &Object3DParams::input),
-      support::field("name", &Object3DParams::name, support::Omit::Empty),
-      support::field("faces", &Object3DParams::faces),
-      support::field("candidates", &Object3DParams::candidates),
-      support::field("seed", &Object3DParams::seed, support::Omit::Empty),
-      support::field("views", &Object3DParams::views, support::Omit::Empty),
-      support::field("generate", &Object3DParams::generate, support::Omit::Empty),
-      support::field("shape", &Object3DParams::shape, support::Omit::Empty),
-      support::field("engine", &Object3DParams::engine, support::Omit::Empty),
-      support::field("colors", &Object3DParams::colors, support::Omit::Empty)};
+      BRISVANE_FIELD(input), BRISVANE_FIELD(name, Empty), BRISVANE_FIELD(faces), BRISVANE_FIELD(candidates),
+      BRISVANE_FIELD(seed, Empty), BRISVANE_FIELD(views, Empty), BRISVANE_FIELD(generate, Empty),
+      BRISVANE_FIELD(shape, Empty), BRISVANE_FIELD(engine, Empty), BRISVANE_FIELD(colors, Empty)};
 };
 
 struct RetextureParams {
@@ -291,13 +248,10 @@ struct RetextureParams {
   std::string style;
   std::optional<std::int64_t> seed;
   bool operator==(const RetextureParams&) const = default;
+  using Self = RetextureParams;
   static constexpr auto fields = std::tuple{
-      support::field("input", &RetextureParams::input),
-      support::field("name", &RetextureParams::name, support::Omit::Empty),
-      support::field("model", &RetextureParams::model),
-      support::field("prompt", &RetextureParams::prompt),
-      support::field("style", &RetextureParams::style),
-      support::field("seed", &RetextureParams::seed, support::Omit::Empty)};
+      BRISVANE_FIELD(input), BRISVANE_FIELD(name, Empty), BRISVANE_FIELD(model), BRISVANE_FIELD(prompt),
+      BRISVANE_FIELD(style), BRISVANE_FIELD(seed, Empty)};
 };
 
 // --- JSON of every record ---

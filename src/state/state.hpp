@@ -16,18 +16,14 @@ namespace brisvane::state {
 // Why the worker lends or not. None: nothing evaluated yet; Updating: not a verdict, what
 // the announcement says instead while an update installs.
 enum class Reason { None, Paused, Schedule, Busy, Nothing, Ready, Updating };
-inline constexpr support::EnumNames<Reason, 7> kReasonNames{
-    {"", "paused", "schedule", "busy", "nothing", "ready", "updating"}};
-constexpr std::string_view toText(Reason r) { return kReasonNames.text(r); }
-constexpr bool fromText(std::string_view t, Reason& r) { return kReasonNames.parse(t, r); }
+BRISVANE_ENUM_NAMES(Reason, kReasonNames, "", "paused", "schedule", "busy", "nothing", "ready", "updating");
 
 struct Lending {
   bool ready = false;
   Reason reason = Reason::None;
   bool operator==(const Lending&) const = default;
-  static constexpr auto fields = std::tuple{
-      support::field("ready", &Lending::ready),
-      support::field("reason", &Lending::reason)};
+  using Self = Lending;
+  static constexpr auto fields = std::tuple{BRISVANE_FIELD(ready), BRISVANE_FIELD(reason)};
 };
 
 support::Json toJson(const Lending& l);

@@ -5,14 +5,15 @@
 //     std::int64_t id = 0;
 //     int pct = 0;
 //     std::string step;
+//     using Self = Progress;
 //     static constexpr auto fields = std::tuple{
-//         support::field("id", &Progress::id),
-//         support::field("pct", &Progress::pct),
-//         support::field("step", &Progress::step, support::Omit::Empty)};
+//         BRISVANE_FIELD(id), BRISVANE_FIELD(pct), BRISVANE_FIELD(step, Empty)};
 //   };
 //
 // and one generic encoder and decoder (support/json.hpp: encodeRecord, decodeRecord)
 // walk the table in its order. This header is light: it only declares the table's parts.
+// BRISVANE_FIELD names a member whose key is its own name; a key of another name is spelled
+// out, support::field("kind", &Self::sort), as are raw JSON (rawField) and embed.
 //
 // Members may be text, numbers, booleans, records with their own table, lists, maps keyed
 // by text, optional values, raw JSON kept as text (rawField), and enumerations that have a
@@ -72,6 +73,13 @@ constexpr Field<T, M> field(std::string_view key, M T::*member, Omit omit = Omit
   return {key, member, omit, 0};
 }
 
+// A field whose key is its member's name, the name written once. In a record that names
+// itself (`using Self = Progress;`), BRISVANE_FIELD(step) is field("step", &Self::step) and
+// BRISVANE_FIELD(step, Empty) is field("step", &Self::step, Omit::Empty); .in(group) follows
+// it as it follows any field.
+#define BRISVANE_FIELD(member, ...) \
+  ::brisvane::support::field(#member, &Self::member __VA_OPT__(, ::brisvane::support::Omit::__VA_ARGS__))
+
 template <class T, class M>
 constexpr Embed<T, M> embed(M T::*member) {
   return {member};
@@ -87,6 +95,7 @@ constexpr RawField<T> rawField(std::string_view key, std::string T::*member, Omi
 //   inline constexpr support::EnumNames<State, 2> kStateNames{{"", "online"}};
 //   constexpr std::string_view toText(State s) { return kStateNames.text(s); }
 //   constexpr bool fromText(std::string_view t, State& s) { return kStateNames.parse(t, s); }
+// or, the same three declarations in one, BRISVANE_ENUM_NAMES below.
 template <class E, std::size_t N>
 struct EnumNames {
   std::array<std::string_view, N> names;
@@ -102,9 +111,32 @@ struct EnumNames {
       }
     return false;
   }
+  // No text stands for two values (parse would only ever give the first).
+  constexpr bool distinct() const {
+    for (std::size_t i = 0; i < N; ++i)
+      for (std::size_t j = i + 1; j < N; ++j)
+        if (names[i] == names[j]) return false;
+    return true;
+  }
   constexpr auto begin() const { return names.begin(); }
   constexpr auto end() const { return names.end(); }
 };
+
+// The names of E, as many as texts are given.
+template <class E, class... Texts>
+constexpr EnumNames<E, sizeof...(Texts)> enumNames(const Texts&... texts) {
+  return {{std::string_view(texts)...}};
+}
+
+// The table of the wire texts of E, and E's toText and fromText, declared in E's
+// namespace (where the encoder and decoder look for them):
+//   enum class State { None, Online };
+//   BRISVANE_ENUM_NAMES(State, kStateNames, "", "online");
+#define BRISVANE_ENUM_NAMES(E, table, ...)                                                      \
+  inline constexpr auto table = ::brisvane::support::enumNames<E>(__VA_ARGS__);                 \
+  constexpr std::string_view toText(E value) { return table.text(value); }                      \
+  constexpr bool fromText(std::string_view text, E& value) { return table.parse(text, value); } \
+  static_assert(table.distinct(), #table " gives one text to two values")
 
 // A type with a field table.
 template <class T>

@@ -152,16 +152,9 @@ void addLoadersAndLatents(std::map<std::string, NodeClass>& t) {
 
 // The sampler.
 void addSampler(std::map<std::string, NodeClass>& t) {
-  t["KSampler"] = {{{"seed", "INT"},
-                    {"steps", "INT"},
-                    {"cfg", "FLOAT"},
-                    {"sampler_name", "STRING"},
-                    {"scheduler", "STRING"},
-                    {"denoise", "FLOAT"},
-                    {"model", "MODEL"},
-                    {"positive", "CONDITIONING"},
-                    {"negative", "CONDITIONING"},
-                    {"latent_image", "LATENT"}},
+  t["KSampler"] = {{{"seed", "INT"}, {"steps", "INT"}, {"cfg", "FLOAT"}, {"sampler_name", "STRING"},
+                    {"scheduler", "STRING"}, {"denoise", "FLOAT"}, {"model", "MODEL"},
+                    {"positive", "CONDITIONING"}, {"negative", "CONDITIONING"}, {"latent_image", "LATENT"}},
                    {"LATENT"},
                    false,
                    [](const Json& in, const Exec&) -> std::string {
@@ -238,14 +231,9 @@ void addControlNet(std::map<std::string, NodeClass>& t) {
                                    return std::vector<Value>{v};
                                  }};
   // The conditionings carry the control picture along (the sampler paints over it).
-  t["ControlNetApplyAdvanced"] = {{{"positive", "CONDITIONING"},
-                                   {"negative", "CONDITIONING"},
-                                   {"control_net", "CONTROL_NET"},
-                                   {"image", "IMAGE"},
-                                   {"strength", "FLOAT"},
-                                   {"start_percent", "FLOAT"},
-                                   {"end_percent", "FLOAT"},
-                                   {"vae", "VAE"}},
+  t["ControlNetApplyAdvanced"] = {{{"positive", "CONDITIONING"}, {"negative", "CONDITIONING"},
+                                   {"control_net", "CONTROL_NET"}, {"image", "IMAGE"}, {"strength", "FLOAT"},
+                                   {"start_percent", "FLOAT"}, {"end_percent", "FLOAT"}, {"vae", "VAE"}},
                                   {"CONDITIONING", "CONDITIONING"},
                                   false,
                                   [](const Json& in, const Exec&) -> std::string {
@@ -310,10 +298,7 @@ void addPictures(std::map<std::string, NodeClass>& t) {
                           m.mask[std::size_t(y) * m.w + x] = 1.f - img->pixel(x, y)[3] / 255.f;
                       return std::vector<Value>{pic, m};
                     }};
-  t["ImageScale"] = {{{"image", "IMAGE"},
-                      {"upscale_method", "STRING"},
-                      {"width", "INT"},
-                      {"height", "INT"},
+  t["ImageScale"] = {{{"image", "IMAGE"}, {"upscale_method", "STRING"}, {"width", "INT"}, {"height", "INT"},
                       {"crop", "STRING"}},
                      {"IMAGE"},
                      false,

@@ -636,13 +636,8 @@ void addPicturesAndMasks(std::map<std::string, NodeClass>& t) {
                             }
                           return Outs{m};
                         }};
-  t["ImageCropToMask"] = {{{"images", "IMAGE"},
-                           {"masks", "MASK"},
-                           {"width", "INT"},
-                           {"height", "INT"},
-                           {"pad_factor", "FLOAT"},
-                           {"grow_mask", "INT"},
-                           {"background", "STRING"}},
+  t["ImageCropToMask"] = {{{"images", "IMAGE"}, {"masks", "MASK"}, {"width", "INT"}, {"height", "INT"},
+                           {"pad_factor", "FLOAT"}, {"grow_mask", "INT"}, {"background", "STRING"}},
                           {"IMAGE", "MASK"},
                           false,
                           [](const Json& in, const Exec&) {
@@ -700,14 +695,9 @@ void addTrellis2(std::map<std::string, NodeClass>& t) {
                                 if (!(fov > 0 && fov < 180)) throw std::runtime_error("camera_angle_x out of range");
                                 return Outs{carried("CONDITIONING", a.v("image")), valueOf("CONDITIONING")};
                               }};
-  t["MoGeInference"] = {{{"moge_model", "MOGE_MODEL"},
-                         {"image", "IMAGE"},
-                         {"resolution_level", "INT"},
-                         {"fov_x_degrees", "FLOAT"},
-                         {"batch_size", "INT"},
-                         {"force_projection", "BOOLEAN"},
-                         {"apply_mask", "BOOLEAN"},
-                         {"refine_steps", "INT"}},
+  t["MoGeInference"] = {{{"moge_model", "MOGE_MODEL"}, {"image", "IMAGE"}, {"resolution_level", "INT"},
+                         {"fov_x_degrees", "FLOAT"}, {"batch_size", "INT"}, {"force_projection", "BOOLEAN"},
+                         {"apply_mask", "BOOLEAN"}, {"refine_steps", "INT"}},
                         {"MOGE_GEOMETRY"},
                         false,
                         [](const Json& in, const Exec&) {
@@ -767,15 +757,9 @@ void addTrellis2(std::map<std::string, NodeClass>& t) {
 
 // The mesh steps of TRELLIS 2: remeshing, decimation, normals, unwrapping and texturing.
 void addMeshSteps(std::map<std::string, NodeClass>& t) {
-  t["RemeshMesh"] = {{{"mesh", "MESH"},
-                      {"resolution", "INT"},
-                      {"sign_mode", "STRING"},
-                      {"band", "FLOAT"},
-                      {"project_back", "FLOAT"},
-                      {"fix_poles", "BOOLEAN"},
-                      {"smooth_iters", "INT"},
-                      {"drop_small_components", "FLOAT"},
-                      {"precluster_max_verts", "INT"}},
+  t["RemeshMesh"] = {{{"mesh", "MESH"}, {"resolution", "INT"}, {"sign_mode", "STRING"}, {"band", "FLOAT"},
+                      {"project_back", "FLOAT"}, {"fix_poles", "BOOLEAN"}, {"smooth_iters", "INT"},
+                      {"drop_small_components", "FLOAT"}, {"precluster_max_verts", "INT"}},
                      {"MESH"},
                      false,
                      [](const Json& in, const Exec&) -> std::string {
@@ -868,12 +852,8 @@ void addMeshSteps(std::map<std::string, NodeClass>& t) {
 
 // SV3D.
 void addSV3D(std::map<std::string, NodeClass>& t) {
-  t["SV3D_Conditioning"] = {{{"clip_vision", "CLIP_VISION"},
-                             {"init_image", "IMAGE"},
-                             {"vae", "VAE"},
-                             {"width", "INT"},
-                             {"height", "INT"},
-                             {"video_frames", "INT"},
+  t["SV3D_Conditioning"] = {{{"clip_vision", "CLIP_VISION"}, {"init_image", "IMAGE"}, {"vae", "VAE"},
+                             {"width", "INT"}, {"height", "INT"}, {"video_frames", "INT"},
                              {"elevation", "FLOAT"}},
                             {"CONDITIONING", "CONDITIONING", "LATENT"},
                             false,
@@ -912,18 +892,10 @@ void addDuzerIzeViews(std::map<std::string, NodeClass>& t) {
                             v.type = "MESH";
                             return Outs{v};
                           }};
-  t["CreateCameraInfo"] = {{{"mode", "STRING"},
-                            {"mode.yaw", "FLOAT"},
-                            {"mode.pitch", "FLOAT"},
-                            {"mode.distance", "FLOAT"},
-                            {"target_x", "FLOAT"},
-                            {"target_y", "FLOAT"},
-                            {"target_z", "FLOAT"},
-                            {"roll", "FLOAT"},
-                            {"fov", "FLOAT"},
-                            {"zoom", "FLOAT"},
-                            {"camera_type", "STRING"},
-                            {"mesh", "MESH"}},
+  t["CreateCameraInfo"] = {{{"mode", "STRING"}, {"mode.yaw", "FLOAT"}, {"mode.pitch", "FLOAT"},
+                            {"mode.distance", "FLOAT"}, {"target_x", "FLOAT"}, {"target_y", "FLOAT"},
+                            {"target_z", "FLOAT"}, {"roll", "FLOAT"}, {"fov", "FLOAT"}, {"zoom", "FLOAT"},
+                            {"camera_type", "STRING"}, {"mesh", "MESH"}},
                            {"CAMERA_INFO"},
                            false,
                            [](const Json& in, const Exec&) {
@@ -980,12 +952,8 @@ void addDuzerIzeViews(std::map<std::string, NodeClass>& t) {
 
 // DuzerIze: the conditioning, the latent and the bake from the views.
 void addDuzerIzeBake(std::map<std::string, NodeClass>& t) {
-  t["DuzerIzeConditioning"] = {{{"conditioning", "CONDITIONING"},
-                                {"vae", "VAE"},
-                                {"normals", "IMAGE"},
-                                {"masks", "MASK"},
-                                {"reference", "IMAGE"},
-                                {"reference_mask", "MASK"},
+  t["DuzerIzeConditioning"] = {{{"conditioning", "CONDITIONING"}, {"vae", "VAE"}, {"normals", "IMAGE"},
+                                {"masks", "MASK"}, {"reference", "IMAGE"}, {"reference_mask", "MASK"},
                                 {"extra_views", "STRING"}},
                                {"CONDITIONING"},
                                false,
@@ -1013,11 +981,8 @@ void addDuzerIzeBake(std::map<std::string, NodeClass>& t) {
                                   v.views = static_cast<int>(a.i("batch_size"));
                                   return Outs{v};
                                 }};
-  t["BakeTextureFromViews"] = {{{"mesh", "MESH"},
-                                {"images", "IMAGE"},
-                                {"camera_info", "CAMERA_INFO"},
-                                {"resolution", "INT"},
-                                {"blend_exponent", "FLOAT"},
+  t["BakeTextureFromViews"] = {{{"mesh", "MESH"}, {"images", "IMAGE"}, {"camera_info", "CAMERA_INFO"},
+                                {"resolution", "INT"}, {"blend_exponent", "FLOAT"},
                                 {"fill_unseen", "BOOLEAN"}},
                                {"IMAGE"},
                                false,

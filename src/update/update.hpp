@@ -28,12 +28,10 @@ struct File {
   std::int64_t size = 0;
   std::string sig;     // Ed25519 signature (64 bytes) in standard base64
   bool operator==(const File&) const = default;
+  using Self = File;
   static constexpr auto fields = std::tuple{
-      support::field("name", &File::name),
-      support::field("url", &File::url),
-      support::field("sha256", &File::sha256),
-      support::field("size", &File::size),
-      support::field("sig", &File::sig)};
+      BRISVANE_FIELD(name), BRISVANE_FIELD(url), BRISVANE_FIELD(sha256), BRISVANE_FIELD(size),
+      BRISVANE_FIELD(sig)};
 };
 
 struct Manifest {
@@ -42,11 +40,9 @@ struct Manifest {
   std::string published;  // as the site writes it
   std::map<std::string, File> files;  // by build kind
   bool operator==(const Manifest&) const = default;
+  using Self = Manifest;
   static constexpr auto fields = std::tuple{
-      support::field("latest", &Manifest::latest),
-      support::field("min", &Manifest::min, support::Omit::Empty),
-      support::field("published", &Manifest::published),
-      support::field("files", &Manifest::files)};
+      BRISVANE_FIELD(latest), BRISVANE_FIELD(min, Empty), BRISVANE_FIELD(published), BRISVANE_FIELD(files)};
 };
 
 support::Json toJson(const File& f);

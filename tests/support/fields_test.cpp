@@ -96,6 +96,33 @@ struct Event {
       field("level", &Event::level).in(kForm)};
 };
 
+// The terse forms: keys that are their members' names, and an enumeration's names.
+enum class Tide { Low, High, Slack };
+BRISVANE_ENUM_NAMES(Tide, kTideNames, "low", "high", "slack");
+
+struct Terse {
+  std::string id;
+  int n = 0;
+  Tide tide = Tide::Low;
+  std::string sort;
+  std::string raw;
+  std::optional<bool> legacy;
+  int level = 0;
+  bool operator==(const Terse&) const = default;
+  using Self = Terse;
+  static constexpr auto fields = std::tuple{
+      BRISVANE_FIELD(id), BRISVANE_FIELD(n, Empty), BRISVANE_FIELD(tide), field("kind", &Self::sort),
+      rawField("raw", &Self::raw, Omit::Empty), BRISVANE_FIELD(legacy, Always), BRISVANE_FIELD(level).in(kForm)};
+};
+
+// BRISVANE_FIELD is the explicit field with the member's name as its key.
+static_assert(std::get<0>(Terse::fields).key == "id" && std::get<0>(Terse::fields).member == &Terse::id &&
+              std::get<0>(Terse::fields).omit == Omit::Never && std::get<0>(Terse::fields).groups == 0);
+static_assert(std::get<1>(Terse::fields).key == "n" && std::get<1>(Terse::fields).omit == Omit::Empty);
+static_assert(std::get<5>(Terse::fields).key == "legacy" && std::get<5>(Terse::fields).omit == Omit::Always);
+static_assert(std::get<6>(Terse::fields).key == "level" && std::get<6>(Terse::fields).groups == kForm);
+static_assert(kTideNames.names.size() == 3 && toText(Tide::Slack) == "slack");
+
 }  // namespace sample
 
 namespace {
@@ -240,6 +267,32 @@ TEST(Fields, TimesEmbeddedRecordsNamedEnumsAndGroups) {
   EXPECT_EQ(to, (Event{{}, Phase::None, {}, {}, "", 0}));
   decodeGroup(*parseJson(R"({"note":"n","level":4,"phase":"up","id":"z"})"), to, sample::kForm);
   EXPECT_EQ(to, (Event{{}, Phase::None, {}, {}, "n", 4}));
+}
+
+TEST(Fields, TerseFieldsAndEnumNames) {
+  using sample::Terse;
+  using sample::Tide;
+  EXPECT_EQ(dumpJson(encodeRecord(Terse{})), R"({"id":"","tide":"low","kind":"","level":0})");
+  const Terse full{"a", 2, Tide::High, "floor", R"({"k":1})", true, 7};
+  EXPECT_EQ(dumpJson(encodeRecord(full)),
+            R"({"id":"a","n":2,"tide":"high","kind":"floor","raw":{"k":1},"level":7})");
+  Terse back;
+  decodeRecord(*parseJson(R"({"id":"a","n":2,"tide":"high","kind":"floor","raw":{"k":1},)"
+                          R"("legacy":true,"level":7})"),
+               back);
+  EXPECT_EQ(back, full);
+
+  Tide tide = Tide::Low;
+  EXPECT_TRUE(fromText("slack", tide));
+  EXPECT_EQ(tide, Tide::Slack);
+  EXPECT_FALSE(fromText("ebb", tide));
+  EXPECT_EQ(tide, Tide::Slack);
+  EXPECT_EQ(toText(static_cast<Tide>(9)), "");
+  EXPECT_THROW(decodeRecord(*parseJson(R"({"tide":"ebb"})"), back), JsonTypeError);
+
+  Terse to;
+  copyGroup(full, to, sample::kForm);
+  EXPECT_EQ(to, (Terse{"", 0, Tide::Low, "", "", std::nullopt, 7}));
 }
 
 }  // namespace
