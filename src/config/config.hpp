@@ -89,6 +89,7 @@ struct Config {
   int text_seconds_max = 900;
   Visibility visibility;
   bool duzerize_shared = false;
+  std::vector<std::string> refused_words;  // words and phrases the owner's GPU does not make
   std::string token;
   std::int64_t worker_id = 0;
   std::string owner;
@@ -127,6 +128,7 @@ struct Config {
       support::field("text_seconds_max", &Config::text_seconds_max).in(kSettings),
       support::field("visibility", &Config::visibility),
       support::field("duzerize_shared", &Config::duzerize_shared),
+      support::field("refused_words", &Config::refused_words).in(kSettings),
       support::field("token", &Config::token, support::Omit::Empty),
       support::field("worker_id", &Config::worker_id, support::Omit::Empty),
       support::field("owner", &Config::owner, support::Omit::Empty)};
