@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <iterator>
 
 namespace brisvane::words {
 
@@ -45,20 +46,28 @@ char32_t next(std::string_view text, std::size_t& i) {
     ++i;
     return b0;
   }
-  int len = 0;
-  char32_t cp = 0, least = 0;
-  if ((b0 & 0xE0) == 0xC0) len = 2, cp = b0 & 0x1F, least = 0x80;
-  else if ((b0 & 0xF0) == 0xE0) len = 3, cp = b0 & 0x0F, least = 0x800;
-  else if ((b0 & 0xF8) == 0xF0) len = 4, cp = b0 & 0x07, least = 0x10000;
-  else {
+  // Length of the sequence, bits of its first byte, least code point it may encode.
+  struct Lead {
+    unsigned char mask, value;
+    std::size_t len;
+    char32_t least;
+  };
+  constexpr Lead kLeads[] = {{0xE0, 0xC0, 2, 0x80}, {0xF0, 0xE0, 3, 0x800}, {0xF8, 0xF0, 4, 0x10000}};
+  const Lead* lead = nullptr;
+  for (const auto& l : kLeads)
+    if ((b0 & l.mask) == l.value) lead = &l;
+  if (!lead) {
     ++i;
     return kBad;
   }
+  const std::size_t len = lead->len;
+  const char32_t least = lead->least;
+  char32_t cp = b0 & static_cast<unsigned char>(~lead->mask);
   if (i + len > text.size()) {
     ++i;
     return kBad;
   }
-  for (int k = 1; k < len; ++k) {
+  for (std::size_t k = 1; k < len; ++k) {
     const auto b = static_cast<unsigned char>(text[i + k]);
     if ((b & 0xC0) != 0x80) {
       ++i;

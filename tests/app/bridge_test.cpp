@@ -381,7 +381,7 @@ TEST_F(BridgeTest, SaveSettingsKeepsTheRefusedWords) {
   const std::vector<std::string> words{"dark elf", "Ça"};
   EXPECT_EQ(agent->view().config.refused_words, words);
   EXPECT_EQ(config::Load().cfg.refused_words, words);
-  EXPECT_EQ(Json::parse(call("Snapshot", "[]").body)["config"]["refused_words"], Json(words));
+  EXPECT_EQ(Json::parse(call("Snapshot", "[]").body)["result"]["config"]["refused_words"], Json(words));
   s.erase("refused_words");
   result("SaveSettings", "[" + support::dumpJson(s) + "]");
   EXPECT_TRUE(config::Load().cfg.refused_words.empty());
