@@ -11,6 +11,8 @@
   const DAYS = [1, 2, 3, 4, 5, 6, 0]; // Monday first, Sunday last
   const SAVE_DELAY = 300;
   const TYPE_DELAY = 800;
+  // The failure of a job holding one of the owner's refused words (agent::kRefusedMessage).
+  const REFUSED = 'refusé par ce prêteur';
 
   const S = {
     token: '',
@@ -483,7 +485,9 @@
       status.append(' · ' + num(j.pct || 0) + NBSP + '%');
       li.append(h('progress', { max: 100, value: j.pct || 0 }));
     } else if (j.status === 'failed') {
-      status.append(piece('job.failed', { msg: j.error || '' }));
+      // The worker's own refusal for the owner's refused words reads in the page's language.
+      const msg = j.error === REFUSED ? t('job.refused') : j.error || '';
+      status.append(piece('job.failed', { msg }));
     } else {
       status.append(piece('job.' + j.status));
     }
@@ -591,6 +595,7 @@
     field('text_tokens_max').value = c.text_tokens_max || 16384;
     field('text_seconds_max').value = Math.round((c.text_seconds_max || 900) / 60);
     drawSlots(c.schedule || []);
+    field('refused_words').value = (c.refused_words || []).join('\n');
     for (const name of ['comfy_url', 'ollama_url']) delete $('input[name=' + name + ']').dataset.dirty;
     S.editing = false;
   }
@@ -629,6 +634,8 @@
       text_ctx_max: ctx,
       text_tokens_max: Math.max(1024, intOr(field('text_tokens_max').value, 16384)),
       text_seconds_max: clamp(minutes * 60, 60, 3600),
+      // One word or phrase per line; blank lines are left out.
+      refused_words: field('refused_words').value.split('\n').map((w) => w.trim()).filter(Boolean),
     };
   }
 
@@ -846,7 +853,7 @@
       if (el.name === 'job_policy' && S.snap) drawSettings(S.snap, false);
       // Typed fields were already saved on their own delay; a change of a box or choice
       // saves shortly.
-      if (el.type === 'number' || el.type === 'time') return;
+      if (el.type === 'number' || el.type === 'time' || el.tagName === 'TEXTAREA') return;
       scheduleSave(SAVE_DELAY);
     }
   }
@@ -857,7 +864,7 @@
       el.dataset.dirty = '1';
       return;
     }
-    if (form().contains(el) && (el.type === 'number' || el.type === 'time')) scheduleSave(TYPE_DELAY);
+    if (form().contains(el) && (el.type === 'number' || el.type === 'time' || el.tagName === 'TEXTAREA')) scheduleSave(TYPE_DELAY);
   }
 
   function onKeyDown(ev) {

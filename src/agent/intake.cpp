@@ -7,6 +7,7 @@
 #include "support/json.hpp"
 #include "support/log.hpp"
 #include "support/strings.hpp"
+#include "words/words.hpp"
 
 namespace brisvane::agent {
 
@@ -142,8 +143,22 @@ std::shared_ptr<jobs::RunContext> JobIntake::contextLocked(const Core::State& st
   return rc;
 }
 
+bool JobIntake::refusedWordsLocked(const Core::State& st, const jobs::Kind& kind, const protocol::Job& job) {
+  if (st.cfg.refused_words.empty() || !kind.texts) return false;
+  return words::Refused(st.cfg.refused_words).Matches(kind.texts(job.params));
+}
+
 jobs::Prepared JobIntake::prepareLocked(const Core::State& st, const jobs::Kind& kind, const protocol::Job& job,
                                         const protocol::Hello& hello) {
+  // Before the parameters are checked: the run fails at once, downloads nothing, and neither
+  // the view (no model: a name may hold the word) nor the log tells anything of the texts.
+  if (refusedWordsLocked(st, kind, job)) {
+    jobs::Prepared refused;
+    refused.run = [](jobs::RunContext&) -> Result<std::string> {
+      return std::unexpected(jobs::JobError(std::string(kRefusedMessage), true));
+    };
+    return refused;
+  }
   std::vector<std::string> lent;
   for (const auto& c : hello.capabilities)
     if (c.id == job.capability && c.lent) {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "agent/core.hpp"
@@ -17,6 +18,10 @@
 #include "protocol/protocol.hpp"
 
 namespace brisvane::agent {
+
+// The failure of a job with one of the owner's refused words (retry: another lender may
+// take it). The page and the terminal show it in their own language (catalog "job.refused").
+inline constexpr std::string_view kRefusedMessage = "refusé par ce prêteur";
 
 class JobIntake {
  public:
@@ -58,6 +63,8 @@ class JobIntake {
     std::string refusal;  // not admitted, refused with this text
     std::optional<Admitted> job;
   };
+  // True when a text of the job's parameters holds one of the owner's refused words.
+  static bool refusedWordsLocked(const Core::State& st, const jobs::Kind& kind, const protocol::Job& job);
   Outcome admitLocked(Core::State& st, const protocol::Job& job, const protocol::Hello& hello,
                       const std::shared_ptr<hubconn::Conn>& conn);
   std::string refusalLocked(const Core::State& st, const jobs::Kind* kind, const protocol::Job& job) const;

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "agent/agent.hpp"
+#include "agent/intake.hpp"
 #include "app/bridge.hpp"
 #include "app/platform.hpp"
 #include "config/config.hpp"
@@ -246,7 +247,10 @@ class Cli {
       line += support::format("  %lld %%", static_cast<long long>(support::integer(job, "pct").value_or(0)));
       if (auto step = support::text(job, "step"); !step.empty()) line += "  " + cat_.T("job.step." + step);
     } else if (st == "failed") {
-      line += "  " + cat_.T("job.failed", "msg", support::text(job, "error"));
+      // The worker's refusal for the owner's refused words, in the terminal's language.
+      std::string error = support::text(job, "error");
+      if (error == agent::kRefusedMessage) error = cat_.T("job.refused");
+      line += "  " + cat_.T("job.failed", "msg", error);
     } else if (!st.empty()) {
       line += "  " + cat_.T("job." + st);
     }

@@ -90,6 +90,11 @@ std::string DiagnosticsReport(const DiagnosticsInput& in) {
     secrets.push_back(*name);
     if (!name->empty()) *name = kMasked;
   }
+  // The owner's refused words say what they will not make: counted, not shown.
+  for (std::string& w : v.config.refused_words) {
+    secrets.push_back(w);
+    w = kMasked;
+  }
   if (v.pairing) {
     secrets.push_back(v.pairing->code);
     secrets.push_back(v.pairing->url);

@@ -2,8 +2,8 @@
 // The diagnostics report: one text that an owner can hand to support, with what the worker
 // knows of itself (version, system, detection, settings, lending, hub, history) and the end
 // of its log, and no secret: the site's token, the bridge's secret, pairing codes, the
-// account's name and e-mail addresses, the allowed accounts and prompts are left out or
-// masked.
+// account's name and e-mail addresses, the allowed accounts, the refused words and prompts
+// are left out or masked.
 #include <string>
 #include <vector>
 

@@ -84,6 +84,7 @@ struct Config {
   int text_seconds_max = 900;
   Visibility visibility;
   bool duzerize_shared = false;
+  std::vector<std::string> refused_words;  // words and phrases the owner's GPU does not make
   std::string token;
   std::int64_t worker_id = 0;
   std::string owner;
@@ -109,7 +110,8 @@ struct Config {
       BRISVANE_FIELD(history_max), BRISVANE_FIELD(auto_update).in(kSettings),
       BRISVANE_FIELD(text_ctx_max).in(kSettings), BRISVANE_FIELD(text_tokens_max).in(kSettings),
       BRISVANE_FIELD(text_seconds_max).in(kSettings), BRISVANE_FIELD(visibility),
-      BRISVANE_FIELD(duzerize_shared), BRISVANE_FIELD(token, Empty), BRISVANE_FIELD(worker_id, Empty),
+      BRISVANE_FIELD(duzerize_shared), BRISVANE_FIELD(refused_words).in(kSettings),
+      BRISVANE_FIELD(token, Empty), BRISVANE_FIELD(worker_id, Empty),
       BRISVANE_FIELD(owner, Empty)};
 };
 

@@ -107,9 +107,14 @@ Result<Prepared> prepareAudio(const Intake& in) {
   return out;
 }
 
+std::vector<std::string> audioTexts(const protocol::AudioParams& p) { return {p.prompt, p.negative, p.name}; }
+
 }  // namespace
 
-const Kind kAudioKind{
-    .id = kinds::kAudio, .order = 6, .limit = fixedLimit<290>, .prepare = prepareAudio};
+const Kind kAudioKind{.id = kinds::kAudio,
+                      .order = 6,
+                      .limit = fixedLimit<290>,
+                      .prepare = prepareAudio,
+                      .texts = paramTexts<protocol::AudioParams, audioTexts>};
 
 }  // namespace brisvane::jobs

@@ -121,9 +121,14 @@ Result<Prepared> prepareBgRemoval(const Intake& in) {
   return out;
 }
 
+std::vector<std::string> bgRemovalTexts(const protocol::BgRemovalParams& p) { return {p.name}; }
+
 }  // namespace
 
-const Kind kBgRemovalKind{
-    .id = kinds::kBgRemoval, .order = 3, .limit = fixedLimit<110>, .prepare = prepareBgRemoval};
+const Kind kBgRemovalKind{.id = kinds::kBgRemoval,
+                          .order = 3,
+                          .limit = fixedLimit<110>,
+                          .prepare = prepareBgRemoval,
+                          .texts = paramTexts<protocol::BgRemovalParams, bgRemovalTexts>};
 
 }  // namespace brisvane::jobs

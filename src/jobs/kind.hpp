@@ -81,6 +81,9 @@ struct Kind {
   // Optional: the lent models among the installed ones; without it, the configuration's
   // choice (config::Config::LentModels).
   std::vector<std::string> (*lent)(const config::Config&, const std::vector<std::string>& installed) = nullptr;
+  // The texts of the parameters that the owner's refused words are looked for in (prompts,
+  // negative prompts, names, messages); nothing when they do not decode (prepare says why).
+  std::vector<std::string> (*texts)(std::string_view params) = nullptr;
 };
 
 // A job's parameter record decoded from its raw text; text that does not decode is refused
@@ -98,6 +101,14 @@ Result<Params> decodePrompted(std::string_view raw, std::string_view unreadable 
   auto dec = decodeParams<Params>(raw, unreadable);
   if (dec) dec->prompt = std::string(trimSpace(dec->prompt));
   return dec;
+}
+
+// The texts of a parameter record for Kind::texts: `.texts = paramTexts<AudioParams, audioTexts>`.
+template <class Params, std::vector<std::string> (*Pick)(const Params&)>
+std::vector<std::string> paramTexts(std::string_view raw) {
+  auto dec = protocol::decode<Params>(raw);
+  if (!dec) return {};
+  return Pick(*dec);
 }
 
 // A time limit that does not depend on the configuration: `.limit = fixedLimit<290>`.

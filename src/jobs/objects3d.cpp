@@ -479,12 +479,15 @@ void announceObjects(const config::Config& cfg, const detect::Report&, std::vect
     if (std::find(c.models.begin(), c.models.end(), m) != c.models.end()) c.own.emplace_back(m);
 }
 
+std::vector<std::string> objectTexts(const protocol::Object3DParams& p) { return {p.name}; }
+
 }  // namespace
 
 const Kind kObjects3DKind{.id = kinds::kObjects3D,
                           .order = 4,
                           .limit = fixedLimit<870>,
                           .prepare = prepareObject3D,
-                          .announce = announceObjects};
+                          .announce = announceObjects,
+                          .texts = paramTexts<protocol::Object3DParams, objectTexts>};
 
 }  // namespace brisvane::jobs

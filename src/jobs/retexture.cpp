@@ -204,9 +204,14 @@ Result<Prepared> prepareRetexture(const Intake& in) {
   return out;
 }
 
+std::vector<std::string> retextureTexts(const protocol::RetextureParams& p) { return {p.prompt, p.name}; }
+
 }  // namespace
 
-const Kind kRetextureKind{
-    .id = kinds::kRetexture, .order = 5, .limit = fixedLimit<450>, .prepare = prepareRetexture};
+const Kind kRetextureKind{.id = kinds::kRetexture,
+                          .order = 5,
+                          .limit = fixedLimit<450>,
+                          .prepare = prepareRetexture,
+                          .texts = paramTexts<protocol::RetextureParams, retextureTexts>};
 
 }  // namespace brisvane::jobs

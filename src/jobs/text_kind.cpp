@@ -67,6 +67,13 @@ Result<Prepared> prepareChat(const Intake& in, bool vision) {
   return out;
 }
 
+// The system prompt, the prompt and every message of the conversation.
+std::vector<std::string> chatTexts(const protocol::TextParams& p) {
+  std::vector<std::string> out{p.system, p.prompt};
+  for (const auto& m : p.messages) out.push_back(m.content);
+  return out;
+}
+
 }  // namespace
 
 extern const Kind kTextKind;
@@ -78,6 +85,7 @@ const Kind kTextKind{
     .limit = textLimit,
     .prepare = [](const Intake& in) { return prepareChat(in, false); },
     .announce = announceText,
+    .texts = paramTexts<protocol::TextParams, chatTexts>,
 };
 
 const Kind kVisionKind{
@@ -85,6 +93,7 @@ const Kind kVisionKind{
     .order = 1,
     .limit = textLimit,
     .prepare = [](const Intake& in) { return prepareChat(in, true); },
+    .texts = paramTexts<protocol::TextParams, chatTexts>,
 };
 
 }  // namespace brisvane::jobs

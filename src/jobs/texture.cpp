@@ -369,9 +369,14 @@ Result<Prepared> prepareTexture(const Intake& in) {
   return out;
 }
 
+std::vector<std::string> textureTexts(const protocol::TextureParams& p) { return {p.prompt, p.negative}; }
+
 }  // namespace
 
-const Kind kTextureKind{
-    .id = kinds::kTextures, .order = 2, .limit = fixedLimit<570>, .prepare = prepareTexture};
+const Kind kTextureKind{.id = kinds::kTextures,
+                        .order = 2,
+                        .limit = fixedLimit<570>,
+                        .prepare = prepareTexture,
+                        .texts = paramTexts<protocol::TextureParams, textureTexts>};
 
 }  // namespace brisvane::jobs

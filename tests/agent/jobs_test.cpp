@@ -244,4 +244,70 @@ TEST(AgentJobs, ADuplicateIdLeavesTheRunningJobAlone) {
   }));
 }
 
+// A job with one of the owner's refused words, in any text of any kind, fails at intake with
+// retry: nothing is downloaded, run or uploaded, the history shows the refusal without the
+// job's name, and the log holds nothing of its texts.
+TEST(AgentJobs, RefusedWordsFailEveryKindAtIntake) {
+  World w;
+  w.writeConfig(true, R"(, "max_jobs": 8, "refused_words": ["", "  ", "Dark Elf", "cœur"])");
+  w.site.putFile("/api/worker/files/9", "picture");
+  const std::string in = R"("input":"/api/worker/files/9")";
+  struct Case {
+    std::string kind, params;
+  } cases[] = {
+      {"text", R"({"model":"qwen3:4b","prompt":"un DARK  élf"})"},
+      {"text", R"({"model":"qwen3:4b","system":"Tu es un dark-elf","prompt":"Raconte"})"},
+      {"text", R"({"model":"qwen3:4b","prompt":"Raconte","messages":[{"role":"user","content":"bonjour"},{"role":"assistant","content":"mon Coeur"}]})"},
+      {"vision", R"({"model":"llava:7b","prompt":"Décris ce CŒUR","images":["aGk="]})"},
+      {"textures", R"({"model":"m","prompt":"dalles du dark elf","kind":"floor","style":"classic","size":512,"count":1,"seamless":true})"},
+      {"textures", R"({"model":"m","prompt":"dalles","negative":"coeur","kind":"floor","style":"classic","size":512,"count":1,"seamless":true})"},
+      {"bg_removal", "{" + in + R"(,"name":"Dark elf"})"},
+      {"objects3d", "{" + in + R"(,"name":"Cœur","faces":1000,"candidates":1})"},
+      {"retexture", "{" + in + R"(,"model":"m","prompt":"écailles de dark elf","style":"classic"})"},
+      {"retexture", "{" + in + R"(,"name":"coeur","model":"m","prompt":"bois","style":"classic"})"},
+      {"audio", R"({"prompt":"rire du dark elf","kind":"sfx","seconds":2})"},
+      {"audio", R"({"prompt":"cloche","negative":"cœur","kind":"sfx","seconds":2})"},
+      {"audio", R"({"prompt":"cloche","kind":"sfx","seconds":2,"name":"DARK ELF"})"},
+  };
+  std::vector<std::string> logged;
+  std::mutex logMu;
+  auto old = support::setLogSink([&](std::string_view s) {
+    std::lock_guard lk(logMu);
+    logged.emplace_back(s);
+  });
+  w.startOnline();
+  std::int64_t id = 0;
+  for (const auto& c : cases) {
+    ++id;
+    w.sendJob(id, c.kind, c.params);
+    ASSERT_TRUE(eventually([&] { return failedFor(w.hub, id).has_value(); })) << c.params;
+    EXPECT_EQ(failedFor(w.hub, id)->error, "refusé par ce prêteur") << c.params;
+    EXPECT_TRUE(failedFor(w.hub, id)->retry) << c.params;
+  }
+  // A job without a refused word goes on (here to its own failure: the model is not lent).
+  w.sendJob(++id, "textures", R"({"model":"m","prompt":"elfe noir, dark, elves","kind":"floor","style":"classic","size":512,"count":1,"seamless":true})");
+  ASSERT_TRUE(eventually([&] { return failedFor(w.hub, id).has_value(); }));
+  EXPECT_NE(failedFor(w.hub, id)->error, "refusé par ce prêteur");
+  ASSERT_TRUE(eventually([&] { return w.agent->view().jobs.size() == std::size(cases) + 1; }));
+  support::setLogSink(old);
+
+  EXPECT_EQ(w.site.server.count("/api/worker/files/9"), 0u);
+  EXPECT_TRUE(w.site.uploads().empty());
+  EXPECT_TRUE(w.hub.received("progress").empty());
+  EXPECT_TRUE(w.hub.received("done").empty());
+  const auto jobs = w.agent->view().jobs;
+  for (std::size_t i = 1; i < jobs.size(); ++i) {
+    EXPECT_EQ(jobs[i].status, agent::JobStatus::Failed);
+    EXPECT_EQ(jobs[i].error, "refusé par ce prêteur");
+    EXPECT_EQ(jobs[i].model, "");
+  }
+  auto history = support::readFile(w.dir.path() / "history.json");
+  ASSERT_TRUE(history && history->has_value());
+  for (const char* secret : {"dark", "Dark", "DARK", "œur", "oeur"}) {
+    EXPECT_EQ((**history).find(secret), std::string::npos) << secret;
+    std::lock_guard lk(logMu);
+    for (const auto& line : logged) EXPECT_EQ(line.find(secret), std::string::npos) << line;
+  }
+}
+
 }  // namespace

@@ -364,6 +364,29 @@ TEST_F(BridgeTest, SaveSettings) {
   EXPECT_EQ(agent->view().config.max_jobs, 3);
 }
 
+// The refused words come from the form with the other settings, reach worker.json and come
+// back when it is read again; a form without them empties the list.
+TEST_F(BridgeTest, SaveSettingsKeepsTheRefusedWords) {
+  Json s = Json::object();
+  s["comfy_url"] = "http://127.0.0.1:8188";
+  s["ollama_url"] = "http://127.0.0.1:11434";
+  s["job_policy"] = "public";
+  s["max_jobs"] = 1;
+  s["busy_util_pct"] = 30;
+  s["text_ctx_max"] = 8192;
+  s["text_tokens_max"] = 4096;
+  s["text_seconds_max"] = 600;
+  s["refused_words"] = Json::array({"dark elf", "Ça"});
+  result("SaveSettings", "[" + support::dumpJson(s) + "]");
+  const std::vector<std::string> words{"dark elf", "Ça"};
+  EXPECT_EQ(agent->view().config.refused_words, words);
+  EXPECT_EQ(config::Load().cfg.refused_words, words);
+  EXPECT_EQ(Json::parse(call("Snapshot", "[]").body)["result"]["config"]["refused_words"], Json(words));
+  s.erase("refused_words");
+  result("SaveSettings", "[" + support::dumpJson(s) + "]");
+  EXPECT_TRUE(config::Load().cfg.refused_words.empty());
+}
+
 // Two publishes that cross (the later-begun one delivered first) leave the newer snapshot as
 // the last one every client sees.
 TEST_F(BridgeTest, EventsNeverEndOnAnOlderSnapshot) {

@@ -213,6 +213,8 @@ TEST(CliPeer, OnlyTheProvenWorkerGetsTheSecretAndItsTextsAreEscaped) {
        {}, 0, {"#the-secret"}},
       {"controls in a job's model and error", Peer::worker, {}, "jobs", {}, 0,
        {"m\\x1b]0;pwned\\x07", "e\\x1b[2J\\u009b31m\\x7f\\n"}},
+      {"a job refused for the owner's refused words, in the catalog's words", Peer::worker, {}, "jobs", {}, 0,
+       {"failed: refused by this lender"}},
       {"controls in the worker's catalog", Peer::worker, {}, "status", {}, 0, {"Paused\\x1b[5m", "\\x1b[2J"}},
       {"controls in the status as JSON", Peer::worker, {}, "status", {"--json"}, 0,
        {"\\u001b]0;", "\\u007f", "\\u0085"}},
@@ -249,10 +251,12 @@ TEST(CliPeer, OnlyTheProvenWorkerGetsTheSecretAndItsTextsAreEscaped) {
           {"link.none", "Not linked"},
           {"cap.text", "Text"},
           {"job.failed", "failed: {msg}"},
+          {"job.refused", "refused by this lender"},
           {"cli.link_open", "Open {url} and confirm {code}"}}},
         {"jobs",
          Json::array({{{"id", 1}, {"capability", "text"}, {"status", "failed"}, {"model", "m\x1b]0;pwned\x07"},
-                       {"error", "e\x1b[2J\xc2\x9b" "31m\x7f\n"}}})},
+                       {"error", "e\x1b[2J\xc2\x9b" "31m\x7f\n"}},
+                      {{"id", 2}, {"capability", "audio"}, {"status", "failed"}, {"error", "refusé par ce prêteur"}}})},
     };
     const std::string snapshotText = Json{{"result", snapshot}}.dump();
     listener.route("POST", "/api/call/*", [&](const testsupport::HttpRequest& req) {

@@ -28,6 +28,7 @@ TEST(Diagnostics, NoSecretReachesTheReport) {
       {"allowed account", "Gimli-du-Nord"},
       {"bridge secret", bridgeSecret},
       {"hex token", "0123456789abcdef0123456789ABCDEF"},
+      {"refused word", "licorne maudite"},
   };
   app::DiagnosticsInput in;
   in.version = "1.2.3";
@@ -37,6 +38,7 @@ TEST(Diagnostics, NoSecretReachesTheReport) {
   in.view.config.token = "tok-SECRET-4242";
   in.view.config.owner = "alice.owner@example.com";
   in.view.config.max_jobs = 3;
+  in.view.config.refused_words = {"licorne maudite"};
   in.view.linked = true;
   in.view.hub.welcome.owner = "alice.owner@example.com";
   in.view.pairing = agent::Pairing{"K7Q-2PX", "https://brisvane.example/lier?code=K7Q-2PX", {}, ""};
@@ -51,7 +53,8 @@ TEST(Diagnostics, NoSecretReachesTheReport) {
   in.log = {"2027/01/04 10:00:00 hub : jeton tok-SECRET-4242 refusé",
             "2027/01/04 10:00:01 ui: http://127.0.0.1:8000/#" + bridgeSecret,
             "2027/01/04 10:00:02 appairage K7Q-2PX pour bob+dm@example.org",
-            "2027/01/04 10:00:03 clé 0123456789abcdef0123456789ABCDEF", "2027/01/04 10:00:04 détection : 1 GPU"};
+            "2027/01/04 10:00:03 clé 0123456789abcdef0123456789ABCDEF", "2027/01/04 10:00:04 détection : 1 GPU",
+            "2027/01/04 10:00:05 refusé : licorne maudite"};
   in.secrets = {"tok-SECRET-4242"};
 
   const std::string report = app::DiagnosticsReport(in);

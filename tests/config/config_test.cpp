@@ -61,6 +61,19 @@ TEST_F(ConfigTest, BadFilesGiveDefaultsAndAnError) {
   EXPECT_EQ(l.cfg.lang, "en");
 }
 
+TEST_F(ConfigTest, RefusedWordsAreKeptAndOptional) {
+  write(R"({"lang": "en"})");  // a file from before the list
+  auto l = config::Load();
+  EXPECT_FALSE(l.err);
+  EXPECT_TRUE(l.cfg.refused_words.empty());
+  l.cfg.refused_words = {"dark elf", "Ça"};
+  ASSERT_TRUE(config::Save(l.cfg));
+  EXPECT_NE(file().find("\"refused_words\": [\n    \"dark elf\",\n    \"Ça\"\n  ]"), std::string::npos) << file();
+  EXPECT_EQ(config::Load().cfg.refused_words, (std::vector<std::string>{"dark elf", "Ça"}));
+  write(R"({"refused_words": null})");
+  EXPECT_TRUE(config::Load().cfg.refused_words.empty());
+}
+
 TEST_F(ConfigTest, MineFirstMigration) {
   struct Case {
     std::string file, policy;

@@ -80,7 +80,7 @@ TEST(Catalogs, HoldExactlyTheKeysTheProgramUses) {
         "duzerize_own", "duzerize_license", "duzerize_read", "ollama_models", "vision", "settings",
         "autostart", "autostart.session", "start_silent", "max_jobs", "pause_busy", "busy_pct", "busy_help", "text.title",
         "text.help", "text.ctx", "text.vram", "text.vram_none", "text.tokens", "text.minutes", "schedule",
-        "schedule.none", "schedule.add", "schedule.remove", "schedule.days", "from", "to", "saved", "error",
+        "schedule.none", "schedule.add", "schedule.remove", "schedule.days", "refused", "refused.help", "from", "to", "saved", "error",
         "accounts", "history", "history.none", "lang", "theme_dark", "theme_light", "config_file", "quit",
         "close_hint", "autosave", "hint.lend", "hint.autostart", "hint.autostart.session", "hint.slots", "hint.always", "hint.jobs",
         "auto_update", "update_available", "history.help", "hint.hist_running", "hint.hist", "sdxl_models",
@@ -103,7 +103,7 @@ TEST(Catalogs, HoldExactlyTheKeysTheProgramUses) {
        {"running", "done", "failed", "canceled", "step.loading", "step.generating", "step.image",
         "step.detail", "step.seams", "step.upload", "step.download", "step.cutout", "step.sound",
         "step.prepare", "step.shape", "step.mesh", "step.paint", "step.views", "step.colors", "by",
-        "by_me"}},
+        "by_me", "refused"}},
       {"acc",
        {"add_label", "add", "add_help", "unlinked", "loading", "help_empty", "help_list", "kind.pseudo",
         "kind.email", "remove", "remove_name", "remove_confirm", "added", "err.empty", "err.email",
@@ -112,7 +112,7 @@ TEST(Catalogs, HoldExactlyTheKeysTheProgramUses) {
   std::set<std::string> want;
   for (const auto& [group, names] : groups)
     for (const auto& n : names) EXPECT_TRUE(want.insert(group + "." + n).second) << "listed twice: " << n;
-  EXPECT_EQ(want.size(), 217u);
+  EXPECT_EQ(want.size(), 220u);
   EXPECT_EQ(keysOf(raw("fr-CA")), want);
 }
 
@@ -302,6 +302,7 @@ TEST(Texts, FixedTextsStandAsGiven) {
       {"state.updating", "Mise à jour du client en cours", "Updating the client"},
       {"state.busy.help", "Le prêt reprendra quand la carte sera libre (jeu, rendu ou autre IA en cours).",
        "Lending will resume when the card is free (game, render or other AI running)."},
+      {"job.refused", "refusé par ce prêteur", "refused by this lender"},
       {"tray.open", "Ouvrir Brisvane", "Open Brisvane"},
       {"tray.pause", "Mettre en pause", "Pause"},
       {"tray.resume", "Reprendre", "Resume"},

@@ -97,3 +97,38 @@ TEST(Registry, AKindDefinedOnceIsListedFoundAnnouncedAndRun) {
 
 }  // namespace
 }  // namespace brisvane
+
+namespace brisvane {
+namespace {
+
+// Every text field of every kind's parameters, where the owner's refused words are looked for.
+TEST(Registry, EveryKindGivesTheTextsOfItsParameters) {
+  struct Case {
+    std::string kind, params;
+    std::vector<std::string> texts;
+  } cases[] = {
+      {"text", R"({"model":"m","system":"S","prompt":"P","messages":[{"role":"user","content":"M1"},{"role":"assistant","content":"M2"}]})",
+       {"S", "P", "M1", "M2"}},
+      {"vision", R"({"model":"m","prompt":"P","images":["aGk="]})", {"", "P"}},
+      {"textures", R"({"model":"m","prompt":"P","negative":"N","kind":"floor","style":"classic","size":512,"count":1,"seamless":true})",
+       {"P", "N"}},
+      {"bg_removal", R"({"input":"/api/worker/files/1","name":"A"})", {"A"}},
+      {"objects3d", R"({"input":"/api/worker/files/1","name":"A","faces":1000,"candidates":1})", {"A"}},
+      {"retexture", R"({"input":"/api/worker/files/1","name":"A","model":"m","prompt":"P","style":"classic"})", {"P", "A"}},
+      {"audio", R"({"prompt":"P","negative":"N","kind":"sfx","seconds":2,"name":"A"})", {"P", "N", "A"}},
+  };
+  for (const auto* k : jobs::Kinds()) {
+    ASSERT_TRUE(k->texts) << k->id;
+    EXPECT_TRUE(k->texts("{not json").empty()) << k->id;
+    bool listed = false;
+    for (const auto& c : cases)
+      if (c.kind == k->id) {
+        listed = true;
+        EXPECT_EQ(k->texts(c.params), c.texts) << c.kind;
+      }
+    EXPECT_TRUE(listed) << k->id << ": a case for its texts";
+  }
+}
+
+}  // namespace
+}  // namespace brisvane

@@ -281,6 +281,36 @@ describe('the page', () => {
     assert.equal(await page.locator('#hist-actions button').count(), 0);
   });
 
+  it('keeps the refused words one a line and shows a refused job in the page language', async () => {
+    const box = page.locator('#set textarea[name=refused_words]');
+    const fr = catalog('fr-CA');
+    const en = catalog('en');
+    assert.equal(await page.textContent('#set label[for=refused-words]'), fr['ui.refused']);
+    assert.equal(await box.inputValue(), '');
+    await box.fill('  Taverne \n\n dark elf \n');
+    await until(() => JSON.stringify(stage.workerJson().refused_words) === '["Taverne","dark elf"]', 'words saved');
+    // The stage's text job asks for a tavern: it fails at once, as refused.
+    await stage.send('jobs 1 1');
+    const status = '#jobs li.job.failed [data-key="job.failed"]';
+    await page.waitForSelector(status);
+    assert.equal(await page.textContent(status), fr['job.failed'].replace('{msg}', fr['job.refused']));
+    assert.equal(await page.locator('#jobs li.job.running').count(), 0);
+    await stage.call('SetLang', 'en');
+    await page.waitForSelector('html[lang="en"]');
+    assert.equal(await page.textContent(status), en['job.failed'].replace('{msg}', en['job.refused']));
+    assert.equal(await page.textContent('#set label[for=refused-words]'), en['ui.refused']);
+    await stage.call('SetLang', 'fr-CA');
+    await page.waitForSelector('html[lang="fr-CA"]');
+    // Read back from worker.json after a reload, one a line.
+    await page.reload();
+    await page.waitForSelector('#state-title:not([data-key="ui.loading"])');
+    await until(async () => (await box.inputValue()) === 'Taverne\ndark elf', 'words shown');
+    await box.fill('');
+    await until(() => (stage.workerJson().refused_words || []).length === 0, 'words emptied');
+    await stage.call('ClearHistory');
+    await page.waitForSelector('#jobs [data-key="ui.history.none"]');
+  });
+
   it('draws 8 running jobs, 100 history entries and the update note within a frame', async () => {
     const base = (await stage.call('Snapshot')).body.result;
     const now = Date.now();
