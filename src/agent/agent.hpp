@@ -62,6 +62,7 @@ struct View {
   UpdateStatus update;
   std::vector<JobView> jobs;  // running jobs, then the history
   std::optional<AllowView> allow;
+  std::vector<DayTotal> daily;  // the lending of the last days, oldest first
   static constexpr auto fields = std::tuple{
       support::field("config", &View::config),
       support::field("config_error", &View::config_error, support::Omit::Empty),
@@ -72,7 +73,8 @@ struct View {
       support::field("pairing", &View::pairing, support::Omit::Empty),
       support::field("update", &View::update),
       support::field("jobs", &View::jobs),
-      support::field("allow", &View::allow, support::Omit::Empty)};
+      support::field("allow", &View::allow, support::Omit::Empty),
+      support::field("daily", &View::daily, support::Omit::Empty)};
 };
 
 support::Json toJson(const View& v);
