@@ -494,7 +494,101 @@
     return li;
   }
 
+  // ---- the lending chart ----
+  const CHART_DAYS = 14;
+  const KIND_ORDER = ['text', 'textures', 'bg_removal', 'audio', 'objects3d', 'retexture'];
+  const SVG = 'http://www.w3.org/2000/svg';
+  function svg(tag, attrs, ...children) {
+    const el = document.createElementNS(SVG, tag);
+    for (const [k, v] of Object.entries(attrs || {})) el.setAttribute(k, String(v));
+    for (const c of children) el.append(c);
+    return el;
+  }
+  // GPU time in words: "45 s", "20 min", "1 h 20 min".
+  function gpuTime(seconds) {
+    const s = Math.round(seconds);
+    if (s < 60) return num(s) + NBSP + 's';
+    const m = Math.round(s / 60);
+    if (m < 60) return num(m) + NBSP + 'min';
+    return num(Math.floor(m / 60)) + NBSP + 'h' + (m % 60 ? ' ' + num(m % 60) + NBSP + 'min' : '');
+  }
+  // The local dates of the last CHART_DAYS days, oldest first ("YYYY-MM-DD").
+  function chartDays() {
+    const out = [];
+    const d = new Date();
+    d.setHours(12, 0, 0, 0);
+    d.setDate(d.getDate() - (CHART_DAYS - 1));
+    for (let i = 0; i < CHART_DAYS; i++) {
+      out.push(d.getFullYear() + '-' + String(d.getMonth() + 1).padStart(2, '0') + '-' + String(d.getDate()).padStart(2, '0'));
+      d.setDate(d.getDate() + 1);
+    }
+    return out;
+  }
+
+  // Two stacked bar rows drawn as SVG, jobs above and GPU time below, one bar a day and one
+  // colour a kind; every bar piece carries its values (data-day, data-kind, data-jobs,
+  // data-seconds), and the totals are said in words beside it.
+  function drawChart(snap) {
+    const days = chartDays();
+    const byDay = new Map((snap.daily || []).map((d) => [d.day, d.kinds || {}]));
+    section('chart', $('#chart-draw'), [S.lang, days, days.map((d) => byDay.get(d) || null)], () => {
+      const kinds = new Set();
+      let jobs = 0, seconds = 0, maxJobs = 0, maxSeconds = 0;
+      for (const day of days) {
+        let dj = 0, ds = 0;
+        for (const [kind, v] of Object.entries(byDay.get(day) || {})) {
+          kinds.add(kind);
+          dj += v.jobs || 0;
+          ds += v.seconds || 0;
+        }
+        jobs += dj;
+        seconds += ds;
+        maxJobs = Math.max(maxJobs, dj);
+        maxSeconds = Math.max(maxSeconds, ds);
+      }
+      const words = $('#chart-words');
+      if (!jobs && !seconds) {
+        setText(words, 'ui.chart.empty');
+        return [];
+      }
+      setText(words, 'ui.chart.words', { n: num(jobs), time: gpuTime(seconds) });
+      const order = [...kinds].sort((a, b) => (KIND_ORDER.indexOf(a) + 99) % 99 - (KIND_ORDER.indexOf(b) + 99) % 99 || a.localeCompare(b));
+      const cls = (kind) => 'k' + (KIND_ORDER.includes(kind) ? KIND_ORDER.indexOf(kind) : KIND_ORDER.length);
+      const W = 560, left = 84, bar = (W - left) / CHART_DAYS, rowH = 56, gap = 22, top = 4;
+      const root = svg('svg', { viewBox: `0 0 ${W} ${top + 2 * rowH + gap + 18}`, role: 'img', 'aria-hidden': 'true', class: 'chart-svg' });
+      const rows = [
+        { key: 'ui.chart.jobs', y: top, max: maxJobs, value: (v) => v.jobs || 0, attr: 'data-jobs', label: (n) => num(n) },
+        { key: 'ui.chart.gpu', y: top + rowH + gap, max: maxSeconds, value: (v) => v.seconds || 0, attr: 'data-seconds', label: gpuTime },
+      ];
+      for (const row of rows) {
+        root.append(svg('text', { x: 0, y: row.y + 12, class: 'chart-label' }, t(row.key)));
+        root.append(svg('text', { x: 0, y: row.y + 26, class: 'chart-scale' }, row.label(row.max)));
+        root.append(svg('line', { x1: left, x2: W, y1: row.y + rowH, y2: row.y + rowH, class: 'chart-axis' }));
+        days.forEach((day, i) => {
+          let y = row.y + rowH;
+          const kindsOfDay = byDay.get(day) || {};
+          for (const kind of order) {
+            const v = kindsOfDay[kind];
+            if (!v || !row.value(v)) continue;
+            const hgt = row.max ? (row.value(v) / row.max) * (rowH - 4) : 0;
+            y -= hgt;
+            const piece = svg('rect', { x: left + i * bar + 2, y, width: bar - 4, height: hgt, class: 'chart-bar ' + cls(kind),
+              'data-day': day, 'data-kind': kind, [row.attr]: row.value(v) });
+            piece.append(svg('title', {}, t('cap.' + kind) + ' · ' + day + ' · ' + row.label(row.value(v))));
+            root.append(piece);
+          }
+        });
+      }
+      days.forEach((day, i) => root.append(svg('text', { x: left + i * bar + bar / 2, y: top + 2 * rowH + gap + 14, class: 'chart-day' },
+        String(Number(day.slice(8))))));
+      const legend = h('ul', { class: 'chart-legend' }, ...order.map((kind) =>
+        h('li', null, h('span', { class: 'swatch ' + cls(kind) }), t('cap.' + kind))));
+      return [root, legend];
+    });
+  }
+
   function drawJobs(snap) {
+    drawChart(snap);
     const jobs = snap.jobs || [];
     const cfg = snap.config || {};
     section('jobs', $('#jobs'), [S.lang, jobs, cfg.owner || '', new Date().toDateString()], () => {

@@ -179,6 +179,7 @@ View Agent::view() const {
   v.pairing = account_.pairing();
   v.update = updater_.status();
   v.jobs = intake_.views();
+  v.daily = intake_.daily();
   return v;
 }
 

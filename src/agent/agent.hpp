@@ -62,11 +62,12 @@ struct View {
   UpdateStatus update;
   std::vector<JobView> jobs;  // running jobs, then the history
   std::optional<AllowView> allow;
+  std::vector<DayTotal> daily;  // the lending of the last days, oldest first
   using Self = View;
   static constexpr auto fields = std::tuple{
       BRISVANE_FIELD(config), BRISVANE_FIELD(config_error, Empty), BRISVANE_FIELD(report),
       BRISVANE_FIELD(lending), BRISVANE_FIELD(hub), BRISVANE_FIELD(linked), BRISVANE_FIELD(pairing, Empty),
-      BRISVANE_FIELD(update), BRISVANE_FIELD(jobs), BRISVANE_FIELD(allow, Empty)};
+      BRISVANE_FIELD(update), BRISVANE_FIELD(jobs), BRISVANE_FIELD(allow, Empty), BRISVANE_FIELD(daily, Empty)};
 };
 
 support::Json toJson(const View& v);

@@ -48,6 +48,7 @@ class JobIntake {
   const jobs::Kind* find(std::string_view id) const;
   std::size_t running() const { return jobs_.running(); }
   std::vector<JobView> views() const { return jobs_.views(); }
+  std::vector<DayTotal> daily() const { return jobs_.daily(); }
   std::vector<support::Token> tokens() const { return jobs_.tokens(); }
 
  private:

@@ -63,6 +63,7 @@ support::Result<> HistoryWriter::wait(std::uint64_t seq) {
 }
 
 void JobTable::loadHistory(int historyMax) {
+  daily_.load();
   auto h = LoadHistory();
   cut(h, historyMax);
   std::lock_guard lk(mu_);
@@ -105,15 +106,19 @@ JobView JobTable::endedLocked(JobView v, JobStatus status) {
   return v;
 }
 
-std::pair<std::uint64_t, std::vector<JobView>> JobTable::rememberLocked(std::vector<JobView> ended,
-                                                                        int historyMax) {
+JobTable::Remembered JobTable::rememberLocked(std::vector<JobView> ended, int historyMax) {
   history_.insert(history_.begin(), ended.begin(), ended.end());
   cut(history_, historyMax);
-  return {++seq_, history_};
+  return {++seq_, history_, std::move(ended)};
+}
+
+void JobTable::store(Remembered r) {
+  writer_.save(r.seq, std::move(r.history));
+  for (const JobView& v : r.ended) daily_.add(v.capability, v.started, v.finished.value_or(v.started));
 }
 
 JobTable::Ended JobTable::finish(std::int64_t id, const support::Result<std::string>& res, int historyMax) {
-  std::pair<std::uint64_t, std::vector<JobView>> save;
+  Remembered save;
   Ended out;
   {
     std::lock_guard lk(mu_);
@@ -126,12 +131,12 @@ JobTable::Ended JobTable::finish(std::int64_t id, const support::Result<std::str
     out = Ended{true, running_.size()};
     save = rememberLocked({std::move(v)}, historyMax);
   }
-  writer_.save(save.first, std::move(save.second));
+  store(std::move(save));
   return out;
 }
 
 std::optional<support::Token> JobTable::cancel(std::int64_t id, int historyMax) {
-  std::pair<std::uint64_t, std::vector<JobView>> save;
+  Remembered save;
   support::Token tok;
   {
     std::lock_guard lk(mu_);
@@ -142,12 +147,12 @@ std::optional<support::Token> JobTable::cancel(std::int64_t id, int historyMax) 
     running_.erase(it);
     save = rememberLocked({std::move(v)}, historyMax);
   }
-  writer_.save(save.first, std::move(save.second));
+  store(std::move(save));
   return tok;
 }
 
 std::vector<support::Token> JobTable::cancelAll(int historyMax) {
-  std::pair<std::uint64_t, std::vector<JobView>> save;
+  Remembered save;
   std::vector<support::Token> toks;
   {
     std::lock_guard lk(mu_);
@@ -160,7 +165,7 @@ std::vector<support::Token> JobTable::cancelAll(int historyMax) {
     running_.clear();
     save = rememberLocked(std::move(ended), historyMax);
   }
-  writer_.save(save.first, std::move(save.second));
+  store(std::move(save));
   return toks;
 }
 

@@ -10,6 +10,7 @@
 #include <optional>
 #include <vector>
 
+#include "agent/daily.hpp"
 #include "agent/history.hpp"
 #include "support/cancel.hpp"
 #include "support/error.hpp"
@@ -66,13 +67,22 @@ class JobTable {
   // Empties the history and deletes the file; gives the file error.
   support::Result<> clearHistory();
 
+  // The daily totals of the jobs ended (load() with the history).
+  std::vector<DayTotal> daily() const { return daily_.days(); }
   // The running jobs' views (in no set order), then the history.
   std::vector<JobView> views() const;
   std::vector<support::Token> tokens() const;
 
  private:
-  // With mu_ held: puts views first in the history and cuts it; gives the state to save.
-  std::pair<std::uint64_t, std::vector<JobView>> rememberLocked(std::vector<JobView> ended, int historyMax);
+  struct Remembered {
+    std::uint64_t seq = 0;
+    std::vector<JobView> history;  // to save
+    std::vector<JobView> ended;    // to add to the daily totals
+  };
+  // With mu_ held: puts views first in the history and cuts it; gives what to save.
+  Remembered rememberLocked(std::vector<JobView> ended, int historyMax);
+  // Without mu_: saves the history and adds the ended jobs to the daily totals.
+  void store(Remembered r);
   JobView endedLocked(JobView v, JobStatus status);
 
   std::function<support::Time()> now_;
@@ -81,6 +91,7 @@ class JobTable {
   std::vector<JobView> history_;
   std::uint64_t seq_ = 0;
   HistoryWriter writer_;
+  DailyTotals daily_;
 };
 
 }  // namespace brisvane::agent

@@ -1,5 +1,6 @@
 #include "support/time.hpp"
 
+#include <cstdio>
 #include <ctime>
 
 #include "support/error.hpp"
@@ -108,6 +109,30 @@ LocalTime localTime(Time t) {
   time_t secs = std::chrono::system_clock::to_time_t(t);
   std::tm tm = os::localCalendar(secs);
   return LocalTime{tm.tm_wday, tm.tm_hour, tm.tm_min, tm.tm_sec};
+}
+
+std::string localDate(Time t, int days) {
+  std::tm tm = os::localCalendar(std::chrono::system_clock::to_time_t(t));
+  if (days != 0) {
+    // Noon of that day, normalised: the calendar's own arithmetic, whatever the summer time.
+    tm.tm_mday += days;
+    tm.tm_hour = 12;
+    tm.tm_min = tm.tm_sec = 0;
+    tm.tm_isdst = -1;
+    std::time_t secs = std::mktime(&tm);
+    tm = os::localCalendar(secs);
+  }
+  char out[40];
+  std::snprintf(out, sizeof out, "%04d-%02d-%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
+  return out;
+}
+
+Time nextLocalMidnight(Time t) {
+  std::tm tm = os::localCalendar(std::chrono::system_clock::to_time_t(t));
+  tm.tm_mday += 1;
+  tm.tm_hour = tm.tm_min = tm.tm_sec = 0;
+  tm.tm_isdst = -1;
+  return std::chrono::system_clock::from_time_t(std::mktime(&tm));
 }
 
 bool crtZoneForm(std::string_view tz) {

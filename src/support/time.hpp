@@ -25,6 +25,11 @@ struct LocalTime {
 };
 LocalTime localTime(Time t);
 
+// The local date of t, days later (or earlier, when negative), as "YYYY-MM-DD".
+std::string localDate(Time t, int days = 0);
+// The first local midnight after t.
+Time nextLocalMidnight(Time t);
+
 // True when tz has the form the Microsoft C runtime reads in TZ: a zone name of three letters
 // or more, an offset of hours with optional minutes and seconds ("EST5", "CET-1",
 // "NST3:30"), and an optional daylight name ("EST5EDT"). Zone names such as

@@ -85,7 +85,8 @@ TEST(Catalogs, HoldExactlyTheKeysTheProgramUses) {
         "close_hint", "autosave", "hint.lend", "hint.autostart", "hint.autostart.session", "hint.slots", "hint.always", "hint.jobs",
         "auto_update", "update_available", "history.help", "hint.hist_running", "hint.hist", "sdxl_models",
         "hint.acc", "hint.acc_all", "history.clear", "history.clear_confirm", "session_ended",
-        "session_ended.help", "diagnostics"}},
+        "session_ended.help", "diagnostics", "chart.title", "chart.jobs", "chart.gpu",
+        "chart.words", "chart.empty"}},
       {"engine", {"trellis2", "pixal3d", "duzerize"}},
       {"opt", {"sv3d"}},
       {"day", {"0", "1", "2", "3", "4", "5", "6"}},
@@ -112,7 +113,7 @@ TEST(Catalogs, HoldExactlyTheKeysTheProgramUses) {
   std::set<std::string> want;
   for (const auto& [group, names] : groups)
     for (const auto& n : names) EXPECT_TRUE(want.insert(group + "." + n).second) << "listed twice: " << n;
-  EXPECT_EQ(want.size(), 220u);
+  EXPECT_EQ(want.size(), 225u);
   EXPECT_EQ(keysOf(raw("fr-CA")), want);
 }
 

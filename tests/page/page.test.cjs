@@ -54,6 +54,9 @@ describe('the page', () => {
     // The secret left the address bar but stays with the tab.
     assert.equal(new URL(page.url()).hash, '');
     assert.equal(await page.evaluate(() => sessionStorage.getItem('token')), stage.token());
+    // Nothing lent yet: the chart says so and draws nothing.
+    assert.equal(await page.getAttribute('#chart-words', 'data-key'), 'ui.chart.empty');
+    assert.equal(await page.locator('#chart svg').count(), 0);
     for (const id of ['state', 'res', 'lend', 'set', 'link', 'acc', 'hist', 'foot', 'msg']) {
       assert.equal(await page.locator('#' + id).count(), 1, id);
     }
@@ -274,11 +277,29 @@ describe('the page', () => {
     assert.ok(await page.locator('#jobs li.job.done [data-key="job.done"]').count() >= 1);
     assert.ok(await page.locator('#jobs [data-key="job.by"]').count() >= 1);
     await until(async () => (await page.locator('#jobs li.job.running').count()) === 0, 'jobs finished', 30000);
+    // The chart counts them on today's bar, by kind, with the totals in words.
+    const ended = await page.locator('#jobs li.job:not(.running)').count();
+    const today = await page.evaluate(() => {
+      const d = new Date();
+      return d.getFullYear() + '-' + String(d.getMonth() + 1).padStart(2, '0') + '-' + String(d.getDate()).padStart(2, '0');
+    });
+    await until(async () => {
+      const counted = await page.$$eval(`#chart rect[data-day="${today}"][data-jobs]`,
+        (rs) => rs.reduce((n, r) => n + Number(r.dataset.jobs), 0));
+      return counted === ended;
+    }, 'jobs on the chart');
+    assert.ok(await page.locator(`#chart rect[data-day="${today}"][data-seconds]`).count() >= 1);
+    assert.equal(await page.locator('#chart rect:not([data-day="' + today + '"])').count(), 0);
+    assert.equal(await page.getAttribute('#chart-words', 'data-key'), 'ui.chart.words');
+    assert.ok((await page.textContent('#chart-words')).includes(String(ended)));
+    assert.ok(await page.locator('#chart .chart-legend li').count() >= 1);
     // Clearing asks first.
     await page.click('#hist-actions [data-confirm=clear]');
     await page.click('#hist-actions [data-op=ClearHistory]');
     await page.waitForSelector('#jobs [data-key="ui.history.none"]');
     assert.equal(await page.locator('#hist-actions button').count(), 0);
+    // The chart outlives the history.
+    assert.ok(await page.locator('#chart rect[data-jobs]').count() >= 1);
   });
 
   it('keeps the refused words one a line and shows a refused job in the page language', async () => {
