@@ -111,10 +111,7 @@ std::vector<std::string> audioTexts(const protocol::AudioParams& p) { return {p.
 
 }  // namespace
 
-const Kind kAudioKind{.id = kinds::kAudio,
-                      .order = 6,
-                      .limit = fixedLimit<290>,
-                      .prepare = prepareAudio,
+const Kind kAudioKind{.id = kinds::kAudio, .order = 6, .limit = fixedLimit<290>, .prepare = prepareAudio,
                       .texts = paramTexts<protocol::AudioParams, audioTexts>};
 
 }  // namespace brisvane::jobs

@@ -125,10 +125,7 @@ std::vector<std::string> bgRemovalTexts(const protocol::BgRemovalParams& p) { re
 
 }  // namespace
 
-const Kind kBgRemovalKind{.id = kinds::kBgRemoval,
-                          .order = 3,
-                          .limit = fixedLimit<110>,
-                          .prepare = prepareBgRemoval,
+const Kind kBgRemovalKind{.id = kinds::kBgRemoval, .order = 3, .limit = fixedLimit<110>, .prepare = prepareBgRemoval,
                           .texts = paramTexts<protocol::BgRemovalParams, bgRemovalTexts>};
 
 }  // namespace brisvane::jobs

@@ -483,11 +483,7 @@ std::vector<std::string> objectTexts(const protocol::Object3DParams& p) { return
 
 }  // namespace
 
-const Kind kObjects3DKind{.id = kinds::kObjects3D,
-                          .order = 4,
-                          .limit = fixedLimit<870>,
-                          .prepare = prepareObject3D,
-                          .announce = announceObjects,
-                          .texts = paramTexts<protocol::Object3DParams, objectTexts>};
+const Kind kObjects3DKind{.id = kinds::kObjects3D, .order = 4, .limit = fixedLimit<870>, .prepare = prepareObject3D,
+                          .announce = announceObjects, .texts = paramTexts<protocol::Object3DParams, objectTexts>};
 
 }  // namespace brisvane::jobs

@@ -208,10 +208,7 @@ std::vector<std::string> retextureTexts(const protocol::RetextureParams& p) { re
 
 }  // namespace
 
-const Kind kRetextureKind{.id = kinds::kRetexture,
-                          .order = 5,
-                          .limit = fixedLimit<450>,
-                          .prepare = prepareRetexture,
+const Kind kRetextureKind{.id = kinds::kRetexture, .order = 5, .limit = fixedLimit<450>, .prepare = prepareRetexture,
                           .texts = paramTexts<protocol::RetextureParams, retextureTexts>};
 
 }  // namespace brisvane::jobs

@@ -373,10 +373,7 @@ std::vector<std::string> textureTexts(const protocol::TextureParams& p) { return
 
 }  // namespace
 
-const Kind kTextureKind{.id = kinds::kTextures,
-                        .order = 2,
-                        .limit = fixedLimit<570>,
-                        .prepare = prepareTexture,
+const Kind kTextureKind{.id = kinds::kTextures, .order = 2, .limit = fixedLimit<570>, .prepare = prepareTexture,
                         .texts = paramTexts<protocol::TextureParams, textureTexts>};
 
 }  // namespace brisvane::jobs
