@@ -50,6 +50,10 @@ struct TrayIcon::Impl {
   HICON icons[2] = {nullptr, nullptr};  // on, off
   UINT taskbarCreated = 0;
   std::atomic<bool> iconShown{false};
+  int addTries = 0;  // on the window's thread
+  static constexpr UINT_PTR kAddTimer = 1;
+  static constexpr int kAddTries = 60;
+  static constexpr UINT kAddPauseMs = 500;
   bool version4 = false;  // the shell took NOTIFYICON_VERSION_4
   mutable std::mutex mu;
   TrayContent content;                // under mu
@@ -78,7 +82,12 @@ struct TrayIcon::Impl {
     nid.hIcon = icons[c.icon == kTrayOn ? 0 : 1];
     copyText(nid.szTip, std::size(nid.szTip), c.tooltip);
     iconShown = ::Shell_NotifyIconW(NIM_ADD, &nid);
-    if (!iconShown) return;
+    if (!iconShown) {
+      // The notification area may not be up yet (a start at logon, a shell still starting):
+      // asked again every half second for a while, besides Explorer's TaskbarCreated.
+      if (addTries++ < kAddTries) ::SetTimer(hwnd, kAddTimer, kAddPauseMs, nullptr);
+      return;
+    }
     // The version 4 behaviour: the point of a right click comes with it.
     nid.uVersion = NOTIFYICON_VERSION_4;
     version4 = ::Shell_NotifyIconW(NIM_SETVERSION, &nid);
@@ -154,6 +163,11 @@ struct TrayIcon::Impl {
     if (taskbarCreated && msg == taskbarCreated) {
       iconShown = false;
       showIcon();
+      return 0;
+    }
+    if (msg == WM_TIMER && wp == kAddTimer) {
+      ::KillTimer(hwnd, kAddTimer);
+      if (!iconShown) showIcon();
       return 0;
     }
     switch (msg) {

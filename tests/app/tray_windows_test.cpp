@@ -54,7 +54,8 @@ TEST_F(WindowsTray, ClicksContentSessionEndAndQuit) {
   }
   auto hwnd = static_cast<HWND>(icon.window());
   ASSERT_NE(hwnd, nullptr);
-  EXPECT_TRUE(icon.shown());
+  // Added at once, or as soon as the notification area is up.
+  EXPECT_TRUE(eventually([&] { return icon.shown(); }));
 
   // One click, whichever way the shell tells it (version 4 or the older mouse messages).
   ::SendMessageW(hwnd, app::kTrayIconMessage, 0, MAKELPARAM(WM_LBUTTONDOWN, 1));
