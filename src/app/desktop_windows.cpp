@@ -1,9 +1,11 @@
 // The desktop mode on Windows: the tray icon (tray_windows.cpp), and the window, which is
-// the page in the user's default browser, reached through the owner-only opener file so
-// that the bridge's secret is on no command line.
+// the page in Edge's or Chrome's app mode, or in the user's default browser without either
+// (app_window_windows.cpp), reached through the owner-only opener file so that the bridge's
+// secret is on no command line.
 #include <condition_variable>
 #include <mutex>
 
+#include "app/app_window_windows.hpp"
 #include "app/desktop.hpp"
 #include "app/launch.hpp"
 #include "app/page.hpp"
@@ -21,8 +23,9 @@ struct Desktop::Impl {
   bool showAsked = false;  // under mu: show() before that
   TrayIcon* icon = nullptr;
   bool quitAsked = false;  // under mu: quit() before the icon existed
+  AppWindow window;        // its own lock: one window at a time
 
-  // Opens the page in the browser (again): the "window" of this system.
+  // Shows the window: brought forward while it is open, opened (again) otherwise.
   void present() {
     DesktopOptions o;
     {
@@ -33,7 +36,7 @@ struct Desktop::Impl {
       }
       o = opts;
     }
-    if (!o.url.empty()) openPage(o.dataDir, o.url);
+    if (!o.url.empty()) window.show(o.dataDir, o.url);
   }
 };
 

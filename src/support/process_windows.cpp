@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "support/files.hpp"
+#include "support/spawn_windows.hpp"
 #include "support/win.hpp"
 
 namespace brisvane::support {
@@ -14,6 +15,57 @@ bool isFile(const std::filesystem::path& p) {
 }
 
 }  // namespace
+
+namespace win {
+
+Result<Started> startWithStdHandles(const std::filesystem::path& program, const std::vector<std::wstring>& args,
+                                    HANDLE in, HANDLE out, HANDLE err, DWORD flags) {
+  SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  Handle nul;
+  if (!in || !out || !err) {
+    nul.reset(::CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                            OPEN_EXISTING, 0, nullptr));
+    if (!nul.valid()) return fail("NUL: " + errorText(::GetLastError()));
+    if (!in) in = nul.h;
+    if (!out) out = nul.h;
+    if (!err) err = nul.h;
+  }
+  // Only the three standard handles are inherited (each once in the list).
+  std::vector<HANDLE> inherited;
+  for (HANDLE h : {in, out, err})
+    if (std::find(inherited.begin(), inherited.end(), h) == inherited.end()) inherited.push_back(h);
+  SIZE_T attrSize = 0;
+  ::InitializeProcThreadAttributeList(nullptr, 1, 0, &attrSize);
+  std::vector<unsigned char> attrBuf(attrSize);
+  auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attrBuf.data());
+  if (!::InitializeProcThreadAttributeList(attrs, 1, 0, &attrSize))
+    return fail("process attributes: " + errorText(::GetLastError()));
+  ::UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited.data(),
+                              inherited.size() * sizeof(HANDLE), nullptr, nullptr);
+
+  STARTUPINFOEXW si{};
+  si.StartupInfo.cb = sizeof si;
+  si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  si.StartupInfo.hStdInput = in;
+  si.StartupInfo.hStdOutput = out;
+  si.StartupInfo.hStdError = err;
+  si.lpAttributeList = attrs;
+
+  std::wstring cmd;
+  appendArg(cmd, program.native());
+  for (const auto& a : args) appendArg(cmd, a);
+  PROCESS_INFORMATION pi{};
+  BOOL ok = ::CreateProcessW(program.c_str(), cmd.data(), nullptr, nullptr, TRUE,
+                             flags | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr,
+                             &si.StartupInfo, &pi);
+  DWORD startErr = ::GetLastError();
+  ::DeleteProcThreadAttributeList(attrs);
+  if (!ok) return fail(errorText(startErr));
+  Handle thread(pi.hThread);
+  return Started{Handle(pi.hProcess), pi.dwProcessId};
+}
+
+}  // namespace win
 
 Result<std::filesystem::path> executablePath() {
   std::wstring buf(MAX_PATH, L'\0');
@@ -67,39 +119,14 @@ Result<std::string> runProgram(const Token& tok, const std::filesystem::path& pr
   win::Handle cancelEv(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
   if (!cancelEv.valid()) return fail(format("event: %s", win::errorText(::GetLastError()).c_str()));
 
-  // Only the three standard handles are inherited, whatever else this process has open.
-  SIZE_T attrSize = 0;
-  ::InitializeProcThreadAttributeList(nullptr, 1, 0, &attrSize);
-  std::vector<unsigned char> attrBuf(attrSize);
-  auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attrBuf.data());
-  if (!::InitializeProcThreadAttributeList(attrs, 1, 0, &attrSize))
-    return fail(format("process attributes: %s", win::errorText(::GetLastError()).c_str()));
-  HANDLE inherited[2] = {nul.h, outW.h};
-  ::UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited, sizeof inherited, nullptr,
-                              nullptr);
-
-  STARTUPINFOEXW si{};
-  si.StartupInfo.cb = sizeof si;
-  si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-  si.StartupInfo.hStdInput = nul.h;
-  si.StartupInfo.hStdOutput = outW.h;
-  si.StartupInfo.hStdError = nul.h;
-  si.lpAttributeList = attrs;
-
-  std::wstring cmd;
-  win::appendArg(cmd, program.native());
-  for (const auto& a : args) win::appendArg(cmd, win::wide(a));
-  PROCESS_INFORMATION pi{};
   // No console window for console programs (nvidia-smi) started from the desktop program.
-  BOOL ok = ::CreateProcessW(program.c_str(), cmd.data(), nullptr, nullptr, TRUE,
-                             CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT, nullptr,
-                             nullptr, &si.StartupInfo, &pi);
-  DWORD startErr = ::GetLastError();
-  ::DeleteProcThreadAttributeList(attrs);
+  std::vector<std::wstring> wideArgs;
+  for (const auto& a : args) wideArgs.push_back(win::wide(a));
+  auto started = win::startWithStdHandles(program, wideArgs, nul.h, outW.h, nul.h, CREATE_NO_WINDOW);
   outW.reset();
   nul.reset();
-  if (!ok) return fail(format("start %s: %s", win::utf8(program).c_str(), win::errorText(startErr).c_str()));
-  win::Handle proc(pi.hProcess), thread(pi.hThread);
+  if (!started) return fail(format("start %s: %s", win::utf8(program).c_str(), started.error().msg.c_str()));
+  win::Handle proc = std::move(started->process);
 
   auto reg = tok.onCancel([ev = cancelEv.h] { ::SetEvent(ev); });
 

@@ -46,7 +46,8 @@ using testsupport::eventually;
 TEST(Launch, BrowserIsOpenedWithoutTheSecretOnItsCommandLineOrInTheLog) {
 #ifdef _WIN32
   GTEST_SKIP() << "Windows finds the browser through the shell's file associations (ShellExecuteW), "
-                  "which a test cannot stand in for as it does for xdg-open on the search path";
+                  "which a test cannot stand in for as it does for xdg-open on the search path (the app window's "
+                  "browser is: app_window_windows_test.cpp)";
 #else
   testsupport::TempDataDir dir;
   // A desktop session whose xdg-open only notes its arguments.
