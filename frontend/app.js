@@ -676,20 +676,74 @@
     $('#slots-none').hidden = slots.length > 0;
   }
 
+  // The settings the page reads and shows in its own way (a choice, a list of slots, a
+  // unit, a clamp, a place outside the form). Every other listed setting of a plain kind goes
+  // through its control, named after it: a checkbox for "bool", a number field for "int" and
+  // "number", a text field for "text", a text area one entry a line for "lines".
+  const OWN = new Set(['comfy_url', 'ollama_url', 'autostart', 'job_policy', 'schedule', 'text_ctx_max',
+    'text_tokens_max', 'text_seconds_max']);
+  const PLAIN = new Set(['bool', 'int', 'number', 'text', 'lines']);
+  const plainSettings = (snap) => ((snap && snap.settings) || []).filter((s) => PLAIN.has(s.type) && !OWN.has(s.name));
+  // The control of a plain setting, if the form has one.
+  const control = (name) => {
+    const el = field(name);
+    return el instanceof HTMLElement ? el : null;
+  };
+
+  // A control for each plain setting the markup has none for, at the end of the form,
+  // labelled with the catalog's ui.<name>, with ui.<name>.help under it when there is one.
+  function makeControls(snap) {
+    const box = $('#settings-more');
+    for (const s of plainSettings(snap)) {
+      if (control(s.name)) continue;
+      const key = 'ui.' + s.name;
+      const help = has(key + '.help') ? tx('p', key + '.help', null, { class: 'help', id: 'help-' + s.name }) : null;
+      const attrs = { name: s.name, 'aria-describedby': help ? help.id : null };
+      let row;
+      if (s.type === 'bool') {
+        row = h('label', { class: 'check' }, h('input', { type: 'checkbox', ...attrs }), piece(key));
+      } else if (s.type === 'lines') {
+        row = h('label', { class: 'field' }, piece(key), h('textarea', { rows: '4', spellcheck: 'false', ...attrs }));
+      } else if (s.type === 'text') {
+        row = h('label', { class: 'field' }, piece(key), h('input', { type: 'text', spellcheck: 'false', autocomplete: 'off', ...attrs }));
+      } else {
+        row = h('label', { class: 'field num' }, piece(key), h('input', { type: 'number', step: s.type === 'int' ? '1' : 'any', ...attrs }));
+      }
+      box.append(...[row, help].filter(Boolean));
+      box.hidden = false;
+    }
+  }
+
+  function fillPlain(el, type, value) {
+    if (type === 'bool') el.checked = !!value;
+    else if (type === 'lines') el.value = (value || []).join('\n');
+    else el.value = value ?? el.dataset.fallback ?? '';
+  }
+
+  // A number field left empty saves its data-fallback, else the value last saved.
+  function readPlain(el, type, last) {
+    if (type === 'bool') return el.checked;
+    // One entry per line; blank lines are left out.
+    if (type === 'lines') return el.value.split('\n').map((w) => w.trim()).filter(Boolean);
+    if (type === 'text') return el.value.trim();
+    const n = type === 'int' ? parseInt(el.value, 10) : parseFloat(el.value);
+    if (Number.isFinite(n)) return n;
+    return el.dataset.fallback !== undefined ? Number(el.dataset.fallback) : last ?? 0;
+  }
+
   function fillForm(snap) {
     const c = snap.config || {};
+    makeControls(snap);
     field('autostart').checked = !!snap.autostart;
-    field('start_silent').checked = !!c.start_silent;
-    field('auto_update').checked = !!c.auto_update;
     for (const r of $$('input[name=job_policy]')) r.checked = r.value === c.job_policy;
-    field('max_jobs').value = c.max_jobs ?? 1;
-    field('pause_when_busy').checked = !!c.pause_when_busy;
-    field('busy_util_pct').value = c.busy_util_pct ?? 30;
     field('text_ctx_max').value = String(c.text_ctx_max || 16384);
     field('text_tokens_max').value = c.text_tokens_max || 16384;
     field('text_seconds_max').value = Math.round((c.text_seconds_max || 900) / 60);
     drawSlots(c.schedule || []);
-    field('refused_words').value = (c.refused_words || []).join('\n');
+    for (const s of plainSettings(snap)) {
+      const el = control(s.name);
+      if (el) fillPlain(el, s.type, c[s.name]);
+    }
     for (const name of ['comfy_url', 'ollama_url']) delete $('input[name=' + name + ']').dataset.dirty;
     S.editing = false;
   }
@@ -700,7 +754,8 @@
   };
   const clamp = (n, lo, hi) => Math.min(hi, Math.max(lo, n));
 
-  // What SaveSettings receives, read from the form.
+  // What SaveSettings receives, read from the form: every listed setting, in the list's
+  // order. One the page cannot edit is sent back as last saved, so that a save keeps it.
   function readForm() {
     const policy = ($('input[name=job_policy]:checked') || {}).value || 'mine_first';
     const ctx = intOr(field('text_ctx_max').value, 16384);
@@ -714,23 +769,25 @@
       if (!end || end === '00:00') end = '24:00';
       schedule.push({ days, start, end });
     }
-    return {
+    const own = {
       comfy_url: $('input[name=comfy_url]').value.trim(),
       ollama_url: $('input[name=ollama_url]').value.trim(),
       autostart: field('autostart').checked,
-      start_silent: field('start_silent').checked,
       job_policy: policy,
-      max_jobs: intOr(field('max_jobs').value, 1),
-      pause_when_busy: field('pause_when_busy').checked,
-      busy_util_pct: intOr(field('busy_util_pct').value, 30),
       schedule,
-      auto_update: field('auto_update').checked,
       text_ctx_max: ctx,
       text_tokens_max: Math.max(1024, intOr(field('text_tokens_max').value, 16384)),
       text_seconds_max: clamp(minutes * 60, 60, 3600),
-      // One word or phrase per line; blank lines are left out.
-      refused_words: field('refused_words').value.split('\n').map((w) => w.trim()).filter(Boolean),
     };
+    const last = (S.snap && S.snap.config) || {};
+    const out = {};
+    for (const s of (S.snap && S.snap.settings) || []) {
+      const el = PLAIN.has(s.type) ? control(s.name) : null;
+      if (OWN.has(s.name)) out[s.name] = own[s.name];
+      else if (el) out[s.name] = readPlain(el, s.type, last[s.name]);
+      else if (s.name in last) out[s.name] = last[s.name];
+    }
+    return { ...out, ...own };
   }
 
   function scheduleSave(delay) {
@@ -929,6 +986,9 @@
     }));
   }
 
+  // The form's fields saved as they are typed in, after a pause.
+  const typed = (el) => el.type === 'number' || el.type === 'time' || el.type === 'text' || el.tagName === 'TEXTAREA';
+
   function onChange(ev) {
     const el = ev.target;
     if (el.matches('input[data-cap]')) { quiet(act('SetExposed', el.dataset.cap, el.checked)); return; }
@@ -947,7 +1007,7 @@
       if (el.name === 'job_policy' && S.snap) drawSettings(S.snap, false);
       // Typed fields were already saved on their own delay; a change of a box or choice
       // saves shortly.
-      if (el.type === 'number' || el.type === 'time' || el.tagName === 'TEXTAREA') return;
+      if (typed(el)) return;
       scheduleSave(SAVE_DELAY);
     }
   }
@@ -958,7 +1018,7 @@
       el.dataset.dirty = '1';
       return;
     }
-    if (form().contains(el) && (el.type === 'number' || el.type === 'time' || el.tagName === 'TEXTAREA')) scheduleSave(TYPE_DELAY);
+    if (form().contains(el) && typed(el)) scheduleSave(TYPE_DELAY);
   }
 
   function onKeyDown(ev) {

@@ -26,6 +26,15 @@ void fromJson(const Json& j, Settings& s) {
   support::decodeGroup(j, s.cfg, config::kSettings);
 }
 
+// The settings the form saves, each named with the kind of its value, for the window to
+// draw and read the plain ones without knowing them.
+static Json settingsList() {
+  static constexpr auto kMembers = support::groupMembers<config::Config, config::kSettings>();
+  Json list = Json::array();
+  for (const auto& m : kMembers) list.push_back(Json{{"name", m.key}, {"type", m.kind}});
+  return list;
+}
+
 void openInBrowser(const std::string& address, bool desktop) {
   support::logf("open: %s", address.c_str());
   if (!desktop) return;
@@ -56,6 +65,7 @@ Json App::Snapshot() const {
   j["autostart"] = autostart::Enabled();
   j["texts"] = support::sortedMap(i18n::Load(v.config.lang).texts);
   j["langs"] = config::kLangs;
+  j["settings"] = settingsList();
   j["os"] = support::os::name();
   j["host"] = agent::hostName();
   return j;

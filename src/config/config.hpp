@@ -54,6 +54,9 @@ struct TextLimits {
 
 // The group of the fields the window's settings form saves as a whole (support::copyGroup):
 // a field marked .in(kSettings) is read from the form, written to worker.json and shown.
+// The snapshot lists them with their kinds of value ("settings"): the page makes a control
+// for a plain one (bool, number, text, list of texts) its markup lacks, labelled with the
+// catalog's ui.<name> and, when there is one, ui.<name>.help.
 inline constexpr unsigned kSettings = 1;
 
 // The built-in site address (a build setting).

@@ -25,13 +25,15 @@
 //
 // A field may belong to groups (a bit mask, .in(group)): a record's fields of one group can
 // be copied, cleared, read and written apart from the others (support/json.hpp).
-// embed(&T::part) writes the fields of the record `part` into T's own object.
+// embed(&T::part) writes the fields of the record `part` into T's own object, and
+// groupMembers<T, group>() names a group's fields and their kinds of value at compile time.
 #include <array>
 #include <cstddef>
 #include <string>
 #include <string_view>
 #include <tuple>
 #include <type_traits>
+#include <vector>
 
 namespace brisvane::support {
 
@@ -141,5 +143,62 @@ constexpr EnumNames<E, sizeof...(Texts)> enumNames(const Texts&... texts) {
 // A type with a field table.
 template <class T>
 concept Record = requires { std::tuple_size<std::remove_cvref_t<decltype(T::fields)>>::value; };
+
+// The kind of value a member holds, as a form would edit it: "bool", "int", "number",
+// "text", "lines" (a list of texts), or "other" (records, lists of records, maps, optional
+// values, enumerations, times: whatever no plain control edits).
+template <class M>
+constexpr std::string_view valueKind() {
+  if constexpr (std::is_same_v<M, bool>) return "bool";
+  else if constexpr (std::is_integral_v<M>) return "int";
+  else if constexpr (std::is_floating_point_v<M>) return "number";
+  else if constexpr (std::is_same_v<M, std::string>) return "text";
+  else if constexpr (std::is_same_v<M, std::vector<std::string>>) return "lines";
+  else return "other";
+}
+
+// One field of a group: its key and the kind of its value.
+struct GroupMember {
+  std::string_view key;
+  std::string_view kind;
+  bool operator==(const GroupMember&) const = default;
+};
+
+namespace fieldsdetail {
+template <class F>
+constexpr bool inGroup(const F&, unsigned) {
+  return false;  // embedded records and raw JSON belong to no group
+}
+template <class T, class M>
+constexpr bool inGroup(const Field<T, M>& f, unsigned mask) {
+  return (f.groups & mask) != 0;
+}
+template <class F>
+constexpr GroupMember memberOf(const F&) {
+  return {};
+}
+template <class T, class M>
+constexpr GroupMember memberOf(const Field<T, M>& f) {
+  return {f.key, valueKind<M>()};
+}
+template <class T>
+constexpr std::size_t groupSize(unsigned mask) {
+  return std::apply([&](const auto&... f) { return (std::size_t{0} + ... + std::size_t{inGroup(f, mask)}); },
+                    T::fields);
+}
+}  // namespace fieldsdetail
+
+// The fields of T in one of the groups of mask, in table order.
+template <Record T, unsigned mask>
+constexpr auto groupMembers() {
+  std::array<GroupMember, fieldsdetail::groupSize<T>(mask)> out{};
+  std::size_t i = 0;
+  std::apply(
+      [&](const auto&... f) {
+        ((fieldsdetail::inGroup(f, mask) ? void(out[i++] = fieldsdetail::memberOf(f)) : void()), ...);
+      },
+      T::fields);
+  return out;
+}
 
 }  // namespace brisvane::support

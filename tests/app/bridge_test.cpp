@@ -299,6 +299,26 @@ TEST_F(BridgeTest, SnapshotShapeWithoutTheToken) {
   EXPECT_EQ(support::dumpJson(s).find("tok-SECRET"), std::string::npos);
 }
 
+// The settings the form saves, as the window learns them: the group's fields in table
+// order, each with the kind of its value.
+TEST_F(BridgeTest, SnapshotListsTheSettingsTheFormSaves) {
+  auto s = result("Snapshot");
+  EXPECT_EQ(s["settings"], Json::parse(R"([
+    {"name":"comfy_url","type":"text"}, {"name":"ollama_url","type":"text"},
+    {"name":"autostart","type":"bool"}, {"name":"start_silent","type":"bool"},
+    {"name":"schedule","type":"other"}, {"name":"job_policy","type":"text"},
+    {"name":"max_jobs","type":"int"}, {"name":"pause_when_busy","type":"bool"},
+    {"name":"busy_util_pct","type":"int"}, {"name":"auto_update","type":"bool"},
+    {"name":"text_ctx_max","type":"int"}, {"name":"text_tokens_max","type":"int"},
+    {"name":"text_seconds_max","type":"int"}, {"name":"refused_words","type":"lines"}])"));
+  // Exactly the fields the form's save copies.
+  std::vector<std::string> group, listed;
+  support::fieldsdetail::eachInGroup<config::Config>(config::kSettings,
+                                                     [&](const auto& f) { group.emplace_back(f.key); });
+  for (const auto& e : s["settings"]) listed.push_back(e["name"].get<std::string>());
+  EXPECT_EQ(listed, group);
+}
+
 TEST_F(BridgeTest, EventsStreamSnapshots) {
   std::vector<std::string> events;
   std::mutex m;

@@ -46,6 +46,21 @@ std::string replaceWord(std::string s, const std::string& from, const std::strin
   return s;
 }
 
+// The settings the page makes a control for, labelled ui.<name>: the plain ones (not of
+// kind "other") its markup names no control after.
+std::vector<std::string> madeSettings() {
+  std::ifstream in(std::string(BRISVANE_SOURCE_DIR) + "/frontend/index.html", std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  const std::string page = ss.str();
+  EXPECT_NE(page.find("id=\"settings-more\""), std::string::npos);
+  std::vector<std::string> out;
+  for (const auto& m : support::groupMembers<config::Config, config::kSettings>())
+    if (m.kind != "other" && page.find("name=\"" + std::string(m.key) + "\"") == std::string::npos)
+      out.emplace_back(m.key);
+  return out;
+}
+
 // ---- The embedded catalogs --------------------------------------------------------
 
 TEST(Embedded, FilesAreTheOnesInTheSourceTree) {
@@ -114,6 +129,12 @@ TEST(Catalogs, HoldExactlyTheKeysTheProgramUses) {
   for (const auto& [group, names] : groups)
     for (const auto& n : names) EXPECT_TRUE(want.insert(group + "." + n).second) << "listed twice: " << n;
   EXPECT_EQ(want.size(), 225u);
+  // The labels of the controls the page makes for settings, and their help when given.
+  const std::set<std::string> frKeys = keysOf(raw("fr-CA"));
+  for (const auto& name : madeSettings()) {
+    want.insert("ui." + name);
+    if (frKeys.count("ui." + name + ".help")) want.insert("ui." + name + ".help");
+  }
   EXPECT_EQ(keysOf(raw("fr-CA")), want);
 }
 
@@ -152,6 +173,7 @@ TEST(Catalogs, RunTimeKeyFamiliesAreComplete) {
   add("opt.", std::array<sv, 1>{"sv3d"});
   add("engine.", jobs::kEngines3D);
   add("engine.", jobs::kColouringModels);
+  for (const auto& name : madeSettings()) keys.push_back("ui." + name);
 
   for (auto lang : config::kLangs) {
     Catalog c = i18n::Load(lang);

@@ -332,6 +332,52 @@ describe('the page', () => {
     await page.waitForSelector('#jobs [data-key="ui.history.none"]');
   });
 
+  it('makes a control for a listed setting its markup lacks, and saves it with the others', async () => {
+    // The snapshot as the worker gives it, with one more setting and its catalog texts; the
+    // event stream brings nothing, so that every snapshot drawn is this one.
+    let base = null;
+    const p = await context.newPage();
+    p.errors = [];
+    p.on('pageerror', (e) => p.errors.push(String(e)));
+    await p.route('**/api/call/Snapshot', async (route) => {
+      const res = await route.fetch();
+      const body = await res.json();
+      const snap = body.result;
+      snap.settings.push({ name: 'night_watch', type: 'bool' });
+      snap.texts['ui.night_watch'] = 'Veiller la nuit';
+      snap.texts['ui.night_watch.help'] = 'Prête aussi la nuit.';
+      snap.config.night_watch = true;
+      base = snap;
+      await route.fulfill({ response: res, json: body });
+    });
+    await p.route('**/api/events*', (route) => route.fulfill({
+      status: 200, contentType: 'text/event-stream', body: 'retry: 3600000\n\n',
+    }));
+    const sent = [];
+    await p.route('**/api/call/SaveSettings', (route) => {
+      sent.push(JSON.parse(route.request().postData())[0]);
+      return route.continue();
+    });
+    await p.goto(stage.url);
+    const box = p.locator('#settings-more label.check', { hasText: 'Veiller la nuit' }).locator('input[type=checkbox][name=night_watch]');
+    await box.waitFor();
+    assert.equal(await box.isChecked(), true);
+    assert.equal(await p.textContent('#settings-more p.help[data-key="ui.night_watch.help"]'), 'Prête aussi la nuit.');
+    await box.uncheck();
+    await until(() => sent.length >= 1, 'settings sent');
+    const saved = sent[sent.length - 1];
+    assert.equal(saved.night_watch, false);
+    // Every other setting goes as it was shown; autostart is the system's own state.
+    const names = base.settings.map((s) => s.name);
+    assert.deepEqual(Object.keys(saved), names);
+    for (const name of names.filter((n) => n !== 'night_watch' && n !== 'autostart')) {
+      assert.deepEqual(saved[name], base.config[name], name);
+    }
+    assert.equal(saved.autostart, base.autostart);
+    assert.deepEqual(p.errors, []);
+    await p.close();
+  });
+
   it('draws 8 running jobs, 100 history entries and the update note within a frame', async () => {
     const base = (await stage.call('Snapshot')).body.result;
     const now = Date.now();

@@ -123,6 +123,31 @@ static_assert(std::get<5>(Terse::fields).key == "legacy" && std::get<5>(Terse::f
 static_assert(std::get<6>(Terse::fields).key == "level" && std::get<6>(Terse::fields).groups == kForm);
 static_assert(kTideNames.names.size() == 3 && toText(Tide::Slack) == "slack");
 
+// A group holding a field of every kind, among fields outside it.
+struct Form {
+  bool on = false;
+  int count = 0;
+  std::int64_t big = 0;
+  double ratio = 0;
+  std::string name;
+  std::vector<std::string> words;
+  std::vector<int> days;
+  std::vector<Inner> items;
+  std::map<std::string, bool> flags;
+  std::optional<bool> maybe;
+  Inner inner;
+  Tide tide = Tide::Low;
+  std::string raw;
+  int hidden = 0;
+  using Self = Form;
+  static constexpr auto fields = std::tuple{
+      BRISVANE_FIELD(on).in(kForm), BRISVANE_FIELD(hidden), BRISVANE_FIELD(count).in(kForm),
+      BRISVANE_FIELD(big).in(kForm), BRISVANE_FIELD(ratio).in(kForm), rawField("raw", &Self::raw),
+      BRISVANE_FIELD(name).in(kForm), BRISVANE_FIELD(words).in(kForm), BRISVANE_FIELD(days).in(kForm),
+      BRISVANE_FIELD(items).in(kForm), BRISVANE_FIELD(flags).in(kForm), BRISVANE_FIELD(maybe).in(kForm),
+      BRISVANE_FIELD(inner).in(kForm), BRISVANE_FIELD(tide).in(kForm)};
+};
+
 }  // namespace sample
 
 namespace {
@@ -267,6 +292,27 @@ TEST(Fields, TimesEmbeddedRecordsNamedEnumsAndGroups) {
   EXPECT_EQ(to, (Event{{}, Phase::None, {}, {}, "", 0}));
   decodeGroup(*parseJson(R"({"note":"n","level":4,"phase":"up","id":"z"})"), to, sample::kForm);
   EXPECT_EQ(to, (Event{{}, Phase::None, {}, {}, "n", 4}));
+}
+
+// A group's members are named at compile time, in table order, with their kinds of value.
+TEST(Fields, GroupMembersNameTheirKinds) {
+  constexpr auto members = groupMembers<sample::Form, sample::kForm>();
+  static_assert(members.size() == 12);
+  static_assert(members[0] == GroupMember{"on", "bool"});
+  const std::vector<GroupMember> want{
+      {"on", "bool"},      {"count", "int"},   {"big", "int"},     {"ratio", "number"},
+      {"name", "text"},    {"words", "lines"}, {"days", "other"},  {"items", "other"},
+      {"flags", "other"},  {"maybe", "other"}, {"inner", "other"}, {"tide", "other"}};
+  EXPECT_EQ(std::vector<GroupMember>(members.begin(), members.end()), want);
+  // The same fields as the group's copy walks.
+  std::vector<std::string_view> walked;
+  fieldsdetail::eachInGroup<sample::Form>(sample::kForm, [&](const auto& f) { walked.push_back(f.key); });
+  ASSERT_EQ(walked.size(), members.size());
+  for (std::size_t i = 0; i < walked.size(); ++i) EXPECT_EQ(walked[i], members[i].key);
+  // Another group, and none.
+  EXPECT_EQ((groupMembers<sample::Event, sample::kForm>()),
+            (std::array<GroupMember, 2>{GroupMember{"note", "text"}, GroupMember{"level", "int"}}));
+  EXPECT_EQ((groupMembers<sample::Event, 2>().size()), 0u);
 }
 
 TEST(Fields, TerseFieldsAndEnumNames) {
