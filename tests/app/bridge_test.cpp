@@ -14,6 +14,7 @@
 #include "net/asio.hpp"
 #include "net/http.hpp"
 #include "support/json.hpp"
+#include "support/log.hpp"
 #include "support/strings.hpp"
 #include "testsupport/hub.hpp"
 #include "testsupport/eventually.hpp"
@@ -405,6 +406,26 @@ TEST_F(BridgeTest, SaveSettingsKeepsTheRefusedWords) {
   s.erase("refused_words");
   result("SaveSettings", "[" + support::dumpJson(s) + "]");
   EXPECT_TRUE(config::Load().cfg.refused_words.empty());
+}
+
+// The report for support, as the page and the terminal get it through the bridge: the token
+// of worker.json, the owner's name, the refused words and the bridge's secret, planted where
+// they could show (the settings, the log), are nowhere in it.
+TEST_F(BridgeTest, DiagnosticsHoldNoSecret) {
+  ASSERT_TRUE(agent->Change([](config::Config& c) -> support::Result<> {
+    c.refused_words = {"licorne maudite"};
+    c.owner = "alice.owner@example.com";
+    return {};
+  }));
+  support::logLine("essai : tok-SECRET, " + bridge->token() + ", licorne maudite, alice.owner@example.com");
+  const Json r = result("Diagnostics");
+  ASSERT_TRUE(r.is_string()) << r;
+  const std::string text = r.get<std::string>();
+  for (const std::string secret : {std::string("tok-SECRET"), bridge->token(), std::string("licorne maudite"),
+                                   std::string("alice.owner@example.com")})
+    EXPECT_EQ(text.find(secret), std::string::npos) << secret << "\n" << text;
+  EXPECT_NE(text.find("rapport de diagnostic"), std::string::npos) << text;
+  EXPECT_NE(text.find("essai : [masqué], [masqué], [masqué], [masqué]"), std::string::npos) << text;
 }
 
 // Two publishes that cross (the later-begun one delivered first) leave the newer snapshot as
