@@ -421,7 +421,7 @@ TEST_F(BridgeTest, DiagnosticsHoldNoSecret) {
   const Json r = result("Diagnostics");
   ASSERT_TRUE(r.is_string()) << r;
   const std::string text = r.get<std::string>();
-  for (const std::string secret : {std::string("tok-SECRET"), bridge->token(), std::string("licorne maudite"),
+  for (const std::string& secret : {std::string("tok-SECRET"), bridge->token(), std::string("licorne maudite"),
                                    std::string("alice.owner@example.com")})
     EXPECT_EQ(text.find(secret), std::string::npos) << secret << "\n" << text;
   EXPECT_NE(text.find("rapport de diagnostic"), std::string::npos) << text;
