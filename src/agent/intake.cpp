@@ -66,7 +66,9 @@ void JobIntake::start(const protocol::Job& job) {
     logDuplicate(job.id);
     return;
   }
-  Outcome out = core_.locked([&](Core::State& st) { return admitLocked(st, job, hello, conn); });
+  // Outside the lock: decoding the parameters and folding their words takes its time.
+  const bool refused = refusedWords(job);
+  Outcome out = core_.locked([&](Core::State& st) { return admitLocked(st, job, hello, conn, refused); });
   if (!out.job) {
     if (conn && out.admit != JobTable::Admit::Duplicate) (void)conn->Send("failed", protocol::Failed{job.id, out.refusal, true});
     if (out.admit == JobTable::Admit::Duplicate) logDuplicate(job.id);
@@ -86,7 +88,7 @@ std::string JobIntake::refusalLocked(const Core::State& st, const jobs::Kind* ki
 }
 
 JobIntake::Outcome JobIntake::admitLocked(Core::State& st, const protocol::Job& job, const protocol::Hello& hello,
-                                          const std::shared_ptr<hubconn::Conn>& conn) {
+                                          const std::shared_ptr<hubconn::Conn>& conn, bool refused) {
   const jobs::Kind* kind = find(job.capability);
   Outcome out;
   out.refusal = refusalLocked(st, kind, job);
@@ -102,7 +104,7 @@ JobIntake::Outcome JobIntake::admitLocked(Core::State& st, const protocol::Job& 
       },
       std::chrono::milliseconds(250));
   a.rc = contextLocked(st, job, a.tok, a.stream.get());
-  a.prepared = prepareLocked(st, *kind, job, hello);
+  a.prepared = prepareLocked(st, *kind, job, hello, refused);
 
   JobTable::Running rj;
   rj.view.id = id;
@@ -143,16 +145,18 @@ std::shared_ptr<jobs::RunContext> JobIntake::contextLocked(const Core::State& st
   return rc;
 }
 
-bool JobIntake::refusedWordsLocked(const Core::State& st, const jobs::Kind& kind, const protocol::Job& job) {
-  if (st.cfg.refused_words.empty() || !kind.texts) return false;
-  return words::Refused(st.cfg.refused_words).Matches(kind.texts(job.params));
+bool JobIntake::refusedWords(const protocol::Job& job) const {
+  const jobs::Kind* kind = find(job.capability);
+  if (!kind || !kind->texts) return false;
+  const auto entries = core_.locked([](const Core::State& st) { return st.cfg.refused_words; });
+  return !entries.empty() && words::Refused(entries).Matches(kind->texts(job.params));
 }
 
 jobs::Prepared JobIntake::prepareLocked(const Core::State& st, const jobs::Kind& kind, const protocol::Job& job,
-                                        const protocol::Hello& hello) {
+                                        const protocol::Hello& hello, bool refused) {
   // Before the parameters are checked: the run fails at once, downloads nothing, and neither
   // the view (no model: a name may hold the word) nor the log tells anything of the texts.
-  if (refusedWordsLocked(st, kind, job)) {
+  if (refused) {
     jobs::Prepared refused;
     refused.run = [](jobs::RunContext&) -> Result<std::string> {
       return std::unexpected(jobs::JobError(std::string(kRefusedMessage), true));

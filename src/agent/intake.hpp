@@ -65,14 +65,15 @@ class JobIntake {
     std::optional<Admitted> job;
   };
   // True when a text of the job's parameters holds one of the owner's refused words.
-  static bool refusedWordsLocked(const Core::State& st, const jobs::Kind& kind, const protocol::Job& job);
+  // Whether a refused word of the owner's stands in the job's texts (takes the lock briefly).
+  bool refusedWords(const protocol::Job& job) const;
   Outcome admitLocked(Core::State& st, const protocol::Job& job, const protocol::Hello& hello,
-                      const std::shared_ptr<hubconn::Conn>& conn);
+                      const std::shared_ptr<hubconn::Conn>& conn, bool refused);
   std::string refusalLocked(const Core::State& st, const jobs::Kind* kind, const protocol::Job& job) const;
   std::shared_ptr<jobs::RunContext> contextLocked(const Core::State& st, const protocol::Job& job,
                                                   const support::Token& tok, jobs::TextStream* stream);
   jobs::Prepared prepareLocked(const Core::State& st, const jobs::Kind& kind, const protocol::Job& job,
-                               const protocol::Hello& hello);
+                               const protocol::Hello& hello, bool refused);
   void run(std::int64_t id, Admitted a);
   void progress(std::int64_t id, int pct, const std::string& step);
   int historyMax() const;
