@@ -36,24 +36,34 @@ void addJob(std::vector<DayTotal>& days, const std::string& kind, support::Time 
   days.erase(days.begin(), std::find_if(days.begin(), days.end(), [&](const DayTotal& d) { return d.day >= oldest; }));
 }
 
-void DailyTotals::load() {
+namespace {
+
+// daily.json's days, oldest first; nothing when it is missing or broken.
+std::vector<DayTotal> readDays() {
+  auto dir = config::Dir();
+  if (!dir) return {};
+  auto raw = support::readFile(*dir / kDailyFile);
+  if (!raw || !*raw) return {};
+  auto j = support::parseJson(**raw);
+  if (!j || !j->is_array()) return {};
   std::vector<DayTotal> days;
-  if (auto dir = config::Dir()) {
-    auto raw = support::readFile(*dir / kDailyFile);
-    auto j = raw && raw->has_value() ? support::parseJson(**raw) : support::Result<support::Json>();
-    if (j && j->is_array()) {
-      try {
-        for (const auto& e : *j) {
-          DayTotal d;
-          if (e.is_object()) support::decodeRecord(e, d);
-          if (!d.day.empty()) days.push_back(std::move(d));
-        }
-      } catch (const support::JsonTypeError&) {
-        days.clear();
-      }
+  try {
+    for (const auto& e : *j) {
+      DayTotal d;
+      if (e.is_object()) support::decodeRecord(e, d);
+      if (!d.day.empty()) days.push_back(std::move(d));
     }
+  } catch (const support::JsonTypeError&) {
+    return {};
   }
   std::sort(days.begin(), days.end(), [](const DayTotal& a, const DayTotal& b) { return a.day < b.day; });
+  return days;
+}
+
+}  // namespace
+
+void DailyTotals::load() {
+  std::vector<DayTotal> days = readDays();
   std::lock_guard lk(mu_);
   days_ = std::move(days);
 }
