@@ -552,8 +552,10 @@
         return [];
       }
       setText(words, 'ui.chart.words', { n: num(jobs), time: gpuTime(seconds) });
-      const order = [...kinds].sort((a, b) => (KIND_ORDER.indexOf(a) + 99) % 99 - (KIND_ORDER.indexOf(b) + 99) % 99 || a.localeCompare(b));
-      const cls = (kind) => 'k' + (KIND_ORDER.includes(kind) ? KIND_ORDER.indexOf(kind) : KIND_ORDER.length);
+      // Known kinds in their order (one colour each), others after them in one colour.
+      const rank = (kind) => (KIND_ORDER.includes(kind) ? KIND_ORDER.indexOf(kind) : KIND_ORDER.length);
+      const order = [...kinds].sort((a, b) => rank(a) - rank(b) || a.localeCompare(b));
+      const cls = (kind) => 'k' + rank(kind);
       const W = 560, left = 84, bar = (W - left) / CHART_DAYS, rowH = 56, gap = 22, top = 4;
       const root = svg('svg', { viewBox: `0 0 ${W} ${top + 2 * rowH + gap + 18}`, role: 'img', 'aria-hidden': 'true', class: 'chart-svg' });
       const rows = [
