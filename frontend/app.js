@@ -13,6 +13,8 @@
   const TYPE_DELAY = 800;
   // The failure of a job holding one of the owner's refused words (agent::kRefusedMessage).
   const REFUSED = 'refusé par ce prêteur';
+  // The failure of the jobs stopped when the owner came back (agent::kOwnerBackMessage).
+  const OWNER_BACK = 'arrêté : le prêteur utilise sa machine';
 
   const S = {
     token: '',
@@ -281,22 +283,50 @@
     performance.clearMarks('draw-start');
   }
 
+  // A time of the local clock as "HH:MM", as the tray and the terminal write it.
+  const clock = (d) => String(d.getHours()).padStart(2, '0') + ':' + String(d.getMinutes()).padStart(2, '0');
+  // Time left until end, rounded up to the minute: "45 min", "1 h 20 min", "3 h".
+  function timeLeft(end) {
+    const minutes = Math.max(0, Math.ceil((end - Date.now()) / 60000));
+    const hrs = Math.floor(minutes / 60), m = minutes % 60;
+    if (!hrs) return m + NBSP + 'min';
+    return hrs + NBSP + 'h' + (m ? ' ' + m + NBSP + 'min' : '');
+  }
+  const hottest = (snap) => {
+    const temps = ((snap.report && snap.report.gpus) || []).map((g) => g.temperature_c).filter((t) => Number.isFinite(t));
+    return temps.length ? Math.max(...temps) : null;
+  };
+  // The figures a reason's texts name.
+  function reasonParams(snap, reason) {
+    const c = snap.config || {};
+    if (reason === 'snoozed') {
+      const end = new Date(c.snooze_until || 0);
+      return { time: clock(end), left: timeLeft(end) };
+    }
+    if (reason === 'hot') return { t: num(hottest(snap) ?? 0), limit: num((c.max_gpu_temp || 0) - 5) };
+    if (reason === 'present') return { n: num(c.away_only || 0) };
+    return undefined;
+  }
+
   function drawState(snap) {
     const lending = snap.lending || {};
     const reason = lending.reason || '';
     const title = $('#state-title');
     const help = $('#state-help');
     if (reason) {
-      setText(title, 'state.' + reason);
-      setText(help, 'state.' + reason + '.help');
+      const params = reasonParams(snap, reason);
+      setText(title, 'state.' + reason, params);
+      setText(help, 'state.' + reason + '.help', params);
     } else {
       setText(title, 'ui.loading');
       help.textContent = '';
       delete help.dataset.key;
     }
-    const kind = lending.ready ? 'ok' : reason === 'paused' || reason === 'nothing' || !reason ? 'neutral' : 'warn';
+    const calm = ['paused', 'snoozed', 'nothing', 'present'];
+    const kind = lending.ready ? 'ok' : calm.includes(reason) || !reason ? 'neutral' : 'warn';
     $('#state-dot').className = 'dot ' + kind;
-    const paused = !!(snap.config && snap.config.paused);
+    // A pause, timed or not, is ended by "resume".
+    const paused = !!(snap.config && (snap.config.paused || snap.config.snooze_until));
     const pause = $('#pause');
     setText(pause, paused ? 'ui.resume' : 'ui.pause');
     pause.dataset.arg = String(!paused);
@@ -322,9 +352,19 @@
           h('p', { class: 'gpu-line' },
             piece('ui.vram', { used: sizeMiB(used), total: sizeMiB(total) }), ' · ',
             piece('ui.util', { pct: num(g.utilization_pct || 0) }), ' · ',
+            ...(Number.isFinite(g.temperature_c) ? [piece('ui.temp', { t: num(g.temperature_c) }), ' · '] : []),
             h('span', { class: 'mono', text: g.driver || '' })));
       });
     });
+    // The video memory given back when lending last stopped: before, and after once measured.
+    const freed = snap.freed;
+    const freedEl = $('#freed');
+    freedEl.hidden = !freed;
+    if (freed) {
+      const before = sizeMiB(freed.before_mb || 0);
+      if (Number.isFinite(freed.after_mb)) setText(freedEl, 'ui.freed', { before, after: sizeMiB(freed.after_mb) });
+      else setText(freedEl, 'ui.freed.pending', { before });
+    }
     const apps = snap.user_apps || [];
     const appsEl = $('#apps');
     if (apps.length) setText(appsEl, 'ui.apps', { names: apps.map((a) => a.name).join(', ') });
@@ -486,7 +526,7 @@
       li.append(h('progress', { max: 100, value: j.pct || 0 }));
     } else if (j.status === 'failed') {
       // The worker's own refusal for the owner's refused words reads in the page's language.
-      const msg = j.error === REFUSED ? t('job.refused') : j.error || '';
+      const msg = j.error === REFUSED ? t('job.refused') : j.error === OWNER_BACK ? t('job.owner_back') : j.error || '';
       status.append(piece('job.failed', { msg }));
     } else {
       status.append(piece('job.' + j.status));
@@ -683,7 +723,7 @@
   // through its control, named after it: a checkbox for "bool", a number field for "int" and
   // "number", a text field for "text", a text area one entry a line for "lines".
   const OWN = new Set(['comfy_url', 'ollama_url', 'autostart', 'job_policy', 'schedule', 'text_ctx_max',
-    'text_tokens_max', 'text_seconds_max']);
+    'text_tokens_max', 'text_seconds_max', 'max_gpu_temp', 'away_only']);
   const PLAIN = new Set(['bool', 'int', 'number', 'text', 'lines']);
   const plainSettings = (snap) => ((snap && snap.settings) || []).filter((s) => PLAIN.has(s.type) && !OWN.has(s.name));
   // The control of a plain setting, if the form has one.
@@ -742,12 +782,30 @@
     field('text_tokens_max').value = c.text_tokens_max || 16384;
     field('text_seconds_max').value = Math.round((c.text_seconds_max || 900) / 60);
     drawSlots(c.schedule || []);
+    // A limit of 0 is off: the box unticked, the field keeping the value it would take.
+    $('#temp-on').checked = c.max_gpu_temp > 0;
+    field('max_gpu_temp').value = c.max_gpu_temp > 0 ? c.max_gpu_temp : 83;
+    $('#away-on').checked = c.away_only > 0;
+    field('away_only').value = c.away_only > 0 ? c.away_only : 5;
+    drawSwitches(snap);
     for (const s of plainSettings(snap)) {
       const el = control(s.name);
       if (el) fillPlain(el, s.type, c[s.name]);
     }
     for (const name of ['comfy_url', 'ollama_url']) delete $('input[name=' + name + ']').dataset.dirty;
     S.editing = false;
+  }
+
+  // The fields that follow a box, and away_only where the session cannot tell the owner's
+  // absence (a service without a desktop session).
+  function drawSwitches(snap) {
+    field('max_gpu_temp').disabled = !$('#temp-on').checked;
+    const away = !!(snap && snap.away_available);
+    const awayOn = $('#away-on');
+    awayOn.disabled = !away && !awayOn.checked;
+    field('away_only').disabled = !awayOn.checked;
+    field('away_stop_jobs').disabled = !awayOn.checked;
+    setText($('#away-help'), away ? 'ui.away_only.help' : 'ui.away_only.unavailable');
   }
 
   const intOr = (v, fallback) => {
@@ -780,6 +838,8 @@
       text_ctx_max: ctx,
       text_tokens_max: Math.max(1024, intOr(field('text_tokens_max').value, 16384)),
       text_seconds_max: clamp(minutes * 60, 60, 3600),
+      max_gpu_temp: $('#temp-on').checked ? clamp(intOr(field('max_gpu_temp').value, 83), 50, 105) : 0,
+      away_only: $('#away-on').checked ? clamp(intOr(field('away_only').value, 5), 1, 240) : 0,
     };
     const last = (S.snap && S.snap.config) || {};
     const out = {};
@@ -934,6 +994,8 @@
     const arg = b.dataset.arg;
     switch (op) {
       case 'SetPaused': quiet(act('SetPaused', arg === 'true')); break;
+      case 'Snooze': quiet(act('Snooze', 'for', arg)); break;
+      case 'SnoozeUntil': quiet(act('Snooze', 'until', $('#snooze-at').value || '08:00')); break;
       case 'StartLink':
         S.linkBusy = true;
         draw(S.snap);
@@ -1005,6 +1067,7 @@
     if (el.matches('select[name=lang]')) { quiet(act('SetLang', el.value)); return; }
     if (el.matches('input[name=comfy_url], input[name=ollama_url]')) { scheduleSave(0); return; }
     if (form().contains(el)) {
+      if (el.id === 'temp-on' || el.id === 'away-on') drawSwitches(S.snap);
       if (el.name === 'text_ctx_max' && S.snap) drawKV(S.snap);
       if (el.name === 'job_policy' && S.snap) drawSettings(S.snap, false);
       // Typed fields were already saved on their own delay; a change of a box or choice

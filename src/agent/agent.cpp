@@ -43,7 +43,10 @@ Agent::Agent(std::string version, Options opts, Callbacks cb)
                        .installLimit = opts_.installLimit,
                        .running = [this] { return intake_.running(); },
                        .restart = cb_.OnRestart,
-                       .spawn = [this](std::function<void()> fn) { spawn(std::move(fn)); }}) {
+                       .spawn = [this](std::function<void()> fn) { spawn(std::move(fn)); }}),
+      release_(core_, {.running = [this] { return intake_.running(); },
+                       .spawn = [this](std::function<void()> fn) { spawn(std::move(fn)); },
+                       .refresh = [this] { Refresh(); }}) {
   auto loaded = config::Load();
   int historyMax = core_.locked([&](Core::State& st) {
     st.cfg = std::move(loaded.cfg);
@@ -98,9 +101,11 @@ void Agent::loop(Token ctx) {
     { std::lock_guard lk(wakeMu_); }
     wake_.notify_all();
   });
-  const auto start = std::chrono::steady_clock::now();
+  using Clock = std::chrono::steady_clock;
+  const auto start = Clock::now();
   auto nextTick = start + opts_.detectEvery;
   auto nextCheck = start + opts_.firstUpdateCheck;
+  auto nextLook = start;
   bool detectNow = true;
   while (!ctx.cancelled()) {
     if (detectNow) {
@@ -112,14 +117,30 @@ void Agent::loop(Token ctx) {
         support::logf("détection : erreur inconnue");
       }
     }
-    if (std::chrono::steady_clock::now() >= nextCheck) {
-      nextCheck = std::chrono::steady_clock::now() + opts_.updateEvery;
+    Around around;
+    try {
+      around = lookAround(detectNow);
+    } catch (const std::exception& e) {
+      support::logf("état : %s", e.what());
+    }
+    if (Clock::now() >= nextCheck) {
+      nextCheck = Clock::now() + opts_.updateEvery;
       updater_.startCheck("");
     }
+    // Wakes for the next detection, the update check, the snooze's end and, while away_only
+    // is on, the next look at the idle time.
+    auto until = std::min(nextTick, nextCheck);
+    if (Clock::now() >= nextLook) nextLook = Clock::now() + opts_.idleEvery;
+    if (around.awayOn) until = std::min(until, nextLook);
+    if (around.snoozeEnd) {
+      const auto left = *around.snoozeEnd - core_.now();
+      until = std::min(until, Clock::now() + std::chrono::duration_cast<Clock::duration>(left) +
+                                  std::chrono::milliseconds(10));
+    }
     std::unique_lock lk(wakeMu_);
-    wake_.wait_until(lk, std::min(nextTick, nextCheck), [&] { return refreshPending_ || ctx.cancelled(); });
+    wake_.wait_until(lk, until, [&] { return refreshPending_ || ctx.cancelled(); });
     if (ctx.cancelled()) return;
-    auto now = std::chrono::steady_clock::now();
+    auto now = Clock::now();
     if (refreshPending_) {
       refreshPending_ = false;
       detectNow = true;
@@ -128,17 +149,57 @@ void Agent::loop(Token ctx) {
       if (nextTick < now) nextTick = now;
       detectNow = true;
     } else {
-      detectNow = false;  // woken for the update check only
+      detectNow = false;  // woken for the update check, the snooze or the idle time only
     }
   }
+}
+
+Agent::Around Agent::lookAround(bool readIdle) {
+  Around out;
+  auto [awayOn, stopJobs, snooze] = core_.locked([](const Core::State& st) {
+    return std::tuple{st.cfg.away_only > 0, st.cfg.away_stop_jobs, st.cfg.snoozeEnd()};
+  });
+  out.awayOn = awayOn && opts_.idle;
+  std::optional<std::chrono::seconds> idle;
+  const bool read = opts_.idle && (readIdle || awayOn);
+  if (read) idle = opts_.idle();  // outside every lock: a bus call
+  const support::Time now = core_.now();
+  if (snooze && now >= *snooze) {
+    // The snooze is over: it leaves worker.json.
+    if (auto r = core_.change([&](config::Config& c) {
+          if (c.snoozeEnd() == snooze) c.snooze_until.clear();
+          return Result<>{};
+        });
+        !r)
+      support::logf("fin de la pause : %s", r.error().msg.c_str());
+    snooze.reset();
+  }
+  out.snoozeEnd = snooze;
+  bool changedNow = false, cameBack = false;
+  core_.locked([&](Core::State& st) {
+    const state::Lending before = st.lending;
+    const bool wasAvailable = st.idleAvailable;
+    if (read) {
+      st.idle = idle;
+      st.idleAvailable = idle.has_value();
+    }
+    core_.evaluateLocked();
+    changedNow = st.lending != before || st.idleAvailable != wasAvailable;
+    cameBack = st.lending.reason == state::Reason::Present && before.reason != state::Reason::Present;
+  });
+  if (cameBack && stopJobs && intake_.running() > 0) intake_.stopAll(std::string(kOwnerBackMessage));
+  if (changedNow) changed();
+  return out;
 }
 
 void Agent::detect(const Token& ctx) {
   auto [comfy, ollama] =
       core_.locked([](const Core::State& st) { return std::pair{st.cfg.comfy_url, st.cfg.ollama_url}; });
+  const std::uint64_t mark = release_.mark();
   detect::Report rep;
   if (opts_.detect) rep = opts_.detect(ctx, comfy, ollama);
   if (ctx.cancelled()) return;
+  release_.noteReport(rep, mark);
   core_.locked([&](Core::State& st) {
     st.report = std::move(rep);
     ++st.detections;
@@ -148,6 +209,7 @@ void Agent::detect(const Token& ctx) {
 }
 
 void Agent::changed() {
+  release_.observe();
   if (auto conn = hub_.conn()) conn->Update();  // never waits: the connection's writer sends it
   if (cb_.OnChange) cb_.OnChange();
 }
@@ -171,7 +233,9 @@ View Agent::view() const {
     v.config_error = st.cfgErr;
     v.report = st.report;
     v.lending = st.lending;
+    v.away_available = st.idleAvailable;
   });
+  v.freed = release_.freed();
   v.linked = v.config.linked();
   v.config.token.clear();
   if (v.linked) v.allow = account_.allow();

@@ -25,6 +25,7 @@
 #include "agent/core.hpp"
 #include "agent/history.hpp"
 #include "agent/intake.hpp"
+#include "agent/release.hpp"
 #include "agent/updater.hpp"
 #include "config/config.hpp"
 #include "detect/report.hpp"
@@ -63,11 +64,14 @@ struct View {
   std::vector<JobView> jobs;  // running jobs, then the history
   std::optional<AllowView> allow;
   std::vector<DayTotal> daily;  // the lending of the last days, oldest first
+  std::optional<Freed> freed;   // the last release of the video memory
+  bool away_available = false;  // the session tells the time without input (away_only works)
   using Self = View;
   static constexpr auto fields = std::tuple{
       BRISVANE_FIELD(config), BRISVANE_FIELD(config_error, Empty), BRISVANE_FIELD(report),
       BRISVANE_FIELD(lending), BRISVANE_FIELD(hub), BRISVANE_FIELD(linked), BRISVANE_FIELD(pairing, Empty),
-      BRISVANE_FIELD(update), BRISVANE_FIELD(jobs), BRISVANE_FIELD(allow, Empty), BRISVANE_FIELD(daily, Empty)};
+      BRISVANE_FIELD(update), BRISVANE_FIELD(jobs), BRISVANE_FIELD(allow, Empty), BRISVANE_FIELD(daily, Empty),
+      BRISVANE_FIELD(freed, Empty), BRISVANE_FIELD(away_available)};
 };
 
 support::Json toJson(const View& v);
@@ -81,6 +85,10 @@ std::string hostName();
 struct Options {
   detect::RunFunc detect;  // the detection pass
   std::chrono::steady_clock::duration detectEvery = std::chrono::seconds(20);
+  // The owner's time without keyboard or mouse input (nothing: the session cannot tell), and
+  // how often it is read while away_only is on.
+  std::function<std::optional<std::chrono::seconds>()> idle;
+  std::chrono::steady_clock::duration idleEvery = std::chrono::seconds(2);
   std::function<support::Time()> now = [] { return std::chrono::system_clock::now(); };
   // Reconnection waits of the hub connection (see hubconn::Callbacks::Sleeper).
   std::function<std::chrono::milliseconds(std::chrono::milliseconds)> hubSleeper;
@@ -122,6 +130,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
   void Wait();
 
   View view() const;
+  support::Time now() const { return core_.now(); }
   Result<> Change(const std::function<Result<>(config::Config&)>& edit) { return core_.change(edit); }
   void Refresh();
   protocol::Hello Hello() const;
@@ -172,6 +181,14 @@ class Agent : public std::enable_shared_from_this<Agent> {
   Agent(std::string version, Options opts, Callbacks cb);
   void loop(Token ctx);
   void detect(const Token& ctx);
+  // Reads the idle time (always with readIdle, else only while away_only is on), ends a snooze
+  // whose time has come and evaluates the verdict; stops the jobs when the owner came back and
+  // asked for it. Gives whether away_only is on and when the snooze ends.
+  struct Around {
+    bool awayOn = false;
+    std::optional<support::Time> snoozeEnd;
+  };
+  Around lookAround(bool readIdle);
   void changed();
   protocol::Hello helloLocked(const Core::State& st) const;
   hubconn::Callbacks hubCallbacks(const std::shared_ptr<const hubconn::Conn*>& self);
@@ -187,6 +204,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
   JobIntake intake_;
   Account account_;
   Updater updater_;
+  Release release_;
   Hub hub_;
 
   // Refresh queue of capacity 1, and the loop's wake-up.

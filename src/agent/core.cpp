@@ -3,7 +3,9 @@
 namespace brisvane::agent {
 
 void Core::evaluateLocked(bool fresh) {
-  st_.lending = tracker_.Evaluate(st_.cfg, st_.report, support::localTime(now_()), busy_(), fresh);
+  const support::Time now = now_();
+  st_.lending = tracker_.Evaluate(st_.cfg, st_.report, support::localTime(now), busy_(), fresh,
+                                  state::Moment{now, st_.idle});
 }
 
 void Core::evaluate() {

@@ -5,9 +5,11 @@
 // a network call or a callback, except that change() holds it while saving worker.json so
 // that two changes never cross. A part's own lock may be taken inside the core's, never the
 // other way round.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "config/config.hpp"
@@ -35,6 +37,10 @@ class Core {
     support::Token ctx;  // the agent's token once started
     bool started = false;
     std::uint64_t detections = 0;
+    // The owner's time away from keyboard and mouse at the last look; unknown when the
+    // session cannot tell (idleAvailable false) or nobody asked.
+    std::optional<std::chrono::seconds> idle;
+    bool idleAvailable = false;
   };
 
   // now: the clock; busy: whether jobs run (asked with the core's lock held); notify: after

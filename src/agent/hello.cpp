@@ -32,7 +32,7 @@ protocol::Hello Agent::helloLocked(const Core::State& st) const {
   h.os = support::os::name();
   h.name = hostName();
   h.ready = st.lending.ready;
-  h.reason = toText(st.lending.reason);
+  h.reason = toText(state::hubReason(st.lending.reason));
   if (updater_.updating()) {
     h.ready = false;
     h.reason = toText(state::Reason::Updating);

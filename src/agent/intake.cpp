@@ -211,3 +211,18 @@ void JobIntake::cancelAll() {
 }
 
 }  // namespace brisvane::agent
+
+namespace brisvane::agent {
+
+void JobIntake::stopAll(const std::string& message) {
+  auto stopped = jobs_.failAll(message, historyMax());
+  if (stopped.empty()) return;
+  core_.evaluate();
+  for (auto& [id, tok] : stopped) {
+    send("failed", protocol::Failed{id, message, true});
+    tok.cancel();
+  }
+  core_.changed();
+}
+
+}  // namespace brisvane::agent

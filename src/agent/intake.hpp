@@ -23,6 +23,10 @@ namespace brisvane::agent {
 // take it). The page and the terminal show it in their own language (catalog "job.refused").
 inline constexpr std::string_view kRefusedMessage = "refusé par ce prêteur";
 
+// The failure of the jobs stopped because the owner came back to the keyboard (away_only
+// with away_stop_jobs; retry: another lender may take them).
+inline constexpr std::string_view kOwnerBackMessage = "arrêté : le prêteur utilise sa machine";
+
 class JobIntake {
  public:
   struct Setup {
@@ -42,6 +46,8 @@ class JobIntake {
   void start(const protocol::Job& job);
   void cancel(std::int64_t id);
   void cancelAll();
+  // Stops every running job and reports it failed with message, retry true.
+  void stopAll(const std::string& message);
   support::Result<> clearHistory();
 
   const std::vector<const jobs::Kind*>& kinds() const { return setup_.kinds; }

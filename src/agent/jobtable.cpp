@@ -169,6 +169,26 @@ std::vector<support::Token> JobTable::cancelAll(int historyMax) {
   return toks;
 }
 
+std::vector<std::pair<std::int64_t, support::Token>> JobTable::failAll(const std::string& message, int historyMax) {
+  Remembered save;
+  std::vector<std::pair<std::int64_t, support::Token>> out;
+  {
+    std::lock_guard lk(mu_);
+    if (running_.empty()) return out;
+    std::vector<JobView> ended;
+    for (auto& [id, j] : running_) {
+      out.emplace_back(id, j.token);
+      JobView v = endedLocked(j.view, JobStatus::Failed);
+      v.error = message;
+      ended.push_back(std::move(v));
+    }
+    running_.clear();
+    save = rememberLocked(std::move(ended), historyMax);
+  }
+  store(std::move(save));
+  return out;
+}
+
 support::Result<> JobTable::clearHistory() {
   std::uint64_t seq;
   {

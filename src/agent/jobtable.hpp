@@ -8,6 +8,8 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "agent/daily.hpp"
@@ -64,6 +66,8 @@ class JobTable {
   // Takes one job (or all) out as canceled; gives the tokens to cancel.
   std::optional<support::Token> cancel(std::int64_t id, int historyMax);
   std::vector<support::Token> cancelAll(int historyMax);
+  // Takes every running job out as failed with this message; gives their ids and tokens.
+  std::vector<std::pair<std::int64_t, support::Token>> failAll(const std::string& message, int historyMax);
   // Empties the history and deletes the file; gives the file error.
   support::Result<> clearHistory();
 

@@ -8,6 +8,7 @@
 #include "detect/detect.hpp"
 #include "i18n/i18n.hpp"
 #include "support/build_info.hpp"
+#include "state/state.hpp"
 #include "support/files.hpp"
 #include "support/json.hpp"
 #include "support/kinds.hpp"
@@ -15,6 +16,7 @@
 #include "support/os.hpp"
 #include "support/process.hpp"
 #include "support/strings.hpp"
+#include "support/time.hpp"
 
 namespace brisvane::app {
 
@@ -110,10 +112,38 @@ Result<> App::SetDuzerIzeShared(bool on) {
 }
 
 Result<> App::SetPaused(bool on) {
+  // Both a pause and a resume end a snooze.
   return agent_->Change([&](config::Config& c) -> Result<> {
     c.paused = on;
+    c.snooze_until.clear();
     return {};
   });
+}
+
+Result<> App::Snooze(const std::string& how, const std::string& value) {
+  auto end = state::SnoozeEnd(how, value, agent_->now());
+  if (!end) return support::fail(support::format("pause : %s %s illisible", how.c_str(), value.c_str()), "invalid");
+  return agent_->Change([&](config::Config& c) -> Result<> {
+    c.paused = false;
+    c.snooze_until = support::formatTime(*end);
+    return {};
+  });
+}
+
+void App::OnTray(TrayItem item) {
+  Result<> r;
+  switch (item) {
+    case TrayItem::Open: Show(); return;
+    case TrayItem::Quit: Quit(); return;
+    case TrayItem::Pause: {
+      const auto c = agent_->view().config;
+      r = SetPaused(!(c.paused || !c.snooze_until.empty()));
+      break;
+    }
+    case TrayItem::Snooze1h: r = Snooze("for", "1h"); break;
+    case TrayItem::Snooze3h: r = Snooze("for", "3h"); break;
+  }
+  if (!r) support::logf("tray: %s", r.error().msg.c_str());
 }
 
 Result<> App::SetLang(const std::string& lang) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "agent/agent.hpp"
+#include "app/tray.hpp"
 #include "support/cancel.hpp"
 #include "support/error.hpp"
 #include "support/json_fwd.hpp"
@@ -50,6 +51,9 @@ class App {
   Result<> SetModel(const std::string& kind, const std::string& model, bool on);
   Result<> SetDuzerIzeShared(bool on);
   Result<> SetPaused(bool on);
+  // Pauses until a time: how "for" with a duration ("1h", "90m"), "until" with a local time
+  // ("08:00"); lending resumes by itself then.
+  Result<> Snooze(const std::string& how, const std::string& value);
   Result<> SetLang(const std::string& lang);
   Result<> SetVisibility(const config::Visibility& v);
   Result<> SaveSettings(const Settings& s);
@@ -72,6 +76,8 @@ class App {
   void OpenDuzerIzeLicense();
   void Show();
   void Quit();
+  // A choice in the tray's menu (the tray's own threads; failures are logged).
+  void OnTray(TrayItem item);
 
   agent::Agent& agent() { return *agent_; }
 

@@ -200,6 +200,7 @@ const std::map<std::string, Op>& operations() {
       {"SetModel", [](App& a, const Args& g, auto& r) { g.count(3); answer(r, a.SetModel(g.str(0), g.str(1), g.boolean(2))); }},
       {"SetDuzerIzeShared", [](App& a, const Args& g, auto& r) { g.count(1); answer(r, a.SetDuzerIzeShared(g.boolean(0))); }},
       {"SetPaused", [](App& a, const Args& g, auto& r) { g.count(1); answer(r, a.SetPaused(g.boolean(0))); }},
+      {"Snooze", [](App& a, const Args& g, auto& r) { g.count(2); answer(r, a.Snooze(g.str(0), g.str(1))); }},
       {"SetLang", [](App& a, const Args& g, auto& r) { g.count(1); answer(r, a.SetLang(g.str(0))); }},
       {"SetVisibility", [](App& a, const Args& g, auto& r) { g.count(1); answer(r, a.SetVisibility(g.record<config::Visibility>(0))); }},
       {"SaveSettings", [](App& a, const Args& g, auto& r) { g.count(1); answer(r, a.SaveSettings(g.record<Settings>(0))); }},

@@ -10,6 +10,8 @@
 #include "agent/intake.hpp"
 #include "app/bridge.hpp"
 #include "app/platform.hpp"
+#include "app/reason.hpp"
+#include "state/state.hpp"
 #include "config/config.hpp"
 #include "crypto/crypto.hpp"
 #include "i18n/i18n.hpp"
@@ -109,14 +111,27 @@ class Cli {
 
   int run(const std::string& cmd, const std::vector<std::string>& args) {
     bool json = false;
-    std::string file;
-    for (const auto& a : args) {
-      if (a == "--json" && cmd == "status") json = true;
-      else if (cmd == "diagnostics" && file.empty() && !a.empty() && a[0] != '-') file = a;
-      else return usage(cmd, a);
+    std::string file, how, value;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+      const auto& a = args[i];
+      if (a == "--json" && cmd == "status") {
+        json = true;
+      } else if (cmd == "diagnostics" && file.empty() && !a.empty() && a[0] != '-') {
+        file = a;
+      } else if (auto timed = timedPause(cmd, a); timed && how.empty()) {
+        // --for 2h, --for=2h, --until 08:00, --until=08:00
+        how = *timed;
+        if (auto eq = a.find('='); eq != std::string::npos) value = a.substr(eq + 1);
+        else if (i + 1 < args.size()) value = args[++i];
+        else return badPause(how, "");
+        if (!state::SnoozeEnd(how, value, std::chrono::system_clock::now())) return badPause(how, value);
+      } else {
+        return usage(cmd, a);
+      }
     }
     if (!connect()) return notRunning();
     if (cmd == "status") return status(json);
+    if (cmd == "pause" && !how.empty()) return snooze(how, value);
     if (cmd == "pause" || cmd == "resume") return setPaused(cmd == "pause");
     if (cmd == "link") return link();
     if (cmd == "unlink") return unlink();
@@ -128,6 +143,21 @@ class Cli {
  private:
   int usage(const std::string& cmd, const std::string& arg) {
     say(err_, "brisvane-worker " + cmd + " : option inconnue " + arg);
+    return 2;
+  }
+
+  // "for" or "until" when a is a timed pause's option of the pause command.
+  static std::optional<std::string> timedPause(const std::string& cmd, const std::string& a) {
+    if (cmd != "pause") return std::nullopt;
+    for (const char* how : {"for", "until"}) {
+      const std::string opt = std::string("--") + how;
+      if (a == opt || a.starts_with(opt + "=")) return how;
+    }
+    return std::nullopt;
+  }
+
+  int badPause(const std::string& how, const std::string& value) {
+    say(err_, cat_.T(how == "for" ? "cli.snooze_for" : "cli.snooze_until", "value", value));
     return 2;
   }
 
@@ -218,12 +248,8 @@ class Cli {
   }
 
   std::string stateText(const Json& snap) {
-    const Json& lending = at(snap, "lending");
-    std::string reason = support::text(lending, "reason");
-    bool ready = at(lending, "ready").is_boolean() && at(lending, "ready").get<bool>();
-    if (ready) reason = "ready";
-    if (support::text(at(snap, "update"), "state") == "restarting") reason = "updating";
-    return reason.empty() ? "…" : cat_.T("state." + reason);
+    std::string text = lendingText(cat_, snap, std::chrono::system_clock::now());
+    return text.empty() ? "…" : text;
   }
 
   std::string hubText(const Json& snap) {
@@ -250,6 +276,7 @@ class Cli {
       // The worker's refusal for the owner's refused words, in the terminal's language.
       std::string error = support::text(job, "error");
       if (error == agent::kRefusedMessage) error = cat_.T("job.refused");
+      else if (error == agent::kOwnerBackMessage) error = cat_.T("job.owner_back");
       line += "  " + cat_.T("job.failed", "msg", error);
     } else if (!st.empty()) {
       line += "  " + cat_.T("job." + st);
@@ -303,6 +330,15 @@ class Cli {
 
   int setPaused(bool on) {
     if (!result("SetPaused", Json::array({on}))) return 1;
+    auto snap = snapshot();
+    if (!snap) return 1;
+    useTexts(*snap);
+    say(out_, stateText(*snap));
+    return 0;
+  }
+
+  int snooze(const std::string& how, const std::string& value) {
+    if (!result("Snooze", Json::array({how, value}))) return 1;
     auto snap = snapshot();
     if (!snap) return 1;
     useTexts(*snap);

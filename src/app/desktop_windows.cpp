@@ -57,11 +57,7 @@ void Desktop::run(App& app, Tray& tray, const DesktopOptions& opts) {
   TrayIcon icon(embeddedIcon(kTrayOnIco), embeddedIcon(kTrayOffIco),
                 TrayIconEvents{
                     .open = [&app] { app.Show(); },
-                    .pause =
-                        [&app] {
-                          bool paused = app.agent().view().config.paused;
-                          if (auto r = app.SetPaused(!paused); !r) support::logf("tray: %s", r.error().msg.c_str());
-                        },
+                    .item = [&app](TrayItem item) { app.OnTray(item); },
                     .quit = [&app] { app.Quit(); },
                     .sessionEnd = [] { requestStop(); },
                 });

@@ -54,6 +54,8 @@ const char* const kHelp =
     "Commands (talk to the worker running for the data folder):\n"
     "  status [--json]     lending state, connection and running jobs\n"
     "  pause, resume       stop or resume taking jobs\n"
+    "  pause --for 2h      pause for a time (90m, 1h30), then resume by itself\n"
+    "  pause --until 08:00 pause until the next time the clock shows 08:00\n"
     "  link                pair with a Brisvane account: shows a code to confirm on any device\n"
     "  unlink              unlink from the account\n"
     "  jobs                running jobs and the history\n"

@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "app/reason.hpp"
 #include "i18n/i18n.hpp"
 #include "support/json.hpp"
 #include "support/log.hpp"
@@ -35,31 +36,43 @@ const support::Json& object(const support::Json& j, const char* key) {
 }  // namespace
 
 TrayContent initialTray() {
-  return TrayContent{kTrayOff, "Brisvane · client GPU", {"Ouvrir", "Pause", "Quitter"}};
+  return TrayContent{kTrayOff, "Brisvane · client GPU", {"Ouvrir", "Pause", "Pause 1 h", "Pause 3 h", "Quitter"}};
 }
 
-TrayContent trayContent(const support::Json& snapshot) {
+TrayContent trayContent(const support::Json& snapshot, support::Time now) {
   const auto& config = object(snapshot, "config");
   const auto& lending = object(snapshot, "lending");
   auto cat = i18n::Load(text(config, "lang"));
   TrayContent c;
   c.icon = flag(lending, "ready") ? kTrayOn : kTrayOff;
   c.tooltip = cat.T("app.title");
-  // Before the first detection there is no verdict yet: the title alone.
-  if (std::string reason = text(lending, "reason"); !reason.empty()) c.tooltip += " — " + cat.T("state." + reason);
+  // Before the first detection there is no verdict yet: the title alone. The tooltip says the
+  // verdict as it is, ready or not (a verdict not yet evaluated again after a pause included).
+  const std::string reason = text(lending, "reason");
+  if (!reason.empty()) {
+    support::Json verdict = support::Json::object();
+    verdict["config"] = config;
+    verdict["lending"] = support::Json{{"reason", reason}};
+    verdict["report"] = object(snapshot, "report");
+    c.tooltip += " — " + lendingText(cat, verdict, now);
+  }
   int running = 0;
   if (const auto* jobs = member(snapshot, "jobs"); jobs && jobs->is_array())
     for (const auto& j : *jobs)
       if (text(j, "status") == "running") ++running;
   if (running > 0) c.tooltip += " — " + cat.T("tray.jobs", "n", running);
-  c.menu = {cat.T("tray.open"), cat.T(flag(config, "paused") ? "tray.resume" : "tray.pause"), cat.T("tray.quit")};
+  // A pause, timed or not, is ended by "resume".
+  const bool pausing = flag(config, "paused") || !text(config, "snooze_until").empty();
+  c.menu = {cat.T("tray.open"), cat.T(pausing ? "tray.resume" : "tray.pause"), cat.T("tray.snooze", "n", 1),
+            cat.T("tray.snooze", "n", 3), cat.T("tray.quit")};
   return c;
 }
 
 std::string trayLine(const TrayContent& c) {
   auto q = [](const std::string& s) { return support::dumpJson(support::Json(s)); };
-  return "{\"icon\": " + q(c.icon) + ", \"tooltip\": " + q(c.tooltip) + ", \"menu\": [" + q(c.menu[0]) + ", " +
-         q(c.menu[1]) + ", " + q(c.menu[2]) + "]}";
+  std::string menu;
+  for (const auto& item : c.menu) menu += (menu.empty() ? "" : ", ") + q(item);
+  return "{\"icon\": " + q(c.icon) + ", \"tooltip\": " + q(c.tooltip) + ", \"menu\": [" + menu + "]}";
 }
 
 std::optional<TrayContent> TrayState::update(const TrayContent& c) {

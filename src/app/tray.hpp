@@ -3,6 +3,7 @@
 // function of the snapshot alone; TrayState keeps the last content so that a snapshot that
 // arrives before the tray is ready is applied as soon as it is.
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <mutex>
@@ -11,6 +12,7 @@
 #include <string_view>
 
 #include "support/json_fwd.hpp"
+#include "support/time.hpp"
 
 namespace brisvane::app {
 
@@ -30,21 +32,25 @@ struct IcoEntry {
 };
 std::optional<IcoEntry> icoEntry(std::string_view ico, int size);
 
+// The menu's items, in order.
+enum class TrayItem { Open, Pause, Snooze1h, Snooze3h, Quit };
+inline constexpr std::size_t kTrayItems = 5;
+
 struct TrayContent {
-  std::string icon;                 // kTrayOn when lending is ready, else kTrayOff
-  std::string tooltip;              // title — state[ — running jobs]
-  std::array<std::string, 3> menu;  // open, pause or resume, quit
+  std::string icon;                          // kTrayOn when lending is ready, else kTrayOff
+  std::string tooltip;                       // title — state[ — running jobs]
+  std::array<std::string, kTrayItems> menu;  // open, pause or resume, pause 1 h, pause 3 h, quit
   friend bool operator==(const TrayContent&, const TrayContent&) = default;
 };
 
 // The first content, before any snapshot.
 TrayContent initialTray();
 
-// The tray's content for a snapshot (the JSON the page receives). Missing or mistyped
+// The tray's content for a snapshot (the JSON the page receives) at now. Missing or mistyped
 // fields count as absent; it never throws.
-TrayContent trayContent(const support::Json& snapshot);
+TrayContent trayContent(const support::Json& snapshot, support::Time now = std::chrono::system_clock::now());
 
-// One line: {"icon": "...", "tooltip": "...", "menu": ["...", "...", "..."]}
+// One line: {"icon": "...", "tooltip": "...", "menu": ["...", ...]}
 std::string trayLine(const TrayContent& c);
 
 // Shared by the publishing tasks and the tray's thread.

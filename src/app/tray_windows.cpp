@@ -17,7 +17,7 @@ namespace {
 
 constexpr UINT kApplyMessage = WM_APP + 2;  // a new content waits in Impl::pending
 constexpr UINT kIconId = 1;
-constexpr UINT kItemBase = 100;  // menu commands: kItemBase + 0, 1, 2
+constexpr UINT kItemBase = 100;  // menu commands: kItemBase + the TrayItem
 const wchar_t* const kClassName = L"BrisvaneWorkerTray";
 static_assert(kTrayIconMessage == WM_APP + 1);
 
@@ -113,10 +113,10 @@ struct TrayIcon::Impl {
     TrayContent c = current();
     HMENU menu = ::CreatePopupMenu();
     if (!menu) return;
-    ::AppendMenuW(menu, MF_STRING, kItemBase + 0, win::wide(c.menu[0]).c_str());
-    ::AppendMenuW(menu, MF_STRING, kItemBase + 1, win::wide(c.menu[1]).c_str());
-    ::AppendMenuW(menu, MF_SEPARATOR, 0, nullptr);
-    ::AppendMenuW(menu, MF_STRING, kItemBase + 2, win::wide(c.menu[2]).c_str());
+    for (UINT i = 0; i < kTrayItems; ++i) {
+      if (i == kTrayItems - 1) ::AppendMenuW(menu, MF_SEPARATOR, 0, nullptr);
+      ::AppendMenuW(menu, MF_STRING, kItemBase + i, win::wide(c.menu[i]).c_str());
+    }
     ::SetMenuDefaultItem(menu, kItemBase + 0, FALSE);
     // Without this the menu does not close when the user clicks elsewhere.
     ::SetForegroundWindow(hwnd);
@@ -132,8 +132,8 @@ struct TrayIcon::Impl {
 
   void onItem(UINT item) {
     if (item == 0) call(events.open, "tray");
-    else if (item == 1) call(events.pause, "tray");
-    else if (item == 2) call(events.quit, "tray");
+    else if (item == kTrayItems - 1) call(events.quit, "tray");
+    else if (item < kTrayItems && events.item) support::guarded("tray", [&] { events.item(static_cast<TrayItem>(item)); });
   }
 
   LRESULT handle(UINT msg, WPARAM wp, LPARAM lp) {

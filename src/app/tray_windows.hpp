@@ -12,7 +12,7 @@ namespace brisvane::app {
 
 struct TrayIconEvents {
   std::function<void()> open;        // a click on the icon, or "open" in the menu
-  std::function<void()> pause;       // the menu's second item (pause or resume)
+  std::function<void(TrayItem)> item;  // the menu's other items (pause or resume, the timed pauses)
   std::function<void()> quit;        // "quit" in the menu
   std::function<void()> sessionEnd;  // the user's session ends
 };

@@ -189,7 +189,7 @@ struct Desktop::Impl {
   GtkStatusIcon* status = nullptr;     // elsewhere: the system tray of X11
   GdkPixbuf* icons[2] = {nullptr, nullptr};  // on, off
   GtkWidget* menu = nullptr;
-  GtkWidget* items[3] = {nullptr, nullptr, nullptr};  // open, pause or resume, quit
+  GtkWidget* items[kTrayItems] = {};  // in TrayItem order
   std::filesystem::path iconDir;
   pid_t window = -1;  // the window process
   int windowIn = -1;  // its standard input
@@ -266,10 +266,10 @@ struct Desktop::Impl {
     }
     TrayContent first = initialTray();
     menu = gtk_menu_new();
-    for (int i = 0; i < 3; ++i) {
+    for (std::size_t i = 0; i < kTrayItems; ++i) {
       items[i] = gtk_menu_item_new_with_label(first.menu[i].c_str());
       g_signal_connect(items[i], "activate", G_CALLBACK(onItem), this);
-      if (i == 2) gtk_menu_shell_append(GTK_MENU_SHELL(menu), gtk_separator_menu_item_new());
+      if (i == kTrayItems - 1) gtk_menu_shell_append(GTK_MENU_SHELL(menu), gtk_separator_menu_item_new());
       gtk_menu_shell_append(GTK_MENU_SHELL(menu), items[i]);
     }
     gtk_widget_show_all(menu);
@@ -333,7 +333,7 @@ struct Desktop::Impl {
     } else {
       return;
     }
-    for (int i = 0; i < 3; ++i) gtk_menu_item_set_label(GTK_MENU_ITEM(items[i]), c.menu[i].c_str());
+    for (std::size_t i = 0; i < kTrayItems; ++i) gtk_menu_item_set_label(GTK_MENU_ITEM(items[i]), c.menu[i].c_str());
   }
 
   // True when the session bus has a status notifier watcher (the desktops that show
@@ -362,12 +362,10 @@ struct Desktop::Impl {
     auto* d = static_cast<Impl*>(self);
     if (GTK_WIDGET(item) == d->items[0]) {
       d->present();
-    } else if (GTK_WIDGET(item) == d->items[1]) {
-      bool paused = d->app->agent().view().config.paused;
-      if (auto r = d->app->SetPaused(!paused); !r) support::logf("tray: %s", r.error().msg.c_str());
-    } else {
-      d->app->Quit();
+      return;
     }
+    for (std::size_t i = 1; i < kTrayItems; ++i)
+      if (GTK_WIDGET(item) == d->items[i]) d->app->OnTray(static_cast<TrayItem>(i));
   }
 };
 

@@ -10,6 +10,7 @@
 #include "support/json.hpp"
 #include "support/kinds.hpp"
 #include "support/log.hpp"
+#include "support/time.hpp"
 
 namespace brisvane::config {
 
@@ -168,6 +169,11 @@ Result<> Config::Validate() const {
     return support::fail(format("text_tokens_max : %d (1024 à la mémoire de travail)", text_tokens_max));
   if (text_seconds_max < 60 || text_seconds_max > 3600)
     return support::fail(format("text_seconds_max : %d (60 à 3600)", text_seconds_max));
+  if (max_gpu_temp != 0 && (max_gpu_temp < 50 || max_gpu_temp > 105))
+    return support::fail(format("max_gpu_temp : %d (0, ou 50 à 105)", max_gpu_temp));
+  if (away_only < 0 || away_only > 240) return support::fail(format("away_only : %d (0 à 240)", away_only));
+  if (!snooze_until.empty() && !support::parseTime(snooze_until))
+    return support::fail(format("snooze_until : %s (une heure RFC 3339)", quote(snooze_until).c_str()));
   for (const auto& s : schedule) {
     if (!validHHMM(s.start) || !validHHMM(s.end))
       return support::fail(format("plage horaire invalide : %s-%s", s.start.c_str(), s.end.c_str()));
@@ -175,6 +181,11 @@ Result<> Config::Validate() const {
       if (d < 0 || d > 6) return support::fail(format("jour invalide : %d", d));
   }
   return {};
+}
+
+std::optional<std::chrono::system_clock::time_point> Config::snoozeEnd() const {
+  if (snooze_until.empty()) return std::nullopt;
+  return support::parseTime(snooze_until);
 }
 
 Result<> Config::SetModel(const std::string& kind, const std::string& model, bool on) {

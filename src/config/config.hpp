@@ -1,6 +1,7 @@
 #pragma once
 // The worker's only settings file, worker.json, and the record it holds.
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -88,6 +89,11 @@ struct Config {
   Visibility visibility;
   bool duzerize_shared = false;
   std::vector<std::string> refused_words;  // words and phrases the owner's GPU does not make
+  bool free_vram = true;     // unload ComfyUI's and Ollama's models once lending stops
+  std::string snooze_until;  // RFC 3339; a pause that ends by itself then (empty: none)
+  int max_gpu_temp = 83;     // °C above which no job is taken (0: no limit)
+  int away_only = 0;         // lend only after this many minutes without input (0: always)
+  bool away_stop_jobs = false;  // input cancels the running jobs (with away_only)
   std::string token;
   std::int64_t worker_id = 0;
   std::string owner;
@@ -99,6 +105,8 @@ struct Config {
   Result<> SetModel(const std::string& kind, const std::string& model, bool on);
   std::vector<std::string> LentModels(const std::string& kind, const std::vector<std::string>& installed) const;
   TextLimits textLimits() const { return {text_ctx_max, text_tokens_max, text_seconds_max}; }
+  // The end of the snooze, when one is set and reads.
+  std::optional<std::chrono::system_clock::time_point> snoozeEnd() const;
 
   using Self = Config;
   // worker.json in field order; the token is kept (the window's view blanks it).
@@ -114,6 +122,9 @@ struct Config {
       BRISVANE_FIELD(text_ctx_max).in(kSettings), BRISVANE_FIELD(text_tokens_max).in(kSettings),
       BRISVANE_FIELD(text_seconds_max).in(kSettings), BRISVANE_FIELD(visibility),
       BRISVANE_FIELD(duzerize_shared), BRISVANE_FIELD(refused_words).in(kSettings),
+      BRISVANE_FIELD(free_vram).in(kSettings), BRISVANE_FIELD(snooze_until, Empty),
+      BRISVANE_FIELD(max_gpu_temp).in(kSettings), BRISVANE_FIELD(away_only).in(kSettings),
+      BRISVANE_FIELD(away_stop_jobs).in(kSettings),
       BRISVANE_FIELD(token, Empty), BRISVANE_FIELD(worker_id, Empty),
       BRISVANE_FIELD(owner, Empty)};
 };

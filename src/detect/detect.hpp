@@ -71,6 +71,14 @@ std::int64_t kvFromShow(const support::Json& show);
 Result<> getJSON(const Token& tok, const std::string& url, support::Json* out);
 Result<> postJSON(const Token& tok, const std::string& url, const support::Json& body, support::Json* out);
 
+// --- Giving the video memory back ---
+// Asks ComfyUI to unload its models and free its memory (POST /free).
+Result<> FreeComfy(const Token& tok, const std::string& url);
+// Unloads the models among `lent` that Ollama has loaded (GET /api/ps, then keep_alive 0 for
+// each); gives the names unloaded. The owner's other models stay loaded.
+Result<std::vector<std::string>> UnloadOllama(const Token& tok, const std::string& url,
+                                              const std::vector<std::string>& lent);
+
 // One detection pass under a 10-second limit. Never fails.
 Report Run(const Token& tok, const std::string& comfyURL, const std::string& ollamaURL);
 

@@ -182,6 +182,9 @@ Result<std::vector<GPU>> parseGPUs(std::string_view text) {
     g.used_known = used.has_value();
     g.utilization_pct = atoi(r[4]);
     g.driver = r[5];
+    // The temperature is the last field; older answers and "[N/A]" leave it unknown.
+    if (r.size() > 6)
+      if (auto t = readInt(trim(r[6])); t && *t > -100 && *t < 200) g.temperature_c = static_cast<int>(*t);
     return g;
   });
 }
@@ -198,7 +201,7 @@ Result<std::vector<GPUProcess>> parseGPUProcesses(std::string_view text) {
 }
 
 Result<std::vector<GPU>> GPUs(const Token& tok) {
-  auto out = query(tok, "--query-gpu=index,name,memory.total,memory.used,utilization.gpu,driver_version");
+  auto out = query(tok, "--query-gpu=index,name,memory.total,memory.used,utilization.gpu,driver_version,temperature.gpu");
   if (!out) return std::unexpected(out.error());
   return parseGPUs(*out);
 }

@@ -91,6 +91,7 @@ net::Client& client() { return net::KeptClient(std::chrono::seconds(5)); }
 Result<> finish(const Result<net::Response>& r, Json* out) {
   if (!r) return std::unexpected(r.error());
   if (r->status != 200) return fail(format("HTTP %ld", r->status), "http");
+  if (!out) return {};  // the answer's body does not matter (ComfyUI's /free sends none)
   auto j = support::parseJson(r->body);
   if (!j) return std::unexpected(j.error());
   if (out) *out = std::move(*j);

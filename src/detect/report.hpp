@@ -29,12 +29,14 @@ struct GPU {
   bool used_known = false;
   int utilization_pct = 0;
   std::string driver;
+  std::optional<int> temperature_c;  // °C; unknown when nvidia-smi does not tell
   bool operator==(const GPU&) const = default;
   using Self = GPU;
   // used_known is not written.
   static constexpr auto fields = std::tuple{
       BRISVANE_FIELD(index), BRISVANE_FIELD(name), BRISVANE_FIELD(memory_total_mb),
-      BRISVANE_FIELD(memory_used_mb), BRISVANE_FIELD(utilization_pct), BRISVANE_FIELD(driver)};
+      BRISVANE_FIELD(memory_used_mb), BRISVANE_FIELD(utilization_pct), BRISVANE_FIELD(driver),
+      BRISVANE_FIELD(temperature_c, Empty)};
 };
 
 struct GPUProcess {

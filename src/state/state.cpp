@@ -61,8 +61,78 @@ bool anyExposed(const config::Config& cfg, const detect::Report& report) {
   return false;
 }
 
+namespace {
+// A run of at most four digits at the front of s, taken off it.
+std::optional<int> digits(std::string_view& s) {
+  std::size_t n = 0;
+  int v = 0;
+  while (n < s.size() && n < 5 && s[n] >= '0' && s[n] <= '9') v = v * 10 + (s[n++] - '0');
+  if (n == 0 || n > 4) return std::nullopt;
+  s.remove_prefix(n);
+  return v;
+}
+bool take(std::string_view& s, std::string_view word) {
+  if (!s.starts_with(word)) return false;
+  s.remove_prefix(word.size());
+  return true;
+}
+}  // namespace
+
+std::optional<support::Time> SnoozeEnd(std::string_view how, std::string_view value, support::Time now) {
+  if (how == "until") {
+    std::string_view s = value;
+    auto h = digits(s);
+    if (!h || !take(s, ":") || s.size() != 2) return std::nullopt;
+    auto m = digits(s);
+    if (!m || !s.empty() || *h > 23 || *m > 59) return std::nullopt;
+    return support::nextLocalTime(now, *h, *m);
+  }
+  if (how != "for") return std::nullopt;
+  std::string_view s = value;
+  long minutes = 0;
+  auto n = digits(s);
+  if (!n) return std::nullopt;
+  if (take(s, "h")) {
+    minutes = *n * 60L;
+    if (!s.empty()) {  // "1h30", "1h30m", "1h30min"
+      auto m = digits(s);
+      if (!m || *m > 59) return std::nullopt;
+      if (!take(s, "min")) take(s, "m");
+      minutes += *m;
+    }
+  } else if (take(s, "min") || take(s, "m")) {
+    minutes = *n;
+  } else {
+    return std::nullopt;
+  }
+  if (!s.empty() || minutes <= 0 || std::chrono::minutes(minutes) > kSnoozeMost) return std::nullopt;
+  return now + std::chrono::minutes(minutes);
+}
+
+Reason hubReason(Reason r) {
+  switch (r) {
+    case Reason::Snoozed: return Reason::Paused;
+    case Reason::Hot:
+    case Reason::Present: return Reason::Busy;
+    default: return r;
+  }
+}
+
+std::optional<int> hottest(const detect::Report& report) {
+  std::optional<int> t;
+  for (const auto& g : report.gpus)
+    if (g.temperature_c && (!t || *g.temperature_c > *t)) t = g.temperature_c;
+  return t;
+}
+
 Lending Tracker::Evaluate(const config::Config& cfg, const detect::Report& report, const support::LocalTime& now,
-                          bool busy, bool fresh) {
+                          bool busy, bool fresh, const Moment& moment) {
+  // The heat latch follows every report, whatever the verdict: set above the limit, cleared
+  // once the GPU is kTempGap below it, or when the temperature is unknown or the limit off.
+  const auto temp = hottest(report);
+  if (cfg.max_gpu_temp <= 0 || !temp) hot_ = false;
+  else if (hot_) hot_ = *temp > cfg.max_gpu_temp - kTempGap;
+  else hot_ = *temp > cfg.max_gpu_temp;
   bool gpuBusy = false;
   if (!cfg.pause_when_busy || busy) {
     busyStreak_ = 0;
@@ -75,9 +145,13 @@ Lending Tracker::Evaluate(const config::Config& cfg, const detect::Report& repor
     gpuBusy = busyStreak_ > 1;
   }
   if (cfg.paused) return {false, Reason::Paused};
+  if (auto end = cfg.snoozeEnd(); end && moment.at < *end) return {false, Reason::Snoozed};
   if (!InSchedule(cfg.schedule, now)) return {false, Reason::Schedule};
-  if (anyExposed(cfg, report)) return gpuBusy ? Lending{false, Reason::Busy} : Lending{true, Reason::Ready};
-  return {false, Reason::Nothing};
+  if (!anyExposed(cfg, report)) return {false, Reason::Nothing};
+  if (cfg.away_only > 0 && moment.idle && *moment.idle < std::chrono::minutes(cfg.away_only))
+    return {false, Reason::Present};
+  if (hot_) return {false, Reason::Hot};
+  return gpuBusy ? Lending{false, Reason::Busy} : Lending{true, Reason::Ready};
 }
 
 }  // namespace brisvane::state

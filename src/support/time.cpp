@@ -135,6 +135,21 @@ Time nextLocalMidnight(Time t) {
   return std::chrono::system_clock::from_time_t(std::mktime(&tm));
 }
 
+Time nextLocalTime(Time t, int hour, int minute) {
+  const std::tm today = os::localCalendar(std::chrono::system_clock::to_time_t(t));
+  for (int days = 0; days < 3; ++days) {
+    std::tm tm = today;
+    tm.tm_mday += days;
+    tm.tm_hour = hour;
+    tm.tm_min = minute;
+    tm.tm_sec = 0;
+    tm.tm_isdst = -1;
+    const Time at = std::chrono::system_clock::from_time_t(std::mktime(&tm));
+    if (at > t) return at;
+  }
+  return t + std::chrono::hours(24);
+}
+
 bool crtZoneForm(std::string_view tz) {
   auto letters = [&](std::size_t& i) {
     std::size_t start = i;

@@ -29,6 +29,9 @@ LocalTime localTime(Time t);
 std::string localDate(Time t, int days = 0);
 // The first local midnight after t.
 Time nextLocalMidnight(Time t);
+// The first time after t when the local clock shows hour:minute (tomorrow's when today's
+// has passed or is now).
+Time nextLocalTime(Time t, int hour, int minute);
 
 // True when tz has the form the Microsoft C runtime reads in TZ: a zone name of three letters
 // or more, an offset of hours with optional minutes and seconds ("EST5", "CET-1",

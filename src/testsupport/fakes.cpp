@@ -73,6 +73,15 @@ FakeComfy::FakeComfy() {
   server.route("POST", "/queue", [this](const HttpRequest& r) { return deleteQueued(r); });
   server.route("GET", "/queue", [this](const HttpRequest& r) { return queue(r); });
   server.route("POST", "/interrupt", [this](const HttpRequest& r) { return interrupt(r); });
+  // ComfyUI answers /free with an empty body.
+  server.route("POST", "/free", [this](const HttpRequest& r) {
+    std::lock_guard lk(mu_);
+    freeBodies_.push_back(r.body);
+    HttpReply rep;
+    rep.status = freeStatus_;
+    rep.contentType = "text/plain";
+    return rep;
+  });
   auto clientOf = [](const std::string& target) {
     auto p = target.find("clientId=");
     return p == std::string::npos ? std::string() : target.substr(p + 9);
@@ -470,6 +479,13 @@ std::vector<std::string> FakeComfy::interrupted() const { return copyUnder(mu_, 
 
 int FakeComfy::interrupts() const { return copyUnder(mu_, interrupts_); }
 
+std::vector<std::string> FakeComfy::frees() const { return copyUnder(mu_, freeBodies_); }
+
+void FakeComfy::setFreeStatus(int status) {
+  std::lock_guard lk(mu_);
+  freeStatus_ = status;
+}
+
 int FakeComfy::sockets() const {
   std::lock_guard lk(mu_);
   return static_cast<int>(sockets_.size());
@@ -579,6 +595,24 @@ FakeOllama::FakeOllama() {
     j["models"] = models;
     return HttpReply::json(support::dumpJson(j));
   });
+  // A request with keep_alive 0 and no prompt unloads the model.
+  server.route("POST", "/api/generate", [this](const HttpRequest& r) {
+    auto body = support::parseJson(r.body);
+    std::lock_guard lk(mu_);
+    if (!body || !body->is_object() || !body->contains("model") || !(*body)["model"].is_string())
+      return HttpReply::json("{\"error\":\"model is required\"}", 400);
+    const std::string name = (*body)["model"].get<std::string>();
+    const auto keep = body->find("keep_alive");
+    if (keep != body->end() && *keep == 0) {
+      unloaded_.push_back(name);
+      loaded_.erase(name);
+    }
+    Json j = Json::object();
+    j["model"] = name;
+    j["done"] = true;
+    j["done_reason"] = "unload";
+    return HttpReply::json(support::dumpJson(j));
+  });
   server.route("POST", "/api/chat", [this](const HttpRequest& r) {
     std::lock_guard lk(mu_);
     chatBodies_.push_back(r.body);
@@ -645,6 +679,16 @@ void FakeOllama::setTagsStatus(int status) {
 void FakeOllama::setModels(std::vector<Model> models) {
   std::lock_guard lk(mu_);
   models_ = std::move(models);
+}
+
+std::vector<std::string> FakeOllama::unloaded() const {
+  std::lock_guard lk(mu_);
+  return unloaded_;
+}
+
+std::set<std::string> FakeOllama::loaded() const {
+  std::lock_guard lk(mu_);
+  return loaded_;
 }
 
 void FakeOllama::setLoaded(std::set<std::string> names) {

@@ -127,6 +127,9 @@ class FakeComfy {
   // graph ends at once with the status "error".
   int interrupts() const;
   std::vector<std::string> interrupted() const;
+  // Bodies of POST /free (unload the models, free the memory), and its answer's status.
+  std::vector<std::string> frees() const;
+  void setFreeStatus(int status);
   int sockets() const;
   ~FakeComfy();
 
@@ -162,6 +165,8 @@ class FakeComfy {
   std::map<std::string, std::chrono::steady_clock::time_point> starts_;  // prompt id -> end of its wait
   int interrupts_ = 0;
   std::vector<std::string> interrupted_;
+  std::vector<std::string> freeBodies_;
+  int freeStatus_ = 200;
   std::map<std::string, std::shared_ptr<net::WebSocket>> sockets_;  // client id -> socket
   std::map<std::string, int> opening_;  // client id -> sockets accepted but not yet in sockets_
   std::condition_variable socketsCv_;
@@ -176,7 +181,7 @@ class FakeComfy {
   std::map<std::string, std::string> objectInfo_;  // class -> answer body
 };
 
-// Ollama: /api/version, /api/tags, /api/ps, /api/show.
+// Ollama: /api/version, /api/tags, /api/ps, /api/show, /api/chat, and /api/generate's unloading.
 class FakeOllama {
  public:
   struct Model {
@@ -206,6 +211,9 @@ class FakeOllama {
   void setTagsStatus(int status);
   void setModels(std::vector<Model> models);
   void setLoaded(std::set<std::string> names);
+  std::set<std::string> loaded() const;
+  // The models unloaded by /api/generate with keep_alive 0, in order.
+  std::vector<std::string> unloaded() const;
 
   HttpServer server;
 
@@ -215,6 +223,7 @@ class FakeOllama {
   int versionStatus_ = 200, tagsStatus_ = 200;
   std::vector<Model> models_;
   std::set<std::string> loaded_;
+  std::vector<std::string> unloaded_;
   Chat chat_;
   std::vector<std::string> chatBodies_;
 };

@@ -17,10 +17,10 @@ using testsupport::eventually;
 
 detect::Report machine() {
   detect::Report r;
-  r.gpus = {{0, "RTX 4070", 12282, 0, true, 1, "551"},
-            {1, "RTX 3060", 12288, 300, true, 1, "551"},
-            {2, "RTX 3090", 24576, 512, true, 1, "551"},
-            {3, "Tesla", 16000, 0, false, 1, "551"}};
+  r.gpus = {{0, "RTX 4070", 12282, 0, true, 1, "551", {}},
+            {1, "RTX 3060", 12288, 300, true, 1, "551", {}},
+            {2, "RTX 3090", 24576, 512, true, 1, "551", {}},
+            {3, "Tesla", 16000, 0, false, 1, "551", {}}};
   r.ollama.ok = true;
   r.ollama.models = {{"llava:7b", 4'700'000'000, "", "", {"completion", "vision"}, true, 0},
                      {"qwen3:4b", 2'500'000'000, "", "", {"completion"}, false, 0},

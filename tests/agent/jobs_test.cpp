@@ -6,15 +6,6 @@ using Lines = std::vector<std::pair<std::string, std::chrono::milliseconds>>;
 
 namespace {
 
-const std::string kText = R"({"model":"qwen3:4b","prompt":"Raconte"})";
-
-std::optional<protocol::Failed> failedFor(testsupport::FakeHub& hub, std::int64_t id) {
-  for (const auto& m : hub.received("failed")) {
-    auto f = protocol::decode<protocol::Failed>(m.data);
-    if (f && f->id == id) return *f;
-  }
-  return std::nullopt;
-}
 
 TEST(AgentJobs, TextJobStreamsAndEndsDone) {
   World w;
@@ -202,7 +193,7 @@ TEST(AgentJobs, ACancelDoesNotCountAsASecondLookAtABusyGPU) {
   w.writeConfig(true, R"(, "max_jobs": 2)");
   w.opts.detect = [](const support::Token&, const std::string&, const std::string&) {
     auto r = textMachine();
-    r.gpus = {{0, "RTX 4070", 12282, 4000, true, 90, "551"}};  // the owner's own use keeps it hot
+    r.gpus = {{0, "RTX 4070", 12282, 4000, true, 90, "551", {}}};  // the owner's own use keeps it hot
     return r;
   };
   stuckChat(w);

@@ -29,6 +29,18 @@ inline detect::Report textMachine() {
   return r;
 }
 
+// A text job for qwen3:4b.
+inline const std::string kText = R"({"model":"qwen3:4b","prompt":"Raconte"})";
+
+// The failure the hub received for job id, if any.
+inline std::optional<protocol::Failed> failedFor(testsupport::FakeHub& hub, std::int64_t id) {
+  for (const auto& m : hub.received("failed")) {
+    auto f = protocol::decode<protocol::Failed>(m.data);
+    if (f && f->id == id) return *f;
+  }
+  return std::nullopt;
+}
+
 struct World {
   testsupport::TempDataDir dir;
   testsupport::FakeHub hub;

@@ -196,6 +196,41 @@ TEST_F(BridgeTest, OperationsAndTheirErrors) {
   EXPECT_TRUE(result("RetryConnect").is_null());
 }
 
+// A timed pause from the page or the tray; "resume" (or a pause without an end) ends it.
+TEST_F(BridgeTest, SnoozeAndItsEnd) {
+  const auto before = std::chrono::system_clock::now();
+  result("Snooze", R"(["for", "2h"])");
+  auto c = agent->view().config;
+  auto end = c.snoozeEnd();
+  ASSERT_TRUE(end) << c.snooze_until;
+  EXPECT_GE(*end, before + 2h - 1s);
+  EXPECT_LE(*end, std::chrono::system_clock::now() + 2h + 1s);
+  EXPECT_EQ(agent->view().lending.reason, state::Reason::Snoozed);
+  auto r = call("Snooze", R"(["for", "forever"])");
+  EXPECT_EQ(r.status, 422);
+  EXPECT_EQ(agent->view().config.snooze_until, c.snooze_until);
+  EXPECT_EQ(call("Snooze", R"(["for"])").status, 400);
+
+  result("SetPaused", "[false]");
+  EXPECT_TRUE(agent->view().config.snooze_until.empty());
+  result("Snooze", R"(["until", "08:00"])");
+  EXPECT_FALSE(agent->view().config.snooze_until.empty());
+  result("SetPaused", "[true]");  // a pause without an end replaces it
+  EXPECT_TRUE(agent->view().config.snooze_until.empty());
+  EXPECT_EQ(agent->view().lending.reason, state::Reason::Paused);
+
+  // The tray's entries: a timed pause, then "resume" ends it.
+  result("SetPaused", "[false]");
+  application->OnTray(app::TrayItem::Snooze3h);
+  ASSERT_TRUE(agent->view().config.snoozeEnd());
+  EXPECT_GE(*agent->view().config.snoozeEnd(), before + 3h - 1s);
+  application->OnTray(app::TrayItem::Pause);
+  EXPECT_TRUE(agent->view().config.snooze_until.empty());
+  EXPECT_FALSE(agent->view().config.paused);
+  application->OnTray(app::TrayItem::Pause);
+  EXPECT_TRUE(agent->view().config.paused);
+}
+
 TEST_F(BridgeTest, ServesThePageWithoutTheTokenToItsOwnHostOnly) {
   auto get = [&](const std::string& path, std::vector<std::pair<std::string, std::string>> headers = {}) {
     net::Request r;
@@ -311,7 +346,9 @@ TEST_F(BridgeTest, SnapshotListsTheSettingsTheFormSaves) {
     {"name":"max_jobs","type":"int"}, {"name":"pause_when_busy","type":"bool"},
     {"name":"busy_util_pct","type":"int"}, {"name":"auto_update","type":"bool"},
     {"name":"text_ctx_max","type":"int"}, {"name":"text_tokens_max","type":"int"},
-    {"name":"text_seconds_max","type":"int"}, {"name":"refused_words","type":"lines"}])"));
+    {"name":"text_seconds_max","type":"int"}, {"name":"refused_words","type":"lines"},
+    {"name":"free_vram","type":"bool"}, {"name":"max_gpu_temp","type":"int"},
+    {"name":"away_only","type":"int"}, {"name":"away_stop_jobs","type":"bool"}])"));
   // Exactly the fields the form's save copies.
   std::vector<std::string> group, listed;
   support::fieldsdetail::eachInGroup<config::Config>(config::kSettings,

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
 #include "app/page.hpp"
+#include "app/reason.hpp"
 #include "app/tray.hpp"
 #include "support/json.hpp"
+#include "support/strings.hpp"
+#include "support/time.hpp"
 
 using namespace brisvane;
 using support::Json;
@@ -27,44 +30,71 @@ TEST(TrayContent, FollowsTheSnapshot) {
   const Case cases[] = {
       {"ready",
        snapshot("fr-CA", true, "ready", false),
-       {app::kTrayOn, "Brisvane · client GPU — Prêt à prêter", {"Ouvrir Brisvane", "Mettre en pause", "Quitter"}}},
+       {app::kTrayOn, "Brisvane · client GPU — Prêt à prêter", {"Ouvrir Brisvane", "Mettre en pause", "Pause de 1 h", "Pause de 3 h", "Quitter"}}},
       {"paused: resume in the menu, grey icon",
        snapshot("fr-CA", false, "paused", true),
-       {app::kTrayOff, "Brisvane · client GPU — En pause", {"Ouvrir Brisvane", "Reprendre", "Quitter"}}},
+       {app::kTrayOff, "Brisvane · client GPU — En pause", {"Ouvrir Brisvane", "Reprendre", "Pause de 1 h", "Pause de 3 h", "Quitter"}}},
       {"paused but the verdict not yet changed: the icon follows the verdict only",
        snapshot("fr-CA", true, "ready", true),
-       {app::kTrayOn, "Brisvane · client GPU — Prêt à prêter", {"Ouvrir Brisvane", "Reprendre", "Quitter"}}},
+       {app::kTrayOn, "Brisvane · client GPU — Prêt à prêter", {"Ouvrir Brisvane", "Reprendre", "Pause de 1 h", "Pause de 3 h", "Quitter"}}},
       {"two running jobs among finished ones",
        snapshot("fr-CA", true, "ready", false, {"running", "done", "running", "failed"}),
        {app::kTrayOn, "Brisvane · client GPU — Prêt à prêter — 2 travail en cours",
-        {"Ouvrir Brisvane", "Mettre en pause", "Quitter"}}},
+        {"Ouvrir Brisvane", "Mettre en pause", "Pause de 1 h", "Pause de 3 h", "Quitter"}}},
       {"English",
        snapshot("en", false, "busy", false, {"running"}),
        {app::kTrayOff, "Brisvane · GPU client — Card busy with another application — 1 job running",
-        {"Open Brisvane", "Pause", "Quit"}}},
+        {"Open Brisvane", "Pause", "Pause for 1 h", "Pause for 3 h", "Quit"}}},
       {"an unknown language is Canadian French",
        snapshot("de", false, "schedule", false),
        {app::kTrayOff, "Brisvane · client GPU — Hors des plages horaires",
-        {"Ouvrir Brisvane", "Mettre en pause", "Quitter"}}},
+        {"Ouvrir Brisvane", "Mettre en pause", "Pause de 1 h", "Pause de 3 h", "Quitter"}}},
       {"before the first detection: no verdict, the title alone",
        snapshot("fr-CA", false, "", false),
-       {app::kTrayOff, "Brisvane · client GPU", {"Ouvrir Brisvane", "Mettre en pause", "Quitter"}}},
+       {app::kTrayOff, "Brisvane · client GPU", {"Ouvrir Brisvane", "Mettre en pause", "Pause de 1 h", "Pause de 3 h", "Quitter"}}},
       {"a reason without text shows its key",
        snapshot("fr-CA", false, "odd", false),
-       {app::kTrayOff, "Brisvane · client GPU — state.odd", {"Ouvrir Brisvane", "Mettre en pause", "Quitter"}}},
+       {app::kTrayOff, "Brisvane · client GPU — state.odd", {"Ouvrir Brisvane", "Mettre en pause", "Pause de 1 h", "Pause de 3 h", "Quitter"}}},
       {"nothing usable",
        Json{{"config", 3}, {"lending", "x"}, {"jobs", {{{"status", 1}}}}},
-       {app::kTrayOff, "Brisvane · client GPU", {"Ouvrir Brisvane", "Mettre en pause", "Quitter"}}},
+       {app::kTrayOff, "Brisvane · client GPU", {"Ouvrir Brisvane", "Mettre en pause", "Pause de 1 h", "Pause de 3 h", "Quitter"}}},
       {"not even an object", Json::array(),
-       {app::kTrayOff, "Brisvane · client GPU", {"Ouvrir Brisvane", "Mettre en pause", "Quitter"}}},
+       {app::kTrayOff, "Brisvane · client GPU", {"Ouvrir Brisvane", "Mettre en pause", "Pause de 1 h", "Pause de 3 h", "Quitter"}}},
   };
   for (const auto& c : cases) EXPECT_EQ(app::trayContent(c.snap), c.want) << c.name;
 }
 
+// The owner's own reasons, with their figures: the timed pause and its time left, the heat,
+// the owner at the keyboard.
+TEST(TrayContent, PreciseReasons) {
+  const auto now = support::parseTime("2027-01-04T10:00:00Z").value();
+  const auto end = now + std::chrono::minutes(80);
+  const auto local = support::localTime(end);
+  const std::string at = support::format("%02d:%02d", local.hour, local.minute);
+  Json snoozed = snapshot("fr-CA", false, "snoozed", false);
+  snoozed["config"]["snooze_until"] = support::formatTime(end);
+  auto c = app::trayContent(snoozed, now);
+  EXPECT_EQ(c.tooltip, "Brisvane · client GPU — En pause jusqu’à " + at + " (encore 1 h 20 min)");
+  EXPECT_EQ(c.menu[1], "Reprendre");  // a timed pause is ended by "resume" too
+  snoozed["config"]["lang"] = "en";
+  EXPECT_EQ(app::trayContent(snoozed, end - std::chrono::seconds(30)).tooltip,
+            "Brisvane · GPU client — Paused until " + at + " (1 min left)");
+
+  Json hot = snapshot("fr-CA", false, "hot", false);
+  hot["report"]["gpus"] = Json::parse(R"([{"temperature_c": 71}, {"temperature_c": 86}, {"name": "old"}])");
+  EXPECT_EQ(app::trayContent(hot, now).tooltip, "Brisvane · client GPU — GPU à 86 °C");
+  Json present = snapshot("en", false, "present", false);
+  EXPECT_EQ(app::trayContent(present, now).tooltip, "Brisvane · GPU client — You are using the computer");
+  // The terminal's and the tray's wording of a time left.
+  EXPECT_EQ(app::timeLeft(now, now + std::chrono::seconds(59)), "1 min");
+  EXPECT_EQ(app::timeLeft(now, now + std::chrono::hours(3)), "3 h");
+  EXPECT_EQ(app::timeLeft(now, now - std::chrono::hours(1)), "0 min");
+}
+
 TEST(TrayContent, LineIsJSON) {
-  app::TrayContent c{app::kTrayOn, "A \"quoted\" — text", {"Ouvrir", "Pause", "Quitter"}};
+  app::TrayContent c{app::kTrayOn, "A \"quoted\" — text", {"Ouvrir", "Pause", "Pause de 1 h", "Pause de 3 h", "Quitter"}};
   std::string line = app::trayLine(c);
-  EXPECT_EQ(line, R"({"icon": "icons/tray-on.png", "tooltip": "A \"quoted\" — text", "menu": ["Ouvrir", "Pause", "Quitter"]})");
+  EXPECT_EQ(line, R"({"icon": "icons/tray-on.png", "tooltip": "A \"quoted\" — text", "menu": ["Ouvrir", "Pause", "Pause de 1 h", "Pause de 3 h", "Quitter"]})");
   auto j = support::parseJson(line);
   ASSERT_TRUE(j);
   EXPECT_EQ((*j)["menu"][1], "Pause");

@@ -33,7 +33,7 @@ struct WindowsTray : ::testing::Test {
   std::atomic<int> opened{0}, paused{0}, quits{0}, ends{0};
   app::TrayIconEvents events() {
     return {.open = [this] { ++opened; },
-            .pause = [this] { ++paused; },
+            .item = [this](app::TrayItem) { ++paused; },
             .quit = [this] { ++quits; },
             .sessionEnd = [this] { ++ends; }};
   }
@@ -63,7 +63,7 @@ TEST_F(WindowsTray, ClicksContentSessionEndAndQuit) {
   ::SendMessageW(hwnd, app::kTrayIconMessage, 0, MAKELPARAM(NIN_SELECT, 1));
   EXPECT_EQ(opened, 1);
 
-  app::TrayContent c{app::kTrayOn, "Brisvane — Prêt — 2 tâches", {"Ouvrir", "Reprendre", "Quitter"}};
+  app::TrayContent c{app::kTrayOn, "Brisvane — Prêt — 2 tâches", {"Ouvrir", "Reprendre", "Pause 1 h", "Pause 3 h", "Quitter"}};
   icon.apply(c);
   EXPECT_TRUE(eventually([&] { return icon.content() == c; }));
 

@@ -7,6 +7,7 @@
 #include "support/files.hpp"
 #include "support/json.hpp"
 #include "support/log.hpp"
+#include "support/time.hpp"
 #include "testsupport/tempdir.hpp"
 
 #ifdef _WIN32
@@ -72,6 +73,32 @@ TEST_F(ConfigTest, RefusedWordsAreKeptAndOptional) {
   EXPECT_EQ(config::Load().cfg.refused_words, (std::vector<std::string>{"dark elf", "Ça"}));
   write(R"({"refused_words": null})");
   EXPECT_TRUE(config::Load().cfg.refused_words.empty());
+}
+
+// The settings of the owner's machine: defaults for a file from before them, and a round trip.
+TEST_F(ConfigTest, TheMachineFirstSettingsRoundTripAndDefault) {
+  write(R"({"lang": "en", "paused": true})");
+  auto l = config::Load();
+  ASSERT_FALSE(l.err) << l.err->msg;
+  EXPECT_TRUE(l.cfg.free_vram);
+  EXPECT_EQ(l.cfg.max_gpu_temp, 83);
+  EXPECT_EQ(l.cfg.away_only, 0);
+  EXPECT_FALSE(l.cfg.away_stop_jobs);
+  EXPECT_TRUE(l.cfg.snooze_until.empty());
+  EXPECT_FALSE(l.cfg.snoozeEnd());
+  ASSERT_TRUE(config::Save(l.cfg));
+  EXPECT_EQ(file().find("snooze_until"), std::string::npos) << file();  // absent when none
+
+  l.cfg.free_vram = false;
+  l.cfg.max_gpu_temp = 0;
+  l.cfg.away_only = 5;
+  l.cfg.away_stop_jobs = true;
+  l.cfg.snooze_until = "2027-01-04T08:00:00-05:00";
+  ASSERT_TRUE(config::Save(l.cfg));
+  auto back = config::Load();
+  ASSERT_FALSE(back.err) << back.err->msg;
+  EXPECT_EQ(back.cfg, l.cfg);
+  EXPECT_EQ(back.cfg.snoozeEnd(), support::parseTime("2027-01-04T13:00:00Z"));
 }
 
 TEST_F(ConfigTest, MineFirstMigration) {
@@ -173,6 +200,10 @@ TEST(ConfigRules, ValidateMessagesInOrder) {
       {[](Config& c) { c.schedule = {{{7}, "08:00", "09:00"}, {{1}, "x", "y"}}; }, "jour invalide : 7"},
       {[](Config& c) { c.schedule = {{{1}, "08:00", "09:00"}, {{9}, "x", "y"}}; }, "plage horaire invalide : x-y"},
       {[](Config& c) { c.schedule = {{{-1}, "22:00", "06:00"}}; }, "jour invalide : -1"},
+      {[](Config& c) { c.max_gpu_temp = 49; }, "max_gpu_temp : 49 (0, ou 50 à 105)"},
+      {[](Config& c) { c.max_gpu_temp = -1; }, "max_gpu_temp : -1 (0, ou 50 à 105)"},
+      {[](Config& c) { c.away_only = 241; }, "away_only : 241 (0 à 240)"},
+      {[](Config& c) { c.snooze_until = "08:00"; }, "snooze_until : \"08:00\" (une heure RFC 3339)"},
   };
   for (const auto& c : cases) {
     Config cfg;

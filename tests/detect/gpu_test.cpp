@@ -33,10 +33,33 @@ TEST(ParseGPUs, RealShapes) {
       "2, short, 1, 2, 3\n");
   ASSERT_TRUE(g);
   ASSERT_EQ(g->size(), 2u);
-  EXPECT_EQ((*g)[0], (detect::GPU{0, "NVIDIA GeForce RTX 4090", 24564, 1536, true, 12, "560.94"}));
-  EXPECT_EQ((*g)[1], (detect::GPU{1, "Tesla T4", 15360, 0, false, 97, "535.01"}));
+  EXPECT_EQ((*g)[0], (detect::GPU{0, "NVIDIA GeForce RTX 4090", 24564, 1536, true, 12, "560.94", {}}));
+  EXPECT_EQ((*g)[1], (detect::GPU{1, "Tesla T4", 15360, 0, false, 97, "535.01", {}}));
   EXPECT_TRUE(detect::parseGPUs("")->empty());
   EXPECT_FALSE(detect::parseGPUs("0, bad\"name, 1, 2, 3, 4"));
+}
+
+// The temperature is the query's last field: a row without it (an older answer) still reads,
+// and what is not a plausible number leaves it unknown.
+TEST(ParseGPUs, Temperature) {
+  const struct {
+    const char* row;
+    std::optional<int> want;
+  } cases[] = {
+      {"0, RTX 4070, 12282, 700, 45, 551.23, 86", 86},
+      {"0, RTX 4070, 12282, 700, 45, 551.23, 0", 0},
+      {"0, RTX 4070, 12282, 700, 45, 551.23", std::nullopt},
+      {"0, RTX 4070, 12282, 700, 45, 551.23, [N/A]", std::nullopt},
+      {"0, RTX 4070, 12282, 700, 45, 551.23, [Not Supported]", std::nullopt},
+      {"0, RTX 4070, 12282, 700, 45, 551.23, 9999", std::nullopt},
+      {"0, RTX 4070, 12282, 700, 45, 551.23, -300", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto g = detect::parseGPUs(c.row);
+    ASSERT_TRUE(g && g->size() == 1u) << c.row;
+    EXPECT_EQ((*g)[0].temperature_c, c.want) << c.row;
+    EXPECT_EQ((*g)[0].driver, "551.23") << c.row;
+  }
 }
 
 // nvidia-smi on Windows ends its lines with \r\n; the same tables must read the same.
@@ -59,8 +82,8 @@ TEST(ParseGPUs, WindowsLineEnds) {
     auto g = detect::parseGPUs(c.text);
     ASSERT_TRUE(g) << g.error().msg;
     ASSERT_EQ(g->size(), 2u);
-    EXPECT_EQ((*g)[0], (detect::GPU{0, "NVIDIA GeForce RTX 4090", 24564, 1536, true, 12, "560.94"}));
-    EXPECT_EQ((*g)[1], (detect::GPU{1, "Tesla T4", 15360, 0, false, 97, "535.01"}));
+    EXPECT_EQ((*g)[0], (detect::GPU{0, "NVIDIA GeForce RTX 4090", 24564, 1536, true, 12, "560.94", {}}));
+    EXPECT_EQ((*g)[1], (detect::GPU{1, "Tesla T4", 15360, 0, false, 97, "535.01", {}}));
   }
   // The last field of a process line keeps no \r: its memory still reads as a number.
   auto p = detect::parseGPUProcesses("4242, C:\\Games\\game.exe, 812\r\n17, C:\\A\\b.exe, [N/A]\r\n");
@@ -163,7 +186,7 @@ TEST(NvidiaSmi, QueriesThroughTheTool) {
   ASSERT_EQ(p->size(), 1u);
   auto calls = smi.calls();
   ASSERT_EQ(calls.size(), 2u);
-  EXPECT_EQ(calls[0], "--query-gpu=index,name,memory.total,memory.used,utilization.gpu,driver_version --format=csv,noheader,nounits");
+  EXPECT_EQ(calls[0], "--query-gpu=index,name,memory.total,memory.used,utilization.gpu,driver_version,temperature.gpu --format=csv,noheader,nounits");
   EXPECT_EQ(calls[1], "--query-compute-apps=pid,process_name,used_memory --format=csv,noheader,nounits");
 
   smi.setExit(9);

@@ -25,7 +25,7 @@ TEST(Report, CapabilityLookupAndJson) {
   EXPECT_FALSE(r.capability("vision"));
   EXPECT_EQ(support::dumpJson(detect::toJson(*c)),
             R"({"id":"objects3d","available":true,"models":["trellis2"],"optional":[{"id":"sv3d"}]})");
-  r.gpus.push_back({0, "RTX 4070", 12282, 512, true, 3, "551.23"});
+  r.gpus.push_back({0, "RTX 4070", 12282, 512, true, 3, "551.23", {}});
   r.processes.push_back({42, "blender.exe", -1});
   r.comfyui.nodes = {{"SaveImage", true}, {"KSampler", true}};
   auto j = detect::toJson(r);

@@ -82,12 +82,14 @@ TEST(Catalogs, CanadianFrenchAndEnglishHoldTheSameKeys) {
 TEST(Catalogs, HoldExactlyTheKeysTheProgramUses) {
   const std::map<std::string, std::vector<std::string>> groups{
       {"app", {"title"}},
-      {"cli", {"diagnostics_written", "not_running", "state", "hub", "jobs", "jobs_none", "link_open", "link_wait", "open", "tunnel"}},
+      {"cli", {"diagnostics_written", "not_running", "state", "hub", "jobs", "jobs_none", "link_open", "link_wait", "open", "tunnel",
+               "snooze_for", "snooze_until"}},
       {"cap", {"textures", "objects3d", "bg_removal", "retexture", "audio", "text", "vision"}},
       {"state",
        {"ready", "paused", "schedule", "busy", "nothing", "ready.help", "paused.help", "schedule.help",
-        "busy.help", "nothing.help", "updating", "updating.help"}},
-      {"tray", {"open", "pause", "resume", "quit", "jobs"}},
+        "busy.help", "nothing.help", "updating", "updating.help", "snoozed", "snoozed.help", "hot", "hot.help",
+        "present", "present.help"}},
+      {"tray", {"open", "pause", "resume", "quit", "jobs", "snooze"}},
       {"ui",
        {"loading", "pause", "resume", "refresh", "site", "resources", "gpu_none", "vram", "util", "apps",
         "apps_none", "ok", "ko", "version", "address", "lend", "lend.help", "available", "unavailable",
@@ -101,7 +103,10 @@ TEST(Catalogs, HoldExactlyTheKeysTheProgramUses) {
         "auto_update", "update_available", "history.help", "hint.hist_running", "hint.hist", "sdxl_models",
         "hint.acc", "hint.acc_all", "history.clear", "history.clear_confirm", "session_ended",
         "session_ended.help", "diagnostics", "chart.title", "chart.jobs", "chart.gpu",
-        "chart.words", "chart.empty"}},
+        "chart.words", "chart.empty", "snooze", "snooze.1h", "snooze.3h", "snooze.until", "snooze.go", "temp",
+        "freed", "freed.pending", "rest", "free_vram", "free_vram.help", "max_gpu_temp", "max_gpu_temp.value",
+        "max_gpu_temp.help", "away_only", "away_only.value", "minutes", "away_only.help", "away_only.unavailable",
+        "away_stop_jobs"}},
       {"engine", {"trellis2", "pixal3d", "duzerize"}},
       {"opt", {"sv3d"}},
       {"day", {"0", "1", "2", "3", "4", "5", "6"}},
@@ -119,7 +124,7 @@ TEST(Catalogs, HoldExactlyTheKeysTheProgramUses) {
        {"running", "done", "failed", "canceled", "step.loading", "step.generating", "step.image",
         "step.detail", "step.seams", "step.upload", "step.download", "step.cutout", "step.sound",
         "step.prepare", "step.shape", "step.mesh", "step.paint", "step.views", "step.colors", "by",
-        "by_me", "refused"}},
+        "by_me", "refused", "owner_back"}},
       {"acc",
        {"add_label", "add", "add_help", "unlinked", "loading", "help_empty", "help_list", "kind.pseudo",
         "kind.email", "remove", "remove_name", "remove_confirm", "added", "err.empty", "err.email",
@@ -128,7 +133,7 @@ TEST(Catalogs, HoldExactlyTheKeysTheProgramUses) {
   std::set<std::string> want;
   for (const auto& [group, names] : groups)
     for (const auto& n : names) EXPECT_TRUE(want.insert(group + "." + n).second) << "listed twice: " << n;
-  EXPECT_EQ(want.size(), 225u);
+  EXPECT_EQ(want.size(), 255u);
   // The labels of the controls the page makes for settings, and their help when given.
   const std::set<std::string> frKeys = keysOf(raw("fr-CA"));
   for (const auto& name : madeSettings()) {

@@ -1,0 +1,109 @@
+#include "agent/release.hpp"
+
+#include "detect/detect.hpp"
+#include "support/kinds.hpp"
+#include "support/log.hpp"
+
+namespace brisvane::agent {
+
+namespace {
+
+int usedMB(const detect::Report& report) {
+  int used = 0;
+  for (const auto& g : report.gpus)
+    if (g.used_known) used += g.memory_used_mb;
+  return used;
+}
+
+}  // namespace
+
+void Release::observe() {
+  std::optional<Targets> go;
+  bool enabled = false, ready = false;
+  Targets t = core_.locked([&](const Core::State& st) {
+    enabled = st.cfg.free_vram;
+    ready = st.lending.ready;
+    Targets out{st.cfg.comfy_url, st.cfg.ollama_url, {}, usedMB(st.report), st.ctx};
+    auto text = st.report.capability(support::kinds::kText);
+    auto lent = st.cfg.exposed.find(std::string(support::kinds::kText));
+    if (text && lent != st.cfg.exposed.end() && lent->second)
+      out.models = st.cfg.LentModels(std::string(support::kinds::kText), text->models);
+    return out;
+  });
+  const std::size_t running = setup_.running();
+  {
+    std::lock_guard lk(mu_);
+    if (ready) {
+      lending_ = true;
+      pending_ = false;
+    } else if (lending_) {
+      lending_ = false;
+      pending_ = enabled;
+    }
+    if (!enabled) pending_ = false;
+    if (pending_ && running == 0 && !releasing_) {
+      pending_ = false;
+      releasing_ = true;
+      go = std::move(t);
+    }
+  }
+  if (go) setup_.spawn([this, t = std::move(*go)] { release(t); });
+}
+
+void Release::release(const Targets& t) {
+  // Lending may have resumed, or a job started, since the decision: nothing to give back then.
+  const bool ready = core_.locked([](const Core::State& st) { return st.lending.ready; });
+  if (ready || setup_.running() > 0) {
+    std::lock_guard lk(mu_);
+    releasing_ = false;
+    return;
+  }
+  auto comfy = detect::FreeComfy(t.ctx, t.comfy);
+  note(comfyErr_, "ComfyUI", comfy ? "" : comfy.error().msg);
+  std::string ollamaErr;
+  if (!t.models.empty()) {
+    auto ollama = detect::UnloadOllama(t.ctx, t.ollama, t.models);
+    if (!ollama) ollamaErr = ollama.error().msg;
+    else if (!ollama->empty()) support::logf("mémoire vidéo : %zu modèle(s) Ollama déchargé(s)", ollama->size());
+  }
+  note(ollamaErr_, "Ollama", ollamaErr);
+  {
+    std::lock_guard lk(mu_);
+    releasing_ = false;
+    freed_ = Freed{core_.now(), t.usedMB, std::nullopt};
+    awaitingAfter_ = true;
+    ++releases_;
+  }
+  core_.changed();
+  if (setup_.refresh) setup_.refresh();
+}
+
+void Release::note(std::string& last, const std::string& what, const std::string& error) {
+  std::lock_guard lk(mu_);
+  if (error.empty()) {
+    last.clear();
+    return;
+  }
+  if (error == last) return;
+  last = error;
+  support::logf("mémoire vidéo : %s n’a pas libéré sa mémoire (%s)", what.c_str(), error.c_str());
+}
+
+std::uint64_t Release::mark() const {
+  std::lock_guard lk(mu_);
+  return releases_;
+}
+
+void Release::noteReport(const detect::Report& report, std::uint64_t mark) {
+  std::lock_guard lk(mu_);
+  if (!awaitingAfter_ || !freed_ || mark != releases_) return;
+  awaitingAfter_ = false;
+  freed_->after_mb = usedMB(report);
+}
+
+std::optional<Freed> Release::freed() const {
+  std::lock_guard lk(mu_);
+  return freed_;
+}
+
+}  // namespace brisvane::agent
