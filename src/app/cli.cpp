@@ -157,7 +157,7 @@ class Cli {
   }
 
   int badPause(const std::string& how, const std::string& value) {
-    say(err_, cat_.T(how == "for" ? "cli.snooze_for" : "cli.snooze_until", "value", value));
+    say(err_, cat_.T(how == "for" ? "cli.snooze_for" : "cli.snooze_until", "value", value.empty() ? "…" : value));
     return 2;
   }
 

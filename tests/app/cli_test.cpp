@@ -101,6 +101,27 @@ TEST_F(Cli, NoWorkerRunning) {
   EXPECT_EQ(command("status", {"--bogus"}).code, 2);
   EXPECT_EQ(command("pause", {"--json"}).code, 2);
   EXPECT_EQ(command("diagnostics", {"one", "two"}).code, 2);
+
+  // A timed pause's value is read before any worker is asked: bad ones exit with 2 and say why.
+  const struct {
+    std::vector<std::string> args;
+    int code;
+    const char* says;  // on standard error
+  } timed[] = {
+      {{"--for", "2h"}, 1, "Aucun client"},         {{"--for=90m"}, 1, "Aucun client"},
+      {{"--until", "08:00"}, 1, "Aucun client"},    {{"--until=8:30"}, 1, "Aucun client"},
+      {{"--for", "1h30"}, 1, "Aucun client"},       {{"--for", "0h"}, 2, "« 0h » n’est pas une durée"},
+      {{"--for", "2 days"}, 2, "n’est pas une durée"}, {{"--for", "200h"}, 2, "7 jours au plus"},
+      {{"--for"}, 2, "« … » n’est pas une durée"},    {{"--until", "25:00"}, 2, "« 25:00 » n’est pas une heure"},
+      {{"--until", "8h"}, 2, "n’est pas une heure"}, {{"--for", "2h", "--until", "08:00"}, 2, "option inconnue"},
+      {{"--later", "2h"}, 2, "option inconnue"},
+  };
+  for (const auto& t : timed) {
+    auto r = command("pause", t.args);
+    EXPECT_EQ(r.code, t.code) << t.args[0];
+    EXPECT_NE(r.err.find(t.says), std::string::npos) << t.args[0] << ": " << r.err;
+  }
+  EXPECT_EQ(command("resume", {"--for", "2h"}).code, 2);
 }
 
 TEST_F(Cli, StatusPauseResumeJobsOpen) {
@@ -127,6 +148,17 @@ TEST_F(Cli, StatusPauseResumeJobsOpen) {
   EXPECT_EQ(j["linked"], false);
   EXPECT_TRUE(j["jobs"].is_array());
   for (const char* k : {"version", "owner", "hub"}) EXPECT_TRUE(j[k].is_string()) << k;
+
+  // A timed pause says until when and how long is left; "resume" ends it.
+  auto t = command("pause", {"--for", "2h"});
+  ASSERT_EQ(t.code, 0) << t.err;
+  EXPECT_EQ(t.out.rfind("Paused until ", 0), 0u) << t.out;
+  EXPECT_NE(t.out.find(" left)\n"), std::string::npos) << t.out;
+  EXPECT_TRUE(t.out.find("(2 h left)") != std::string::npos || t.out.find("(1 h 59 min left)") != std::string::npos)
+      << t.out;
+  j = Json::parse(command("status", {"--json"}).out);
+  EXPECT_EQ(j["reason"], "snoozed");
+  EXPECT_EQ(j["paused"], false);
 
   auto r = command("resume");
   ASSERT_EQ(r.code, 0) << r.err;

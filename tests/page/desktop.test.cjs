@@ -95,10 +95,17 @@ describe('the desktop build', { skip: !have('Xvfb') || !have('xwd') ? 'needs Xvf
     // The tray follows pause and resume...
     let from = stage.log.length;
     await stage.call('SetPaused', true);
-    await stage.waitLog(/tray: \{"icon": "icons\/tray-off.png", "tooltip": "Brisvane · client GPU — En pause", "menu": \["Ouvrir Brisvane", "Reprendre", "Quitter"\]\}/, 20000, from);
+    await stage.waitLog(/tray: \{"icon": "icons\/tray-off.png", "tooltip": "Brisvane · client GPU — En pause", "menu": \["Ouvrir Brisvane", "Reprendre", "Pause de 1 h", "Pause de 3 h", "Quitter"\]\}/, 20000, from);
     from = stage.log.length;
     await stage.call('SetPaused', false);
-    await stage.waitLog(/tray: \{"icon": "icons\/tray-on.png", "tooltip": "Brisvane · client GPU — Prêt à prêter", "menu": \["Ouvrir Brisvane", "Mettre en pause", "Quitter"\]\}/, 20000, from);
+    await stage.waitLog(/tray: \{"icon": "icons\/tray-on.png", "tooltip": "Brisvane · client GPU — Prêt à prêter", "menu": \["Ouvrir Brisvane", "Mettre en pause", "Pause de 1 h", "Pause de 3 h", "Quitter"\]\}/, 20000, from);
+    // ... a timed pause, with its end and the time left ...
+    from = stage.log.length;
+    await stage.call('Snooze', 'for', '3h');
+    await stage.waitLog(/tray: \{"icon": "icons\/tray-off.png", "tooltip": "Brisvane · client GPU — En pause jusqu’à \d\d:\d\d \(encore (3 h|2 h 59 min)\)", "menu": \["Ouvrir Brisvane", "Reprendre", "Pause de 1 h", "Pause de 3 h", "Quitter"\]\}/, 20000, from);
+    from = stage.log.length;
+    await stage.call('SetPaused', false);
+    await stage.waitLog(/tray: \{"icon": "icons\/tray-on.png", "tooltip": "Brisvane · client GPU — Prêt à prêter"/, 20000, from);
     // ... and the running jobs.
     from = stage.log.length;
     await stage.send('jobs 1 3');

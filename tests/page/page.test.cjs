@@ -28,7 +28,9 @@ describe('the page', () => {
   let page;
 
   before(async () => {
-    stage = new Stage();
+    // No login session nor display that tells the owner's idle time: lending only while away
+    // is shown unavailable.
+    stage = new Stage(undefined, { DBUS_SYSTEM_BUS_ADDRESS: 'unix:path=/nonexistent', DISPLAY: '' });
     // --browser without a display: the opener file is written, no browser is started.
     await stage.start('--browser');
     await stage.waitLog(/open: file:\/\//);
@@ -100,6 +102,77 @@ describe('the page', () => {
     await page.click('#pause');
     await page.waitForSelector('#pause[data-key="ui.pause"]');
     assert.equal(stage.workerJson().paused, false);
+  });
+
+  it('pauses for a time, and resumes before its end', async () => {
+    const before = Date.now();
+    await page.click('button[data-op=Snooze][data-arg="1h"]');
+    await page.waitForSelector('#state-title[data-key="state.snoozed"]');
+    const end = Date.parse(stage.workerJson().snooze_until);
+    assert.ok(end >= before + 3600e3 - 2000 && end <= Date.now() + 3600e3 + 2000, stage.workerJson().snooze_until);
+    const d = new Date(end);
+    const at = String(d.getHours()).padStart(2, '0') + ':' + String(d.getMinutes()).padStart(2, '0');
+    const title = await page.textContent('#state-title');
+    assert.ok(title.startsWith('En pause jusqu’à ' + at + ' (encore '), title);
+    assert.match(title, /\((encore 1\u00a0h|encore 59\u00a0min)\)$/);
+    assert.equal(await page.getAttribute('#pause', 'data-key'), 'ui.resume');
+    await page.click('#pause');
+    await page.waitForSelector('#pause[data-key="ui.pause"]');
+    await until(() => !('snooze_until' in stage.workerJson()), 'snooze ended');
+    assert.equal(stage.workerJson().paused, false);
+
+    await page.fill('#snooze-at', '07:30');
+    await page.click('button[data-op=SnoozeUntil]');
+    await until(() => 'snooze_until' in stage.workerJson(), 'snooze until 07:30');
+    const until730 = new Date(stage.workerJson().snooze_until);
+    assert.deepEqual([until730.getHours(), until730.getMinutes()], [7, 30]);
+    assert.ok(until730 - Date.now() > 0 && until730 - Date.now() <= 24 * 3600e3);
+    await page.click('#pause');
+    await until(() => !('snooze_until' in stage.workerJson()), 'snooze ended');
+  });
+
+  it('shows the temperature and the lending conditions of the owner\'s machine, in the three languages', async () => {
+    const temp = async (t) => {
+      await stage.send('gpu ' + t);
+      await stage.call('Refresh');
+    };
+    await temp(62);
+    await until(async () => (await page.textContent('.gpu-line')).includes('62\u00a0°C') ||
+      (await page.textContent('.gpu-line')).includes('62 °C'), 'temperature shown');
+    await temp(91);
+    await page.waitForSelector('#state-title[data-key="state.hot"]');
+    const titles = { 'fr-CA': 'GPU à 91 °C', 'fr-FR': 'GPU à 91 °C', en: 'GPU at 91 °C' };
+    for (const lang of ['en', 'fr-FR', 'fr-CA']) {
+      await stage.call('SetLang', lang);
+      await page.waitForSelector(`html[lang="${lang}"]`);
+      const texts = lang === 'en' ? catalog('en') : catalog('fr-CA');
+      assert.equal((await page.textContent('#state-title')).replace(/\u00a0/g, ' '), titles[lang], lang);
+      for (const key of ['ui.rest', 'ui.free_vram', 'ui.max_gpu_temp', 'ui.away_only', 'ui.away_stop_jobs', 'ui.snooze.go'])
+        assert.equal(await page.textContent(`[data-key="${key}"]`), texts[key], lang + ' ' + key);
+      // This session cannot tell when the owner is away: the option says so and cannot be ticked.
+      assert.equal(await page.textContent('#away-help'), texts['ui.away_only.unavailable'], lang);
+    }
+    assert.equal(await page.isDisabled('#away-on'), true);
+    assert.equal(await page.isDisabled('input[name=away_stop_jobs]'), true);
+    // Cooled to 5 °C below the limit: lending again.
+    await temp(78);
+    await page.waitForSelector('#state-title[data-key="state.ready"]');
+
+    // The settings reach worker.json: no limit, then a limit of 90; the memory left loaded.
+    assert.equal(stage.workerJson().max_gpu_temp ?? 83, 83);
+    await page.uncheck('#temp-on');
+    await until(() => stage.workerJson().max_gpu_temp === 0, 'no temperature limit');
+    assert.equal(await page.isDisabled('input[name=max_gpu_temp]'), true);
+    await page.check('#temp-on');
+    await until(() => stage.workerJson().max_gpu_temp === 83, 'the limit back');
+    await page.fill('input[name=max_gpu_temp]', '90');
+    await until(() => stage.workerJson().max_gpu_temp === 90, 'limit of 90');
+    await page.uncheck('input[name=free_vram]');
+    await until(() => stage.workerJson().free_vram === false, 'free_vram off');
+    await page.check('input[name=free_vram]');
+    await until(() => stage.workerJson().free_vram === true, 'free_vram on');
+    assert.equal(stage.workerJson().away_only, 0);
+    assert.deepEqual(page.errors, []);
   });
 
   it('shows a model name holding markup as typed', async () => {

@@ -7,6 +7,7 @@
 //   jobs N SECONDS        sends N text jobs that stream for about SECONDS seconds each
 //   allow N MAX           the site's allow list holds N accounts of MAX; the hub tells
 //   refuse ENTRY CODE     the site refuses to add ENTRY with CODE
+//   gpu TEMP              nvidia-smi gives the GPU this temperature (°C) from now on
 //   quit                  stops the worker and this program
 #include <signal.h>
 #include <spawn.h>
@@ -138,6 +139,7 @@ class Stage {
     else if (cmd == "jobs") jobs(in);
     else if (cmd == "allow") allow(in);
     else if (cmd == "refuse") refuse(in);
+    else if (cmd == "gpu") gpu(in);
     else if (cmd == "quit") return false;
     else fail("unknown command " + cmd);
     return true;
@@ -161,6 +163,13 @@ class Stage {
     }
     if (!address) fail("the worker wrote no ui-url");
     else answer(Json{{"url", address->url()}, {"pid", worker_.pid()}});
+  }
+
+  void gpu(std::istringstream& in) {
+    int temp = 0;
+    if (!(in >> temp)) return fail("gpu TEMP");
+    machine_.smi.setGPUs(std::string(kGPU) + ", " + std::to_string(temp) + "\n");
+    answer(Json{{"temperature", temp}});
   }
 
   void jobs(std::istringstream& in) {
@@ -194,7 +203,8 @@ class Stage {
   std::string program_;
   std::filesystem::path dir_;
   std::string token_;
-  testsupport::FakeMachine machine_{"0, NVIDIA GeForce RTX 4070 (simulée), 12282, 3900, 7, 560.94\n"};
+  static constexpr const char* kGPU = "0, NVIDIA GeForce RTX 4070 (simulée), 12282, 3900, 7, 560.94";
+  testsupport::FakeMachine machine_{std::string(kGPU) + "\n"};
   testsupport::FakeSite site_;
   testsupport::FakeHub hub_;
   Worker worker_;
