@@ -21,7 +21,8 @@ void Release::observe() {
   std::optional<Targets> go;
   bool enabled = false, ready = false;
   Targets t = core_.locked([&](const Core::State& st) {
-    enabled = st.cfg.free_vram;
+    // Not before the start, and never while the agent ends.
+    enabled = st.cfg.free_vram && st.started && !st.ctx.cancelled();
     ready = st.lending.ready;
     Targets out{st.cfg.comfy_url, st.cfg.ollama_url, {}, usedMB(st.report), st.ctx};
     auto text = st.report.capability(support::kinds::kText);
