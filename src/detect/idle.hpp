@@ -22,10 +22,11 @@ using IdleFunc = std::function<std::optional<std::chrono::seconds>()>;
 // Calls from several threads are serialised.
 IdleFunc SystemIdle();
 
-// --- The parts of SystemIdle, apart (Linux; elsewhere each gives an empty function) ---
+// --- The parts of SystemIdle, apart (Linux; on Windows idleSourceBuilt is false, LogindIdle
+// and XIdle give empty functions and chooseIdle gives SystemIdle()) ---
 
 // Whether this build holds a source: "logind" (libsystemd found at build time) or "x11"
-// (libXss); the sources left out give empty functions.
+// (XCB's screensaver library); the sources left out give empty functions.
 bool idleSourceBuilt(std::string_view source);
 
 // logind's idle state of this process's session (/org/freedesktop/login1/session/auto: the

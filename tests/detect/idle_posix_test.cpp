@@ -111,17 +111,18 @@ class Keyboard {
  private:
   xcb_connection_t* c_;
 };
-#endif
 
 // Whole seconds that have passed since t, rounded up.
 std::chrono::seconds since(Clock::time_point t) {
   return std::chrono::ceil<std::chrono::seconds>(Clock::now() - t);
 }
+#endif
+
 
 TEST(XIdle, FollowsTheServersInput) {
-  if (!detect::idleSourceBuilt("x11")) GTEST_SKIP() << "built without libXss (libxss-dev)";
+  if (!detect::idleSourceBuilt("x11")) GTEST_SKIP() << "built without XCB's screensaver library (libxcb-screensaver0-dev)";
 #ifndef BRISVANE_TEST_XTEST
-  GTEST_SKIP() << "the tests were built without XTest (libxtst-dev)";
+  GTEST_SKIP() << "the tests were built without XCB's XTest library (libxcb-xtest0-dev)";
 #else
   if (!fs::exists(kXvfb)) GTEST_SKIP() << "no " << kXvfb << " (xvfb)";
   Xvfb x;
@@ -167,7 +168,7 @@ TEST(XIdle, FollowsTheServersInput) {
 }
 
 TEST(XIdle, NoSuchDisplay) {
-  if (!detect::idleSourceBuilt("x11")) GTEST_SKIP() << "built without libXss (libxss-dev)";
+  if (!detect::idleSourceBuilt("x11")) GTEST_SKIP() << "built without XCB's screensaver library (libxcb-screensaver0-dev)";
   // A display number no server holds (the sockets of :0 to :9999 live in /tmp/.X11-unix).
   EXPECT_FALSE(detect::XIdle(":65000"));
   EXPECT_FALSE(detect::XIdle(""));
@@ -383,7 +384,7 @@ TEST(LogindIdle, OutlivesLogindAndTheBus) {
 
 TEST(ChooseIdle, LogindThenXThenNothing) {
   NEED_BUS();
-  if (!detect::idleSourceBuilt("x11")) GTEST_SKIP() << "built without libXss (libxss-dev)";
+  if (!detect::idleSourceBuilt("x11")) GTEST_SKIP() << "built without XCB's screensaver library (libxcb-screensaver0-dev)";
   if (!fs::exists(kXvfb)) GTEST_SKIP() << "no " << kXvfb << " (xvfb)";
   Bus bus;
   ASSERT_TRUE(bus.start()) << bus.log();
@@ -431,6 +432,8 @@ TEST(ChooseIdle, LogindThenXThenNothing) {
     }
   }
 }
+#else
+TEST(LogindIdle, Skipped) { GTEST_SKIP() << "built without libsystemd (libsystemd-dev)"; }
 #endif
 
 // The machine's own source, for a look by hand (`xvfb-run build/brisvane_detect_tests
