@@ -19,7 +19,8 @@ using IdleFunc = std::function<std::optional<std::chrono::seconds>()>;
 // the X screensaver extension (XScreenSaverQueryInfo's idle) when a display is open; on Windows
 // GetLastInputInfo. Calls are cheap (called every few seconds from one thread), never throw,
 // never block more than a moment (bus calls with a short timeout), and keep their connection open.
-// Calls from several threads are serialised.
+// Calls from several threads are serialised. The choice itself may wait a few seconds for a
+// logind that is slow to answer.
 IdleFunc SystemIdle();
 
 // --- The parts of SystemIdle, apart (Linux; on Windows idleSourceBuilt is false, LogindIdle
@@ -32,8 +33,9 @@ bool idleSourceBuilt(std::string_view source);
 // logind's idle state of this process's session (/org/freedesktop/login1/session/auto: the
 // caller's session, or its user's display session for a process outside any, such as a user
 // service) on the system bus, or on the bus at busAddress when one is given. Empty when no bus
-// answers or logind knows no such session. A call gives nullopt when the bus or logind does not
-// answer within a second (the connection is opened again at the next call when it was lost).
+// answers or logind knows no such session (this first question waits up to 10 s for logind's
+// answers). A call gives nullopt when the bus or logind does not answer within a second (the
+// connection is opened again at the next call when it was lost).
 IdleFunc LogindIdle(const std::string& busAddress = {});
 
 // The X server's idle time (the screensaver extension) on the named display. Empty when the

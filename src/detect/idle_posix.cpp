@@ -39,8 +39,10 @@ constexpr const char* kLogind = "org.freedesktop.login1";
 constexpr const char* kSession = "/org/freedesktop/login1/session/auto";
 constexpr const char* kSessionInterface = "org.freedesktop.login1.Session";
 // A reading makes two calls; one that takes longer gives nullopt: the caller's loop must not
-// stall on a busy bus.
+// stall on a busy bus. The first reading, which decides whether logind is the source at all,
+// waits longer: a machine still busy starting the session must not lose it for good.
 constexpr std::uint64_t kCallTimeoutMicros = 500'000;
+constexpr std::uint64_t kFirstCallTimeoutMicros = 5'000'000;
 
 class LogindSource {
  public:
@@ -51,8 +53,27 @@ class LogindSource {
   LogindSource(const LogindSource&) = delete;
   LogindSource& operator=(const LogindSource&) = delete;
 
+  std::optional<std::chrono::seconds> first() {
+    std::lock_guard lock(m_);
+    timeout_ = kFirstCallTimeoutMicros;
+    auto idle = readLocked();
+    timeout_ = kCallTimeoutMicros;
+    if (bus_) sd_bus_set_method_call_timeout(bus_, timeout_);
+    return idle;
+  }
+
   std::optional<std::chrono::seconds> read() {
     std::lock_guard lock(m_);
+    return readLocked();
+  }
+
+ private:
+  std::mutex m_;
+  std::string address_;
+  sd_bus* bus_ = nullptr;
+  std::uint64_t timeout_ = kCallTimeoutMicros;
+
+  std::optional<std::chrono::seconds> readLocked() {
     if (bus_ && !sd_bus_is_open(bus_)) drop();
     if (!bus_ && !open()) return std::nullopt;
     int hint = 0;
@@ -61,11 +82,6 @@ class LogindSource {
     if (hint && !property("IdleSinceHint", 't', &since)) return std::nullopt;
     return idleFromLogind(hint != 0, since, std::chrono::system_clock::now());
   }
-
- private:
-  std::mutex m_;
-  std::string address_;
-  sd_bus* bus_ = nullptr;
 
   bool open() {
     sd_bus* bus = nullptr;
@@ -78,7 +94,7 @@ class LogindSource {
       if (r >= 0) r = sd_bus_set_bus_client(bus, 1);
       if (r >= 0) r = sd_bus_start(bus);
     }
-    if (r >= 0) r = sd_bus_set_method_call_timeout(bus, kCallTimeoutMicros);
+    if (r >= 0) r = sd_bus_set_method_call_timeout(bus, timeout_);
     if (r < 0) {
       if (bus) sd_bus_close_unref(bus);
       return false;
@@ -107,7 +123,7 @@ IdleFunc LogindIdle(const std::string& busAddress) {
   auto source = std::make_shared<LogindSource>(busAddress);
   // The session must answer now: a process outside every session (a system service) or
   // a machine without logind goes on to the next source.
-  if (!source->read()) return {};
+  if (!source->first()) return {};
   return [source] { return source->read(); };
 }
 #else

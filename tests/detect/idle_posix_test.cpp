@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "detect/idle.hpp"
+#include "testsupport/eventually.hpp"
 #include "testsupport/files.hpp"
 #include "testsupport/process.hpp"
 
@@ -77,17 +78,35 @@ class Xvfb {
   Xvfb() : p_(kXvfb, {"-displayfd", "2", "-nolisten", "tcp", "-screen", "0", "64x64x24"}) {
     if (auto n = lineOf(p_, "")) display_ = ":" + *n;
   }
+  ~Xvfb() { end(); }
+  Xvfb(const Xvfb&) = delete;
+  Xvfb& operator=(const Xvfb&) = delete;
   const std::string& display() const { return display_; }
+  // Stops the server the way that lets it remove its socket and lock file.
   void end() {
-    p_.kill();
-    p_.waitExit(20s);
+    if (ended_) return;
+    ended_ = true;
+    resume();
+    p_.requestStop();
+    if (!p_.waitExit(20s)) p_.kill();
   }
-  void signal(int sig) { p_.signal(sig); }
+  // Stops the server (SIGSTOP) and gives whether it is stopped, or lets it run on.
+  bool pause() {
+    p_.signal(SIGSTOP);
+    auto stat = fs::path("/proc") / std::to_string(p_.pid()) / "stat";
+    return testsupport::eventually([&] {
+      auto text = testsupport::slurp(stat);
+      auto at = text.rfind(')');
+      return at != std::string::npos && text.size() > at + 2 && text[at + 2] == 'T';
+    });
+  }
+  void resume() { p_.signal(SIGCONT); }
   std::string log() const { return p_.output(); }
 
  private:
   testsupport::ChildProcess p_;
   std::string display_;
+  bool ended_ = false;
 };
 
 #ifdef BRISVANE_TEST_XTEST
@@ -153,12 +172,12 @@ TEST(XIdle, FollowsTheServersInput) {
   }
 
   // A server that hangs costs a moment per call, not the caller's loop.
-  x.signal(SIGSTOP);
+  ASSERT_TRUE(x.pause());
   auto asked = Clock::now();
   EXPECT_EQ(idle(), std::nullopt);
   EXPECT_LT(Clock::now() - asked, 10s);
-  x.signal(SIGCONT);
-  EXPECT_TRUE(idle()) << "answers again once the server does";
+  x.resume();
+  EXPECT_TRUE(testsupport::eventually([&] { return idle().has_value(); })) << "answers again once the server does";
 
   // The server going away ends no program: the calls give nullopt, then and after.
   x.end();
@@ -319,8 +338,8 @@ TEST(LogindIdle, ReadsTheSessionsHints) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     logind.set(c.hint, c.sinceFromNow == 0 ? 0 : nowMicros() + c.sinceFromNow * 1'000'000);
-    auto got = idle();
-    ASSERT_TRUE(got);
+    std::optional<std::chrono::seconds> got;
+    ASSERT_TRUE(testsupport::eventually([&] { return (got = idle()).has_value(); }));
     EXPECT_GE(*got, c.least);
     EXPECT_LE(*got, c.most);
   }
@@ -348,9 +367,12 @@ TEST(LogindIdle, OutlivesLogindAndTheBus) {
   logind->set(true, nowMicros() - 600'000'000);
   auto idle = detect::LogindIdle(bus.address());
   ASSERT_TRUE(idle);
+  // (A call on a loaded machine may miss the half-second limit: the answer is waited for.)
   auto idleFor = [&](std::chrono::seconds least) {
-    auto got = idle();
-    return got && *got >= least && *got <= least + 60s;
+    return testsupport::eventually([&] {
+      auto got = idle();
+      return got && *got >= least && *got <= least + 60s;
+    });
   };
   EXPECT_TRUE(idleFor(600s));
 
@@ -397,8 +419,9 @@ TEST(ChooseIdle, LogindThenXThenNothing) {
     FakeLogind logind(bus.address(), true);
     ASSERT_TRUE(logind.ok());
     logind.set(true, nowMicros() - 3600'000'000);
-    auto got = detect::chooseIdle(bus.address(), x.display())();
-    ASSERT_TRUE(got);
+    auto idle = detect::chooseIdle(bus.address(), x.display());
+    std::optional<std::chrono::seconds> got;
+    ASSERT_TRUE(testsupport::eventually([&] { return (got = idle()).has_value(); }));
     EXPECT_GE(*got, 3600s);
   }
   struct Case {
@@ -424,11 +447,12 @@ TEST(ChooseIdle, LogindThenXThenNothing) {
     }
     auto idle = detect::chooseIdle(c.bus, c.display);
     ASSERT_TRUE(idle);
-    auto got = idle();
-    EXPECT_EQ(got.has_value(), c.answers);
-    // X's server is minutes old at most.
-    if (got) {
-      EXPECT_LT(*got, 600s);
+    std::optional<std::chrono::seconds> got;
+    if (c.answers) {
+      ASSERT_TRUE(testsupport::eventually([&] { return (got = idle()).has_value(); }));
+      EXPECT_LT(*got, 600s) << "X's server is minutes old at most";
+    } else {
+      EXPECT_EQ(idle(), std::nullopt);
     }
   }
 }
