@@ -16,14 +16,14 @@ using IdleFunc = std::function<std::optional<std::chrono::seconds>()>;
 
 // The machine's own source, chosen once: on Linux the login session's idle state
 // (systemd-logind's IdleHint / IdleSinceHint of the caller's session, read through sd-bus), else
-// the X screensaver extension (XScreenSaverQueryInfo's idle) when a display is open; on Windows
-// GetLastInputInfo. Calls are cheap (called every few seconds from one thread), never throw,
+// the X screensaver extension (the idle of its QueryInfo, which XScreenSaverQueryInfo gives, read
+// through XCB) when a display is open outside a Wayland session; on Windows GetLastInputInfo. Calls are cheap (called every few seconds from one thread), never throw,
 // never block more than a moment (bus calls with a short timeout), and keep their connection open.
 // Calls from several threads are serialised. The choice itself may wait a few seconds for a
 // logind that is slow to answer.
 IdleFunc SystemIdle();
 
-// --- The parts of SystemIdle, apart (Linux; on Windows idleSourceBuilt is false, LogindIdle
+// --- SystemIdle's sources one by one (Linux; on Windows idleSourceBuilt is false, LogindIdle
 // and XIdle give empty functions and chooseIdle gives SystemIdle()) ---
 
 // Whether this build holds a source: "logind" (libsystemd found at build time) or "x11"

@@ -1,4 +1,4 @@
-// The Linux idle sources against real servers: logind's part played by a fake on a private
+// The Linux idle sources against real servers: logind played by a fake on a private
 // dbus-daemon, the X source against Xvfb with input made through XTest. Each case skips, saying
 // why, when its server program or a library was missing.
 #include <gtest/gtest.h>
@@ -237,7 +237,7 @@ class Bus {
   std::unique_ptr<testsupport::ChildProcess> daemon_;
 };
 
-// logind's part: org.freedesktop.login1 on the bus, and with withSession the session object
+// A stand-in for logind: org.freedesktop.login1 on the bus, and with withSession the session object
 // at /org/freedesktop/login1/session/auto with IdleHint and IdleSinceHint. Served from a
 // thread of its own; hold() stops the answers (a logind that hangs) until hold(false).
 class FakeLogind {

@@ -26,7 +26,7 @@ TEST(IdleFromLogind, Cases) {
   const Case cases[] = {
       {"not idle, whatever the time", false, nowUs - 300'000'000, 0s},
       {"idle for five minutes", true, nowUs - 300'000'000, 300s},
-      {"part seconds are dropped", true, nowUs - 300'999'999, 300s},
+      {"fractions of a second are dropped", true, nowUs - 300'999'999, 300s},
       {"under a second", true, nowUs - 999'999, 0s},
       {"idle since just now", true, nowUs, 0s},
       {"idle since a year", true, nowUs - 365ull * 86'400 * 1'000'000, 365s * 86'400},
@@ -50,7 +50,7 @@ TEST(IdleFromTicks, Cases) {
   };
   const Case cases[] = {
       {"three seconds", 5'000, 2'000, 3s},
-      {"part seconds are dropped", 5'999, 1'000, 4s},
+      {"fractions of a second are dropped", 5'999, 1'000, 4s},
       {"input just now", 7'000, 7'000, 0s},
       {"across the wrap", 1'000, 0xFFFF'FFFFu - 1'999, 3s},
       {"input read after the tick count", 1'000, 1'500, 0s},
