@@ -20,12 +20,14 @@ if [ "$(id -u)" -ne 0 ]; then
   exec sudo -E "$0" "$@"
 fi
 # The build and the program: compiler and build tools, the libraries it links, the desktop
-# (GTK 3, WebKitGTK 4.1, Ayatana AppIndicator) and the page's fonts, compressed at build time.
+# (GTK 3, WebKitGTK 4.1, Ayatana AppIndicator), the idle time's sources (logind through sd-bus,
+# the X screensaver extension through XCB) and the page's fonts, compressed at build time.
 packages=(
   build-essential g++ cmake ninja-build pkg-config git ccache
   libcurl4-openssl-dev libssl-dev openssl libboost-dev
   nlohmann-json3-dev libpng-dev libjpeg62-turbo-dev zlib1g-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
+  libsystemd-dev libxcb-screensaver0-dev
   fonts-inter fonts-jetbrains-mono woff2
 )
 if $test_tools; then
@@ -42,6 +44,8 @@ if $test_tools; then
     libtinygltf-dev libmeshoptimizer-dev
     # The page's browser tests and the desktop tests.
     chromium xvfb xauth x11-apps x11-utils
+    # The idle time's tests: a bus for a fake logind, input on Xvfb through XTest.
+    dbus-daemon libxcb-xtest0-dev
   )
 fi
 if $windows; then
