@@ -23,6 +23,7 @@
 #include "app/tray.hpp"
 #include "config/config.hpp"
 #include "detect/detect.hpp"
+#include "detect/idle.hpp"
 #include "support/bridge_address.hpp"
 #include "support/build_info.hpp"
 #include "support/cancel.hpp"
@@ -158,6 +159,7 @@ std::shared_ptr<agent::Agent> makeAgent(LiveApp& live, std::vector<std::string> 
                                         const std::filesystem::path& dir) {
   agent::Options opts;
   opts.detect = detect::Run;
+  opts.idle = detect::SystemIdle();
   opts.buildKind = support::kBuildKind;
   auto onRestart = [&live, args = std::move(args), dir](const std::string& exe) -> support::Result<bool> {
     auto started = update::Relaunch(exe, args, dir);
