@@ -16,6 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view in(reinterpret_cast<const char*>(data), size);
   auto loaded = config::Decode(in, "worker.json");
   (void)loaded.cfg.LentModels("text", {"a", "b"});
+  (void)loaded.cfg.snoozeEnd();
   if (loaded.err) return 0;
   auto again = config::Decode(support::dumpJson(config::toJson(loaded.cfg), true), "worker.json");
   check(!again.err && again.cfg == loaded.cfg);
