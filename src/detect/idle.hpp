@@ -14,13 +14,14 @@ namespace brisvane::detect {
 // cannot tell (no login session that tracks it, no display: a headless service).
 using IdleFunc = std::function<std::optional<std::chrono::seconds>()>;
 
-// The machine's own source, chosen once: on Linux the login session's idle state
-// (systemd-logind's IdleHint / IdleSinceHint of the caller's session, read through sd-bus), else
-// the X screensaver extension (the idle of its QueryInfo, which XScreenSaverQueryInfo gives, read
-// through XCB) when a display is open outside a Wayland session; on Windows GetLastInputInfo. Calls are cheap (called every few seconds from one thread), never throw,
-// never block more than a moment (bus calls with a short timeout), and keep their connection open.
-// Calls from several threads are serialised. The choice itself may wait a few seconds for a
-// logind that is slow to answer.
+// The machine's own source, chosen once, at the first call: on Linux the login session's idle
+// state (systemd-logind's IdleHint / IdleSinceHint of the caller's session, read through sd-bus),
+// else the X screensaver extension (the idle of its QueryInfo, which XScreenSaverQueryInfo gives,
+// read through XCB) when a display is open outside a Wayland session; on Windows
+// GetLastInputInfo. Calls are cheap (called every few seconds from one thread), never throw,
+// never block more than a moment (bus calls with a short timeout), and keep their connection
+// open. Calls from several threads are serialised. The first call, which makes the choice, may
+// wait a few seconds for a logind that is slow to answer.
 IdleFunc SystemIdle();
 
 // --- SystemIdle's sources one by one (Linux; on Windows idleSourceBuilt is false, LogindIdle

@@ -236,7 +236,19 @@ IdleFunc chooseIdle(const std::string& busAddress, const std::optional<std::stri
 }
 
 IdleFunc SystemIdle() {
-  return chooseIdle({}, idleDisplay(support::getEnv("DISPLAY"), support::getEnv("WAYLAND_DISPLAY")));
+  // Chosen at the first call, on the caller's thread rather than on the way up: logind's first
+  // answer may take seconds.
+  struct Chosen {
+    std::once_flag once;
+    IdleFunc read;
+  };
+  auto chosen = std::make_shared<Chosen>();
+  return [chosen] {
+    std::call_once(chosen->once, [&] {
+      chosen->read = chooseIdle({}, idleDisplay(support::getEnv("DISPLAY"), support::getEnv("WAYLAND_DISPLAY")));
+    });
+    return chosen->read();
+  };
 }
 
 }  // namespace brisvane::detect
