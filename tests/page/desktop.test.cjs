@@ -112,6 +112,13 @@ describe('the desktop build', { skip: !have('Xvfb') || !have('xwd') ? 'needs Xvf
     await stage.waitLog(/tray: .*"tooltip": "Brisvane · client GPU — Prêt à prêter — 1 travail en cours"/, 20000, from);
     from = stage.log.length;
     await stage.waitLog(/tray: .*"tooltip": "Brisvane · client GPU — Prêt à prêter", "menu"/, 30000, from);
+    // On this display the owner's idle time can be read: lending only while away is offered.
+    let away = false;
+    for (let i = 0; i < 200 && !away; i++) {
+      away = (await stage.call('Snapshot')).body.result.away_available === true;
+      if (!away) await sleep(50);
+    }
+    assert.ok(away, 'the idle time of the X display is read');
 
     // Closing the window (as a window manager asks) ends its process and the web engine's;
     // the worker stays in the tray.
