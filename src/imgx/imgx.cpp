@@ -57,8 +57,9 @@ Result<Header> jpegHeader(const unsigned char* d, std::size_t n) {
 }
 
 inline std::uint8_t roundByte(double v) {
-  if (v >= 255) return 255;
-  if (v <= 0) return 0;
+  // Clamped without branches (the compiler's minsd and maxsd), then rounded half up.
+  v = v < 255 ? v : 255;
+  v = v > 0 ? v : 0;
   return std::uint8_t(v + 0.5);
 }
 
@@ -402,11 +403,16 @@ Image Resize(const Image& img, int w, int h) {
   };
   std::vector<double> acc(std::size_t(w) * 4);
   for (int i = 0; i < h; ++i) {
-    std::fill(acc.begin(), acc.end(), 0.0);
-    for (int q = ys.start[std::size_t(i)]; q < ys.start[std::size_t(i) + 1]; ++q) {
+    // The sums start with the first source row's terms (0 + x is x: every term is ≥ +0).
+    const int q0 = ys.start[std::size_t(i)], q1 = ys.start[std::size_t(i) + 1];
+    if (q0 == q1) std::fill(acc.begin(), acc.end(), 0.0);
+    for (int q = q0; q < q1; ++q) {
       const double* row = horizontal(ys.cell[std::size_t(q)]);
       const double ov = ys.overlap[std::size_t(q)];
-      for (std::size_t t = 0; t < acc.size(); ++t) acc[t] += row[t] * ov;
+      if (q == q0)
+        for (std::size_t t = 0; t < acc.size(); ++t) acc[t] = row[t] * ov;
+      else
+        for (std::size_t t = 0; t < acc.size(); ++t) acc[t] += row[t] * ov;
     }
     std::uint8_t* po = out.rowRel(i);
     for (int j = 0; j < w; ++j) {
@@ -458,14 +464,24 @@ std::vector<std::uint8_t> ResizeChannel(const std::uint8_t* data, std::ptrdiff_t
     for (int q = xs.start[std::size_t(j)]; q < xs.start[std::size_t(j) + 1]; ++q) wx[std::size_t(j)] += xs.overlap[std::size_t(q)];
   std::vector<double> acc(static_cast<std::size_t>(w)), accW(static_cast<std::size_t>(w));
   for (int i = 0; i < h; ++i) {
-    std::fill(acc.begin(), acc.end(), 0.0);
-    std::fill(accW.begin(), accW.end(), 0.0);
-    for (int q = ys.start[std::size_t(i)]; q < ys.start[std::size_t(i) + 1]; ++q) {
+    const int q0 = ys.start[std::size_t(i)], q1 = ys.start[std::size_t(i) + 1];
+    if (q0 == q1) {
+      std::fill(acc.begin(), acc.end(), 0.0);
+      std::fill(accW.begin(), accW.end(), 0.0);
+    }
+    for (int q = q0; q < q1; ++q) {
       const double* row = horizontal(ys.cell[std::size_t(q)]);
       const double ov = ys.overlap[std::size_t(q)];
-      for (int j = 0; j < w; ++j) {
-        acc[std::size_t(j)] += row[j] * ov;
-        accW[std::size_t(j)] += wx[std::size_t(j)] * ov;
+      if (q == q0) {
+        for (int j = 0; j < w; ++j) {
+          acc[std::size_t(j)] = row[j] * ov;
+          accW[std::size_t(j)] = wx[std::size_t(j)] * ov;
+        }
+      } else {
+        for (int j = 0; j < w; ++j) {
+          acc[std::size_t(j)] += row[j] * ov;
+          accW[std::size_t(j)] += wx[std::size_t(j)] * ov;
+        }
       }
     }
     std::uint8_t* o = out.data() + std::size_t(i) * w;
