@@ -7,6 +7,10 @@
 
 #include "imgx/imgx.hpp"
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 namespace brisvane::masks {
 
 using imgx::Image;
@@ -164,7 +168,16 @@ Mask NewMask(std::int64_t w, std::int64_t h) {
 
 std::int64_t Mask::count() const {
   std::int64_t n = 0;
-  for (std::uint8_t b : B) n += b != 0;
+  std::size_t i = 0;
+#ifdef __SSE2__
+  // Sixteen cells at a time: the zero bytes' bits, counted.
+  const __m128i zero = _mm_setzero_si128();
+  for (; i + 16 <= B.size(); i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(B.data() + i));
+    n += 16 - std::popcount(unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(v, zero))));
+  }
+#endif
+  for (; i < B.size(); ++i) n += B[i] != 0;
   return n;
 }
 
@@ -177,18 +190,19 @@ BBoxResult Mask::BBox() const {
   std::int64_t x0 = W, y0 = H, x1 = -1, y1 = -1;
   for (std::int64_t y = 0; y < H; ++y) {
     const std::uint8_t* row = B.data() + y * W;
-    std::int64_t first = -1, last = -1;
-    for (std::int64_t x = 0; x < W; ++x)
-      if (row[x]) {
-        first = x;
-        break;
-      }
-    if (first < 0) continue;
-    for (std::int64_t x = W - 1; x >= first; --x)
-      if (row[x]) {
-        last = x;
-        break;
-      }
+    // Clear cells are skipped eight at a time from either end.
+    auto clear8 = [&](std::int64_t x) {
+      std::uint64_t v;
+      std::memcpy(&v, row + x, 8);
+      return v == 0;
+    };
+    std::int64_t first = 0;
+    while (first + 8 <= W && clear8(first)) first += 8;
+    while (first < W && !row[first]) ++first;
+    if (first == W) continue;
+    std::int64_t last = W - 1;
+    while (last - 7 > first && clear8(last - 7)) last -= 8;
+    while (!row[last]) --last;
     x0 = std::min(x0, first);
     x1 = std::max(x1, last);
     y0 = std::min(y0, y);
@@ -393,10 +407,37 @@ Mask ObjectMask(const Image& img, int tolerance) {
   // One byte per cell: the pixel tests and the fill's state.
   constexpr std::uint8_t kBgColour = 1, kFringe = 2, kBg = 4, kCollected = 8;
   std::vector<std::uint8_t> st(std::size_t(w * h));
+  const int bgMin = std::clamp(255 - tolerance, 0, 256);  // 256: no cell is background-coloured
   for (int y = 0; y < int(h); ++y) {
     const std::uint8_t* p = img.rowRel(y);
     std::uint8_t* o = st.data() + std::size_t(y) * std::size_t(w);
-    for (std::int64_t x = 0; x < w; ++x, p += 4) {
+    std::int64_t x = 0;
+#ifdef __SSE2__
+    if (bgMin <= 255) {
+      // Sixteen pixels at a time: in each pixel's first byte the least and the greatest of
+      // red, green and blue, their difference, the two tests, packed into sixteen bytes.
+      const __m128i lowByte = _mm_set1_epi32(0xFF), bgT = _mm_set1_epi8(char(bgMin)), fringeT = _mm_set1_epi8(char(175));
+      const __m128i bgSpread = _mm_set1_epi8(18), fringeSpread = _mm_set1_epi8(16);
+      const __m128i bgBit = _mm_set1_epi8(kBgColour), fringeBit = _mm_set1_epi8(kFringe);
+      auto four = [&](const std::uint8_t* q) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+        const __m128i g = _mm_srli_epi32(v, 8), b = _mm_srli_epi32(v, 16);
+        const __m128i mn = _mm_min_epu8(_mm_min_epu8(v, g), b), mx = _mm_max_epu8(_mm_max_epu8(v, g), b);
+        const __m128i sp = _mm_sub_epi8(mx, mn);
+        // a ≥ t (unsigned) when max(a, t) = a; a ≤ t when min(a, t) = a.
+        const __m128i isBg = _mm_and_si128(_mm_cmpeq_epi8(_mm_max_epu8(mn, bgT), mn),
+                                           _mm_cmpeq_epi8(_mm_min_epu8(sp, bgSpread), sp));
+        const __m128i isFringe = _mm_and_si128(_mm_cmpeq_epi8(_mm_max_epu8(mn, fringeT), mn),
+                                               _mm_cmpeq_epi8(_mm_min_epu8(sp, fringeSpread), sp));
+        return _mm_and_si128(_mm_or_si128(_mm_and_si128(isBg, bgBit), _mm_and_si128(isFringe, fringeBit)), lowByte);
+      };
+      for (; x + 16 <= w; x += 16, p += 64) {
+        const __m128i a = _mm_packs_epi32(four(p), four(p + 16)), b = _mm_packs_epi32(four(p + 32), four(p + 48));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(o + x), _mm_packus_epi16(a, b));
+      }
+    }
+#endif
+    for (; x < w; ++x, p += 4) {
       const int mn = minOf(p[0], p[1], p[2]), sp = spreadOf(p[0], p[1], p[2]);
       o[x] = std::uint8_t((mn >= 255 - tolerance && sp <= 18 ? kBgColour : 0) | (mn >= 175 && sp <= 16 ? kFringe : 0));
     }
@@ -450,6 +491,17 @@ FlaggedMask AlphaMask(const Image& img) {
   for (int y = 0; y < h; ++y) {
     const std::uint8_t* p = img.rowRel(y);
     std::uint8_t* o = m.B.data() + std::size_t(y) * std::size_t(w);
+    // An opaque row (most rows of most pictures) is all object and has no soft pixel.
+    std::uint32_t all = ~0u;
+    for (int x = 0; x < w; ++x) {
+      std::uint32_t v;
+      std::memcpy(&v, p + 4 * x, 4);
+      all &= v;
+    }
+    if (all >> 24 == 255) {
+      std::memset(o, 1, std::size_t(w));
+      continue;
+    }
     for (int x = 0; x < w; ++x, p += 4) {
       o[x] = p[3] >= 128;
       soft += p[3] < 250;
@@ -574,6 +626,22 @@ support::Result<Reference> PrepareReference(const Image& img, const Mask& m, int
     std::uint8_t* sq = ref.square.B.data() + std::size_t(y) * std::size_t(side);
     for (int x = x0; x < x1; ++x) {
       const int k = x - ox;
+#ifdef __SSE2__
+      // Four fully covered pixels at a time: the object's colour, opaque, in both pictures.
+      if (x + 4 <= x1) {
+        std::uint32_t four;
+        std::memcpy(&four, f + k, 4);
+        if (four == 0xFFFFFFFFu) {
+          const __m128i px = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(c + 4 * k)),
+                                          _mm_set1_epi32(int(0xFF000000u)));
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(flat + 4 * x), px);
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(cut + 4 * x), px);
+          std::memset(sq + x, 1, 4);
+          x += 3;
+          continue;
+        }
+      }
+#endif
       // Full and empty coverage (nearly every pixel) give the blend's bytes directly: the
       // object's colour, or white over it and a transparent cut-out.
       std::uint32_t px;
