@@ -170,6 +170,17 @@ void BM_UniformBgMask(benchmark::State& s) {
 void BM_AlphaMask(benchmark::State& s) {
   for (auto _ : s) benchmark::DoNotOptimize(masks::AlphaMask(whiteScene()));
 }
+// The object job's mask pass on a white-background photo: the alpha test (it fails), the
+// border test, the object mask, its share and the reference pictures.
+void BM_MaskPass(benchmark::State& s) {
+  for (auto _ : s) {
+    const masks::FlaggedMask alpha = masks::AlphaMask(whiteScene());
+    if (alpha.ok || !masks::WhiteBorder(whiteScene())) s.SkipWithError("not a white-background picture");
+    const masks::Mask m = masks::ObjectMask(whiteScene(), 22);
+    benchmark::DoNotOptimize(m.count());
+    benchmark::DoNotOptimize(masks::PrepareReference(whiteScene(), m, 2048));
+  }
+}
 void BM_PrepareReference(benchmark::State& s) {
   const masks::Mask m = masks::ObjectMask(whiteScene(), 22);
   for (auto _ : s) benchmark::DoNotOptimize(masks::PrepareReference(whiteScene(), m, 2048));
@@ -197,6 +208,7 @@ BENCHMARK(BM_ObjectMask)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_UniformBgMask)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AlphaMask)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PrepareReference)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MaskPass)->Unit(benchmark::kMillisecond);
 
 long minorFaults() {
   rusage u{};

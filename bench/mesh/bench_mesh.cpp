@@ -7,7 +7,8 @@
 //                                    instruction counts: valgrind --tool=callgrind), and prints
 //                                    its CPU time and page faults; OP is decimate, sloppy
 //                                    (meshoptimizer's, to 40 000 faces), visible (KeepVisible of
-//                                    the welded shape), or setup / visible-setup (the inputs only)
+//                                    the welded shape), or setup / sloppy-setup / visible-setup
+//                                    (the inputs only)
 //
 // Each benchmark runs its operation once untimed first, so that the heap has grown and
 // been touched (first touches of memory are very slow in some virtual machines).
@@ -303,8 +304,9 @@ int once(std::string_view op, std::size_t faces) {
                 r.faces.size(), static_cast<unsigned long long>(digest(r.verts, digest(r.faces))), ms, pf);
     return 0;
   }
-  if (op == "sloppy") {
+  if (op == "sloppy" || op == "sloppy-setup") {
     const SloppyInput in(g);
+    if (op == "sloppy-setup") return in.idx.empty();
     // The destination is the caller's, as Decimate's result is its own: fresh, untouched.
     std::unique_ptr<unsigned int[]> dst(new unsigned int[in.idx.size()]);
     const long f0 = minorFaults();
@@ -315,7 +317,7 @@ int once(std::string_view op, std::size_t faces) {
                 (cpuSeconds() - c0) * 1000, minorFaults() - f0);
     return 0;
   }
-  std::fprintf(stderr, "once: decimate, sloppy, visible, setup or visible-setup\n");
+  std::fprintf(stderr, "once: decimate, sloppy, visible, setup, sloppy-setup or visible-setup\n");
   return 2;
 }
 
@@ -345,9 +347,10 @@ int main(int argc, char** argv) {
       b->Unit(benchmark::kMillisecond);
       if (s.iterations) b->Iterations(s.iterations);
     }
-  benchmark::RegisterBenchmark("KeepVisible/100000", BM_KeepVisible, std::size_t{100'000})
-      ->Unit(benchmark::kMillisecond)
-      ->Iterations(3);
+  for (std::size_t faces : {100'000, 200'000})
+    benchmark::RegisterBenchmark(("KeepVisible/" + std::to_string(faces)).c_str(), BM_KeepVisible, faces)
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(3);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

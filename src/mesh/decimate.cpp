@@ -114,7 +114,10 @@ class CellMap {
 
 // Cell key of every vertex at resolution d: (cx × d + cy) × d + cz, below d³ ≤ 2^24; q holds
 // each vertex's (coordinate − min) ÷ extent per axis.
-void cellKeys(const std::vector<std::array<double, 3>>& q, int d, std::vector<std::uint32_t>& key) {
+// Keys from..to − 1 (the rest are made when asked for: a resolution that misses the
+// target is given up after a part of the faces, which use a part of the vertices).
+void cellKeys(const std::vector<std::array<double, 3>>& q, int d, std::vector<std::uint32_t>& key, std::size_t from,
+              std::size_t to) {
   const double scale = d - 1e-6;
   const double top = d - 1;
   // floor(t × scale) clamped to 0…d − 1: clamped first, the conversion's truncation is
@@ -126,8 +129,28 @@ void cellKeys(const std::vector<std::array<double, 3>>& q, int d, std::vector<st
     return static_cast<std::uint32_t>(c);
   };
   const auto ud = static_cast<std::uint32_t>(d);
-  for (std::size_t i = 0; i < q.size(); ++i) key[i] = (cell(q[i][0]) * ud + cell(q[i][1])) * ud + cell(q[i][2]);
+  for (std::size_t i = from; i < to; ++i) key[i] = (cell(q[i][0]) * ud + cell(q[i][1])) * ud + cell(q[i][2]);
 }
+
+// The cell keys of one resolution, made in vertex order as far as they are needed.
+struct Keys {
+  const std::vector<std::array<double, 3>>& q;
+  std::vector<std::uint32_t>& key;
+  int d = 0;
+  std::size_t done = 0;  // key[0 … done − 1] are made
+
+  void start(int res) {
+    d = res;
+    done = 0;
+  }
+  // Makes the keys of vertex v and of some after it.
+  void reach(std::size_t v) {
+    const std::size_t to = std::min(q.size(), std::max(v + 1, done + 8192));
+    cellKeys(q, d, key, done, to);
+    done = to;
+  }
+  void all() { reach(q.size() - 1 + (q.empty() ? 1 : 0)); }
+};
 
 // Whether the cell keys leave at most target faces: the distinct non-degenerate cell
 // triples are counted, stopping as soon as there are more than target. Cells stand for
@@ -138,8 +161,9 @@ void cellKeys(const std::vector<std::array<double, 3>>& q, int d, std::vector<st
 // The triples are taken in batches: the slots of a whole batch are requested from memory
 // first, then the batch is inserted in order (the table is far larger than the core's
 // cache, and nearly every triple of a failing resolution is new).
-bool fitsTarget(const std::vector<Face>& faces, const std::vector<std::uint32_t>& key, std::int64_t target,
-                TripleSet& seen, std::vector<std::uint32_t>& kept) {
+bool fitsTarget(const std::vector<Face>& faces, Keys& keys, std::int64_t target, TripleSet& seen,
+                std::vector<std::uint32_t>& kept) {
+  const std::vector<std::uint32_t>& key = keys.key;
   struct Pending {
     std::uint64_t hi;
     std::uint32_t lo;
@@ -159,6 +183,8 @@ bool fitsTarget(const std::vector<Face>& faces, const std::vector<std::uint32_t>
     std::size_t pending = 0;
     for (; fi < faces.size() && pending < kBatch; ++fi) {
       const Face& f = faces[fi];
+      const Index top = std::max({f.v[0], f.v[1], f.v[2]});
+      if (top >= keys.done) keys.reach(top);
       std::uint32_t a = key[f.v[0]], bb = key[f.v[1]],
                     c = key[f.v[2]];
       if (a == bb || bb == c || a == c) continue;
@@ -262,13 +288,15 @@ Geometry Decimate(const std::vector<Vec3>& verts, const std::vector<Face>& faces
   kept.reserve(target >= 0 ? static_cast<std::size_t>(target) : 0);
   bool fits = false;
   const std::vector<int> resolutions = decimateResolutions();
+  Keys keys{q, key};
   for (int d : resolutions) {
     if (tok.cancelled()) return {};
-    cellKeys(q, d, key);
+    keys.start(d);
     if (d == resolutions.back()) break;
-    fits = fitsTarget(faces, key, target, seen, kept);
+    fits = fitsTarget(faces, keys, target, seen, kept);
     if (fits) break;
   }
+  keys.all();
   return clusterMesh(verts, faces, key, fits ? &kept : nullptr, seen.release());
 }
 
