@@ -43,7 +43,9 @@ constexpr std::uint32_t kNoFace = ~std::uint32_t{0};
 // floor are monotone, so the box is that of the face's extremes).
 struct Projected {
   double x, y, z;
-  int lox, hix, loy, hiy;  // ceilIn(x − kSpanMargin), floorIn(x + kSpanMargin), the same in y
+  // ceilIn(x − kSpanMargin), ceilIn(y − kSpanMargin), −floorIn(x + kSpanMargin) and
+  // −floorIn(y + kSpanMargin): a face's box is the least of each over its corners.
+  std::int32_t lo[4];
 };
 
 struct Raster {
@@ -57,9 +59,9 @@ struct Raster {
 // round(v) (halves away from zero) when it lies in 0…R − 1, else −1 (NaN too). Below −0.5
 // the rounding is negative; above it the truncation is the floor or, below 0, zero.
 inline int roundIn(double v, int R) {
-  if (!(v > -0.5 && v < R)) return -1;
-  int t = static_cast<int>(v);
-  t += v - static_cast<double>(t) >= 0.5;  // the difference is exact
+  const double c = v > -0.5 && v < R ? v : -1;  // without a branch; −1 stays −1
+  int t = static_cast<int>(c);
+  t += c - static_cast<double>(t) >= 0.5;  // the difference is exact
   return t < R ? t : -1;
 }
 
@@ -68,16 +70,19 @@ constexpr double kSpanMargin = 0.01;
 
 // ceil(v) clamped to 0…R (NaN gives R: nothing).
 inline int ceilIn(double v, int R) {
-  if (!(v > 0)) return v <= 0 ? 0 : R;
-  if (!(v < R)) return R;
-  int i = static_cast<int>(v);
-  return i + (static_cast<double>(i) < v);
+  // Clamped without branches (maxsd keeps NaN, minsd turns it into R).
+  double c = 0 > v ? 0 : v;
+  c = c < R ? c : R;
+  const int i = static_cast<int>(c);
+  return i + (static_cast<double>(i) < c);
 }
 // floor(v) clamped to −1…R − 1 (NaN gives −1: nothing).
 inline int floorIn(double v, int R) {
-  if (!(v < R - 1)) return v >= R - 1 ? R - 1 : -1;
-  if (!(v >= 0)) return -1;
-  return static_cast<int>(v);
+  // Clamped without branches (NaN goes through the first and becomes −1 at the second).
+  const double top = R - 1;
+  double c = top < v ? top : v;
+  c = c >= 0 ? c : -1;
+  return static_cast<int>(c);
 }
 
 // Splats and rasterises one face (its projected corners) into the depth and owner rasters.
@@ -88,7 +93,20 @@ inline void rasterFace(const Projected& p0, const Projected& p1, const Projected
   const double x2 = p2.x, y2 = p2.y, z2 = p2.z;
   // 1. Centroid splat.
   {
+#ifdef __SSE2__
+    // x and y side by side: the same operations per lane as roundIn's.
+    const __m128d m = _mm_div_pd(_mm_add_pd(_mm_add_pd(_mm_loadu_pd(&p0.x), _mm_loadu_pd(&p1.x)), _mm_loadu_pd(&p2.x)),
+                                 _mm_set1_pd(3));
+    const __m128d ok = _mm_and_pd(_mm_cmpgt_pd(m, _mm_set1_pd(-0.5)), _mm_cmplt_pd(m, _mm_set1_pd(R)));
+    const __m128d c = _mm_or_pd(_mm_and_pd(ok, m), _mm_andnot_pd(ok, _mm_set1_pd(-1)));
+    __m128i t = _mm_cvttpd_epi32(c);
+    const __m128d up = _mm_cmpge_pd(_mm_sub_pd(c, _mm_cvtepi32_pd(t)), _mm_set1_pd(0.5));
+    t = _mm_sub_epi32(t, _mm_shuffle_epi32(_mm_castpd_si128(up), _MM_SHUFFLE(3, 3, 2, 0)));
+    const int X0 = _mm_cvtsi128_si32(t), Y0 = _mm_cvtsi128_si32(_mm_shuffle_epi32(t, _MM_SHUFFLE(1, 1, 1, 1)));
+    const int X = X0 < R ? X0 : -1, Y = Y0 < R ? Y0 : -1;
+#else
     const int X = roundIn((x0 + x1 + x2) / 3, R), Y = roundIn((y0 + y1 + y2) / 3, R);
+#endif
     if ((X | Y) >= 0) {
       const std::size_t at = static_cast<std::size_t>(Y) * static_cast<std::size_t>(R) + static_cast<std::size_t>(X);
       const double z = (z0 + z1 + z2) / 3;
@@ -101,21 +119,36 @@ inline void rasterFace(const Projected& p0, const Projected& p1, const Projected
   // 2. Rasterise. Pixels lie on integer coordinates: only those inside the triangle's box
   // (widened by the margin) can be covered; most faces of a fine mesh have none or one.
   // (A corner that is not a number leaves A not a number: the face stops below.)
-  auto lo = [](int a, int b, int c) { return std::min(a, std::min(b, c)); };
-  auto hi = [](int a, int b, int c) { return std::max(a, std::max(b, c)); };
-  const int ix0 = lo(p0.lox, p1.lox, p2.lox), ix1 = hi(p0.hix, p1.hix, p2.hix);
-  if (ix0 > ix1) return;
-  const int iy0 = lo(p0.loy, p1.loy, p2.loy), iy1 = hi(p0.hiy, p1.hiy, p2.hiy);
-  if (iy0 > iy1) return;
+#ifdef __SSE2__
+  const __m128i b = [&] {
+    auto min = [](__m128i a, __m128i v) {
+      const __m128i gt = _mm_cmpgt_epi32(a, v);
+      return _mm_or_si128(_mm_and_si128(gt, v), _mm_andnot_si128(gt, a));
+    };
+    const __m128i l0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p0.lo));
+    const __m128i l1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p1.lo));
+    const __m128i l2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p2.lo));
+    return min(min(l0, l1), l2);
+  }();
+  // Empty when lo > hi, that is lo + (−hi) > 0, on either axis.
+  if (_mm_movemask_epi8(_mm_cmpgt_epi32(_mm_add_epi32(b, _mm_shuffle_epi32(b, _MM_SHUFFLE(1, 0, 3, 2))),
+                                        _mm_setzero_si128())) & 0xFF)
+    return;
+  alignas(16) std::int32_t box[4];
+  _mm_store_si128(reinterpret_cast<__m128i*>(box), b);
+#else
+  std::int32_t box[4];
+  for (int k = 0; k < 4; ++k) box[k] = std::min(p0.lo[k], std::min(p1.lo[k], p2.lo[k]));
+  if (box[0] + box[2] > 0 || box[1] + box[3] > 0) return;
+#endif
+  const int ix0 = box[0], iy0 = box[1], ix1 = -box[2], iy1 = -box[3];
   const double A = (y2 - y0) * (x1 - x0) - (y1 - y0) * (x2 - x0);
   if (!(std::fabs(A) >= 1e-12)) return;
-  const double sgn = A > 0 ? 1 : -1;
   // A pixel is covered when w0 = n0 ÷ A, w1 = n1 ÷ A and w2 = 1 − w0 − w1 are all at least 0.
   // The signs of n0 and n1 settle the first two without dividing: with |A| below 1e28 (a
   // box of pixels has finite corners) a quotient of a numerator beyond 1e-280 on the wrong
   // side is below zero, not rounded to it. The test proper follows.
-  const double cut = std::fabs(A) < 1e28 ? -1e-280 : -std::numeric_limits<double>::infinity();
-  auto pixel = [&](int xx, double pyy, double* drow, std::uint32_t* orow) {
+  auto pixel = [&](int xx, double pyy, double* drow, std::uint32_t* orow, double sgn, double cut) {
     const double pxx = xx;
     const double n0 = (x1 - pxx) * (y2 - pyy) - (y1 - pyy) * (x2 - pxx);
     const double n1 = (y0 - pyy) * (x2 - pxx) - (x0 - pxx) * (y2 - pyy);
@@ -161,14 +194,18 @@ inline void rasterFace(const Projected& p0, const Projected& p1, const Projected
         }
     }
 #else
+    const double sgn = A > 0 ? 1 : -1;
+    const double cut = std::fabs(A) < 1e28 ? -1e-280 : -std::numeric_limits<double>::infinity();
     for (int yy = iy0; yy <= iy1; ++yy) {
       double* drow = depth + static_cast<std::size_t>(yy) * static_cast<std::size_t>(R);
       std::uint32_t* orow = owner + static_cast<std::size_t>(yy) * static_cast<std::size_t>(R);
-      for (int xx = ix0; xx <= ix1; ++xx) pixel(xx, yy, drow, orow);
+      for (int xx = ix0; xx <= ix1; ++xx) pixel(xx, yy, drow, orow, sgn, cut);
     }
 #endif
     return;
   }
+  const double sgn = A > 0 ? 1 : -1;
+  const double cut = std::fabs(A) < 1e28 ? -1e-280 : -std::numeric_limits<double>::infinity();
   // Only the pixels of each row's covered span are tested. Edge function e is
   // C_e(py) + S_e·px, linear along a row and, through C_e, along a column; it crosses zero
   // on row py at a + b·py. An edge with a slope |S_e| of at least 1e-3 bounds the span.
@@ -214,7 +251,7 @@ inline void rasterFace(const Projected& p0, const Projected& p1, const Projected
         sx1 = std::min(sx1, hi);
       }
     }
-    for (int xx = sx0; xx <= sx1; ++xx) pixel(xx, pyy, drow, orow);
+    for (int xx = sx0; xx <= sx1; ++xx) pixel(xx, pyy, drow, orow, sgn, cut);
   }
 }
 
@@ -231,8 +268,8 @@ void renderDirection(const std::vector<Vec3>& verts, const std::vector<Face>& fa
   for (std::size_t i = 0; i < nv; ++i) {
     const Vec3 q = verts[i].Sub(c);
     const double x = k * ra.Dot(q) + o, y = k * u.Dot(q) + o;
-    p[i] = {x, y, d.Dot(q), ceilIn(x - kSpanMargin, R), floorIn(x + kSpanMargin, R), ceilIn(y - kSpanMargin, R),
-            floorIn(y + kSpanMargin, R)};
+    p[i] = {x, y, d.Dot(q), {ceilIn(x - kSpanMargin, R), ceilIn(y - kSpanMargin, R), -floorIn(x + kSpanMargin, R),
+                             -floorIn(y + kSpanMargin, R)}};
     lx = std::min(lx, x);
     hx = std::max(hx, x);
     ly = std::min(ly, y);
