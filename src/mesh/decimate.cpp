@@ -25,7 +25,7 @@ using detail::mix64;
 // is cheaper than fresh memory.
 class TripleSet {
  public:
-  explicit TripleSet(std::size_t expected) {
+  TripleSet(std::size_t expected, std::vector<std::uint64_t>&& storage) : words_(std::move(storage)) {
     // Linear probing stays short below two thirds full.
     std::size_t cap = 16;
     while (2 * cap < 3 * expected) cap <<= 1;
@@ -76,6 +76,9 @@ class CellMap {
   }
 
   // The cluster of key, numbered size() when the key is new.
+  // The storage, for reuse; the map is left unusable.
+  std::vector<std::uint64_t> release() { return std::move(slots_); }
+
   std::uint32_t findOrInsert(std::uint32_t key) {
     std::size_t i = mix64(key) & mask_;
     for (;;) {
@@ -213,7 +216,7 @@ bool fitsTarget(const std::vector<Face>& faces, Keys& keys, std::int64_t target,
 // renumbered in order of first use). `kept` lists the faces cleaning keeps, or is null when
 // the faces are to be cleaned here. key is overwritten with the clusters.
 Geometry clusterMesh(const std::vector<Vec3>& verts, const std::vector<Face>& faces, std::vector<std::uint32_t>& key,
-                     const std::vector<std::uint32_t>* kept, std::vector<std::uint64_t>&& storage) {
+                     const std::vector<std::uint32_t>* kept, std::vector<std::uint64_t>& storage) {
   const std::size_t n = verts.size();
   std::vector<Index>& cluster = key;
   std::size_t clusters = 0;
@@ -228,6 +231,7 @@ Geometry clusterMesh(const std::vector<Vec3>& verts, const std::vector<Face>& fa
       cluster[i] = lastId;
     }
     clusters = cells.size();
+    storage = cells.release();
   }
   Geometry g;
   if (kept) {
@@ -267,6 +271,17 @@ Geometry clusterMesh(const std::vector<Vec3>& verts, const std::vector<Face>& fa
   return g;
 }
 
+// The lists one call works in, kept by each thread for its next call.
+struct Scratch {
+  std::vector<std::array<double, 3>> q;
+  std::vector<std::uint32_t> key, kept;
+  std::vector<std::uint64_t> words;
+  std::size_t bytes() const {
+    return q.capacity() * sizeof(q[0]) + (key.capacity() + kept.capacity()) * 4 + words.capacity() * 8;
+  }
+};
+constexpr std::size_t kKeptScratch = std::size_t{24} << 20;
+
 }  // namespace
 
 Geometry Decimate(const std::vector<Vec3>& verts, const std::vector<Face>& faces, std::int64_t target,
@@ -277,14 +292,19 @@ Geometry Decimate(const std::vector<Vec3>& verts, const std::vector<Face>& faces
   double S = std::max({b.max.x - b.min.x, b.max.y - b.min.y, b.max.z - b.min.z});
   if (!(S > 0)) S = 1;
   const std::size_t n = verts.size();
+  // The working lists stay with the thread between calls (up to kKeptScratch bytes): memory
+  // the process already touched is far cheaper than fresh memory.
+  thread_local Scratch scratch;
+  std::vector<std::array<double, 3>>& q = scratch.q;
+  std::vector<std::uint32_t>& key = scratch.key;
+  std::vector<std::uint32_t>& kept = scratch.kept;
   // (coordinate − min) ÷ S per axis, the same for every resolution.
-  std::vector<std::array<double, 3>> q(n);
+  q.resize(n);
   for (std::size_t i = 0; i < n; ++i)
     q[i] = {(verts[i].x - b.min.x) / S, (verts[i].y - b.min.y) / S, (verts[i].z - b.min.z) / S};
 
-  std::vector<std::uint32_t> key(n);
-  TripleSet seen(target >= 0 ? static_cast<std::size_t>(target) + 1 : 0);
-  std::vector<std::uint32_t> kept;
+  key.resize(n);
+  TripleSet seen(target >= 0 ? static_cast<std::size_t>(target) + 1 : 0, std::move(scratch.words));
   kept.reserve(target >= 0 ? static_cast<std::size_t>(target) : 0);
   bool fits = false;
   const std::vector<int> resolutions = decimateResolutions();
@@ -297,7 +317,10 @@ Geometry Decimate(const std::vector<Vec3>& verts, const std::vector<Face>& faces
     if (fits) break;
   }
   keys.all();
-  return clusterMesh(verts, faces, key, fits ? &kept : nullptr, seen.release());
+  scratch.words = seen.release();
+  Geometry g = clusterMesh(verts, faces, key, fits ? &kept : nullptr, scratch.words);
+  if (scratch.bytes() > kKeptScratch) scratch = Scratch{};
+  return g;
 }
 
 }  // namespace brisvane::mesh
