@@ -440,52 +440,84 @@ std::vector<std::uint8_t> ResizeChannel(const std::uint8_t* data, std::ptrdiff_t
     return out;
   }
   // The operations of Resize with every alpha 1, in the same order, so the bytes match.
+  // Where every source byte under an output byte holds the same v, that byte is v itself:
+  // both sums are then the same positive terms up to a relative rounding far below 10⁻⁹
+  // (v × wx × overlap against wx × overlap), and v (1 ± 10⁻⁹) rounds to v. Masks are such
+  // regions nearly everywhere; only the others are summed.
   const Span xs = spans(W, w), ys = spans(H, h);
-  const int ringSize = ys.widest + 1;
-  std::vector<double> ring(std::size_t(ringSize) * w);
-  std::vector<int> ringRow(std::size_t(ringSize), -1);
-  auto horizontal = [&](int k) -> const double* {
-    const int slot = k % ringSize;
-    double* dst = ring.data() + std::size_t(slot) * w;
-    if (ringRow[std::size_t(slot)] == k) return dst;
-    ringRow[std::size_t(slot)] = k;
-    const std::uint8_t* src = data + k * stride;
-    for (int j = 0; j < w; ++j) {
-      double v = 0;
-      for (int q = xs.start[std::size_t(j)]; q < xs.start[std::size_t(j) + 1]; ++q)
-        v += src[xs.cell[std::size_t(q)]] * xs.overlap[std::size_t(q)];
-      dst[j] = v;
-    }
-    return dst;
-  };
   // Sums of the overlaps, added in the same order as Resize adds its alpha weights.
   std::vector<double> wx(std::size_t(w), 0.0);
   for (int j = 0; j < w; ++j)
     for (int q = xs.start[std::size_t(j)]; q < xs.start[std::size_t(j) + 1]; ++q) wx[std::size_t(j)] += xs.overlap[std::size_t(q)];
-  std::vector<double> acc(static_cast<std::size_t>(w)), accW(static_cast<std::size_t>(w));
+  // Each output column's first and last source column (−1 for none); whether every column
+  // weighs (so that the sums' divisor is positive).
+  std::vector<int> firstCell(static_cast<std::size_t>(w)), lastCell(static_cast<std::size_t>(w));
+  bool columnsWeigh = true;
+  for (int j = 0; j < w; ++j) {
+    const int k0 = xs.start[std::size_t(j)], k1 = xs.start[std::size_t(j) + 1];
+    firstCell[std::size_t(j)] = k0 < k1 ? xs.cell[std::size_t(k0)] : -1;
+    lastCell[std::size_t(j)] = k0 < k1 ? xs.cell[std::size_t(k1) - 1] : -1;
+    columnsWeigh = columnsWeigh && wx[std::size_t(j)] > 0;
+  }
+  // Per source column over the output row's source rows: the byte they share, or 256; then
+  // the runs of equal such values.
+  struct Run {
+    int first, last, v;
+  };
+  std::vector<std::int16_t> shared(static_cast<std::size_t>(W));
+  std::vector<Run> runs;
   for (int i = 0; i < h; ++i) {
     const int q0 = ys.start[std::size_t(i)], q1 = ys.start[std::size_t(i) + 1];
+    std::uint8_t* o = out.data() + std::size_t(i) * w;
     if (q0 == q1) {
-      std::fill(acc.begin(), acc.end(), 0.0);
-      std::fill(accW.begin(), accW.end(), 0.0);
+      std::fill(o, o + w, std::uint8_t{0});
+      continue;
     }
-    for (int q = q0; q < q1; ++q) {
-      const double* row = horizontal(ys.cell[std::size_t(q)]);
-      const double ov = ys.overlap[std::size_t(q)];
-      if (q == q0) {
-        for (int j = 0; j < w; ++j) {
-          acc[std::size_t(j)] = row[j] * ov;
-          accW[std::size_t(j)] = wx[std::size_t(j)] * ov;
+    {
+      const std::uint8_t* r = data + ys.cell[std::size_t(q0)] * stride;
+      for (int x = 0; x < W; ++x) shared[std::size_t(x)] = r[x];
+      for (int q = q0 + 1; q < q1; ++q) {
+        const std::uint8_t* rq = data + ys.cell[std::size_t(q)] * stride;
+        for (int x = 0; x < W; ++x) shared[std::size_t(x)] = rq[x] == shared[std::size_t(x)] ? shared[std::size_t(x)] : 256;
+      }
+      runs.clear();
+      int start = 0;
+      for (int x = 1; x <= W; ++x)
+        if (x == W || shared[std::size_t(x)] != shared[std::size_t(x) - 1]) {
+          runs.push_back(Run{start, x - 1, shared[std::size_t(start)]});
+          start = x;
         }
-      } else {
-        for (int j = 0; j < w; ++j) {
-          acc[std::size_t(j)] += row[j] * ov;
-          accW[std::size_t(j)] += wx[std::size_t(j)] * ov;
+    }
+    const bool uniformOk = columnsWeigh && ys.total[std::size_t(i)] > 0;
+    std::size_t r = 0;
+    for (int j = 0; j < w;) {
+      const int c0 = firstCell[std::size_t(j)], c1 = lastCell[std::size_t(j)];
+      while (c1 >= 0 && runs[r].last < c1) ++r;
+      if (uniformOk && c1 >= 0 && runs[r].v < 256 && runs[r].first <= c0) {
+        // This column and the next ones inside the same run.
+        const Run run = runs[r];
+        do o[j++] = std::uint8_t(run.v);
+        while (j < w && lastCell[std::size_t(j)] <= run.last);
+        continue;
+      }
+      const int k0 = xs.start[std::size_t(j)], k1 = xs.start[std::size_t(j) + 1];
+      double acc = 0, accW = 0;
+      for (int q = q0; q < q1; ++q) {
+        const std::uint8_t* src = data + ys.cell[std::size_t(q)] * stride;
+        double t = 0;
+        for (int k = k0; k < k1; ++k) t += src[xs.cell[std::size_t(k)]] * xs.overlap[std::size_t(k)];
+        const double ov = ys.overlap[std::size_t(q)];
+        if (q == q0) {
+          acc = t * ov;
+          accW = wx[std::size_t(j)] * ov;
+        } else {
+          acc += t * ov;
+          accW += wx[std::size_t(j)] * ov;
         }
       }
+      o[j] = accW > 0 ? roundByte(acc / accW) : 0;
+      ++j;
     }
-    std::uint8_t* o = out.data() + std::size_t(i) * w;
-    for (int j = 0; j < w; ++j) o[j] = accW[std::size_t(j)] > 0 ? roundByte(acc[std::size_t(j)] / accW[std::size_t(j)]) : 0;
   }
   return out;
 }
