@@ -6,6 +6,10 @@
 #include <cmath>
 #include <cstring>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include "imgx/codec.hpp"
 
 namespace brisvane::imgx {
@@ -415,7 +419,31 @@ Image Resize(const Image& img, int w, int h) {
         for (std::size_t t = 0; t < acc.size(); ++t) acc[t] += row[t] * ov;
     }
     std::uint8_t* po = out.rowRel(i);
-    for (int j = 0; j < w; ++j) {
+    int j = 0;
+#ifdef __SSE2__
+    // A pixel's four bytes at once, each lane with roundByte's operations: red and green
+    // over the alpha sum, then blue over it and the alpha sum × 255 over the area.
+    const __m128d top = _mm_set1_pd(255), zero = _mm_setzero_pd(), half = _mm_set1_pd(0.5);
+    const __m128d by255 = _mm_setr_pd(1, 255);
+    for (; j < w; ++j) {
+      const double* a = acc.data() + 4 * j;
+      const double area = xs.total[std::size_t(j)] * ys.total[std::size_t(i)];
+      const __m128d rg = _mm_loadu_pd(a), ba = _mm_loadu_pd(a + 2);
+      const __m128d aw = _mm_unpackhi_pd(ba, ba);
+      const __m128d q0 = _mm_div_pd(rg, aw);
+      const __m128d q1 = _mm_div_pd(_mm_mul_pd(ba, by255), _mm_unpacklo_pd(aw, _mm_set_sd(area)));
+      auto bytes = [&](__m128d v) {
+        return _mm_cvttpd_epi32(_mm_add_pd(_mm_max_pd(_mm_min_pd(v, top), zero), half));
+      };
+      __m128i px = _mm_unpacklo_epi64(bytes(q0), bytes(q1));  // r, g, b, alpha as 32-bit lanes
+      const __m128i keep = _mm_setr_epi32(a[3] > 0 ? -1 : 0, a[3] > 0 ? -1 : 0, a[3] > 0 ? -1 : 0, area > 0 ? -1 : 0);
+      px = _mm_and_si128(px, keep);
+      px = _mm_packus_epi16(_mm_packs_epi32(px, px), px);
+      const int word = _mm_cvtsi128_si32(px);
+      std::memcpy(po + 4 * j, &word, 4);
+    }
+#endif
+    for (; j < w; ++j) {
       const double* a = acc.data() + 4 * j;
       const double area = xs.total[std::size_t(j)] * ys.total[std::size_t(i)];
       if (a[3] > 0) {
