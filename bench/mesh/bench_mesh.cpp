@@ -5,7 +5,8 @@
 //                                    brisvane-mesh run OUT.glb X.glb weld decimate=40000)
 //   bench_mesh once OP FACES         runs one operation once in this fresh process, cold (for
 //                                    instruction counts: valgrind --tool=callgrind), and prints
-//                                    its CPU time and page faults; OP is decimate, sloppy
+//                                    its CPU time and page faults (with DIGEST=1 also a digest
+//                                    of the result, counted by callgrind); OP is decimate, sloppy
 //                                    (meshoptimizer's, to 40 000 faces), visible (KeepVisible of
 //                                    the welded shape), or setup / sloppy-setup / visible-setup
 //                                    (the inputs only)
@@ -21,6 +22,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fstream>
@@ -280,6 +282,7 @@ std::uint64_t digest(const std::vector<T>& v, std::uint64_t h = 1469598103934665
 }
 
 int once(std::string_view op, std::size_t faces) {
+  const bool digests = std::getenv("DIGEST") && std::string_view(std::getenv("DIGEST")) == "1";
   const Geometry g = generate(faces);
   if (op == "setup") return g.faces.empty();
   if (op == "visible-setup" || op == "visible") {
@@ -291,7 +294,7 @@ int once(std::string_view op, std::size_t faces) {
     const double ms = (cpuSeconds() - c0) * 1000;
     const long pf = minorFaults() - f0;
     std::printf("visible: %zu faces, %zu removed, %zu turned (digest %016llx); %.1f ms CPU over all threads, %ld page faults\n",
-                w.faces.size(), r.removed, r.changed, static_cast<unsigned long long>(digest(r.faces)), ms, pf);
+                w.faces.size(), r.removed, r.changed, static_cast<unsigned long long>(digests ? digest(r.faces) : 0), ms, pf);
     return 0;
   }
   if (op == "decimate") {
@@ -301,7 +304,7 @@ int once(std::string_view op, std::size_t faces) {
     const double ms = (cpuSeconds() - c0) * 1000;
     const long pf = minorFaults() - f0;
     std::printf("decimate: %zu faces to %zu (digest %016llx); %.2f ms CPU, %ld page faults\n", g.faces.size(),
-                r.faces.size(), static_cast<unsigned long long>(digest(r.verts, digest(r.faces))), ms, pf);
+                r.faces.size(), static_cast<unsigned long long>(digests ? digest(r.verts, digest(r.faces)) : 0), ms, pf);
     return 0;
   }
   if (op == "sloppy" || op == "sloppy-setup") {
