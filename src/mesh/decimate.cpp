@@ -118,7 +118,7 @@ class CellMap {
 // Cell key of every vertex at resolution d: (cx × d + cy) × d + cz, below d³ ≤ 2^24; q holds
 // each vertex's (coordinate − min) ÷ extent per axis.
 // Keys from..to − 1 (the rest are made when asked for: a resolution that misses the
-// target is given up after a part of the faces, which use a part of the vertices).
+// target is given up after some of the faces, which use only some of the vertices).
 void cellKeys(const std::vector<std::array<double, 3>>& q, int d, std::vector<std::uint32_t>& key, std::size_t from,
               std::size_t to) {
   const double scale = d - 1e-6;
