@@ -1,5 +1,17 @@
 // Image helpers and masks on 2048 × 2048 pictures, beside libjpeg-turbo and libpng
 // called directly (the floor for the codec wrappers).
+//
+//   bench_imgx [benchmark flags]  runs the benchmarks
+//   bench_imgx once OP            runs one operation once in this fresh process, cold (for
+//                                 instruction counts: valgrind --tool=callgrind), and prints its
+//                                 CPU time and page faults. OP: masks (the object job's mask
+//                                 pass on the white scene: AlphaMask, WhiteBorder, ObjectMask,
+//                                 the share, PrepareReference at 2048), object, alpha,
+//                                 reference, uniform (UniformBgMask of the blue scene),
+//                                 jpeg (the bare libjpeg-turbo decode of the scene), or setup /
+//                                 jpeg-setup / uniform-setup (the inputs only). With DIGEST=1
+//                                 a digest of the result is printed too (outside the timing,
+//                                 but counted by callgrind)
 #include <benchmark/benchmark.h>
 #include <png.h>
 
@@ -9,6 +21,10 @@
 #include <cstring>
 #include <memory>
 #include <random>
+#include <string_view>
+
+#include <sys/resource.h>
+#include <time.h>
 
 #include <jpeglib.h>
 
@@ -154,6 +170,17 @@ void BM_UniformBgMask(benchmark::State& s) {
 void BM_AlphaMask(benchmark::State& s) {
   for (auto _ : s) benchmark::DoNotOptimize(masks::AlphaMask(whiteScene()));
 }
+// The object job's mask pass on a white-background photo: the alpha test (it fails), the
+// border test, the object mask, its share and the reference pictures.
+void BM_MaskPass(benchmark::State& s) {
+  for (auto _ : s) {
+    const masks::FlaggedMask alpha = masks::AlphaMask(whiteScene());
+    if (alpha.ok || !masks::WhiteBorder(whiteScene())) s.SkipWithError("not a white-background picture");
+    const masks::Mask m = masks::ObjectMask(whiteScene(), 22);
+    benchmark::DoNotOptimize(m.count());
+    benchmark::DoNotOptimize(masks::PrepareReference(whiteScene(), m, 2048));
+  }
+}
 void BM_PrepareReference(benchmark::State& s) {
   const masks::Mask m = masks::ObjectMask(whiteScene(), 22);
   for (auto _ : s) benchmark::DoNotOptimize(masks::PrepareReference(whiteScene(), m, 2048));
@@ -181,7 +208,102 @@ BENCHMARK(BM_ObjectMask)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_UniformBgMask)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AlphaMask)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PrepareReference)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MaskPass)->Unit(benchmark::kMillisecond);
+
+long minorFaults() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_minflt;
+}
+
+double cpuSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
+
+// FNV-1a over bytes, to compare results across builds.
+std::uint64_t digest(const std::uint8_t* p, std::size_t n, std::uint64_t h = 1469598103934665603ULL) {
+  for (std::size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 1099511628211ULL;
+  return h;
+}
+std::uint64_t digest(const Image& img, std::uint64_t h = 1469598103934665603ULL) {
+  for (int y = 0; y < img.height(); ++y) h = digest(img.rowRel(y), std::size_t(img.width()) * 4, h);
+  return h;
+}
+
+int once(std::string_view op) {
+  const bool digests = std::getenv("DIGEST") && std::string_view(std::getenv("DIGEST")) == "1";
+  if (op == "jpeg-setup") return jpegFile().empty();
+  if (op == "uniform-setup") return blueScene().empty();
+  const Image& img = op == "uniform" ? blueScene() : whiteScene();
+  if (op == "setup") return img.empty();
+  const std::string* jpeg = op == "jpeg" ? &jpegFile() : nullptr;
+  // The operation's inputs are ready; what follows is counted.
+  const long f0 = minorFaults();
+  const double c0 = cpuSeconds();
+  std::uint64_t h = 0;
+  double share = 0, ms = 0;
+  long pf = 0;
+  auto stop = [&] {
+    ms = (cpuSeconds() - c0) * 1000;
+    pf = minorFaults() - f0;
+  };
+  if (op == "masks") {
+    // As the object job's subject mask and reference: the alpha test fails on an opaque
+    // picture, the border is white, the object mask is judged by its share.
+    const masks::FlaggedMask alpha = masks::AlphaMask(img);
+    if (alpha.ok || !masks::WhiteBorder(img)) return 1;
+    const masks::Mask m = masks::ObjectMask(img, 22);
+    share = double(m.count()) / double(m.W * m.H);
+    const auto ref = masks::PrepareReference(img, m, 2048);
+    if (!ref) return 1;
+    stop();
+    if (digests) h = digest(ref->square.B.data(), ref->square.B.size(), digest(ref->cutout, digest(ref->flat)));
+  } else if (op == "object") {
+    const masks::Mask m = masks::ObjectMask(img, 22);
+    share = m.Share();
+    stop();
+    if (digests) h = digest(m.B.data(), m.B.size());
+  } else if (op == "alpha") {
+    const masks::FlaggedMask m = masks::AlphaMask(img);
+    share = m.mask.Share();
+    stop();
+    if (digests) h = digest(m.mask.B.data(), m.mask.B.size());
+  } else if (op == "reference") {
+    const masks::Mask m = masks::ObjectMask(img, 22);
+    const double c1 = cpuSeconds();
+    const long f1 = minorFaults();
+    const auto ref = masks::PrepareReference(img, m, 2048);
+    if (!ref) return 1;
+    stop();
+    if (digests) h = digest(ref->square.B.data(), ref->square.B.size(), digest(ref->cutout, digest(ref->flat)));
+    std::printf("(the object mask first: %.1f ms CPU, %ld page faults)\n", (c1 - c0) * 1000, f1 - f0);
+  } else if (op == "uniform") {
+    const masks::FlaggedMask m = masks::UniformBgMask(img, 30);
+    share = m.mask.Share();
+    stop();
+    if (digests) h = digest(m.mask.B.data(), m.mask.B.size());
+  } else if (op == "jpeg") {
+    auto px = bareJpegDecode(*jpeg);
+    stop();
+    if (digests) h = digest(px.get(), std::size_t(kSide) * kSide * 4);
+  } else {
+    std::fprintf(stderr, "once: masks, object, alpha, reference, uniform or jpeg\n");
+    return 2;
+  }
+  std::printf("%.*s: share %.4f (digest %016llx); %.1f ms CPU, %ld page faults\n", int(op.size()), op.data(), share,
+              static_cast<unsigned long long>(h), ms, pf);
+  return 0;
+}
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  if (argc == 3 && std::strcmp(argv[1], "once") == 0) return once(argv[2]);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -3,6 +3,13 @@
 //   bench_mesh [benchmark flags]     runs the benchmarks
 //   bench_mesh gen FACES OUT.glb     writes the generated mesh (for peak-memory runs with
 //                                    brisvane-mesh run OUT.glb X.glb weld decimate=40000)
+//   bench_mesh once OP FACES         runs one operation once in this fresh process, cold (for
+//                                    instruction counts: valgrind --tool=callgrind), and prints
+//                                    its CPU time and page faults (with DIGEST=1 also a digest
+//                                    of the result, counted by callgrind); OP is decimate, sloppy
+//                                    (meshoptimizer's, to 40 000 faces), visible (KeepVisible of
+//                                    the welded shape), or setup / sloppy-setup / visible-setup
+//                                    (the inputs only)
 //
 // Each benchmark runs its operation once untimed first, so that the heap has grown and
 // been touched (first touches of memory are very slow in some virtual machines).
@@ -15,12 +22,17 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <numbers>
 #include <string>
+#include <string_view>
+
+#include <sys/resource.h>
 
 #include "mesh/geom.hpp"
 #include "mesh/glb.hpp"
@@ -243,9 +255,79 @@ void BM_KeepVisible(benchmark::State& st, std::size_t faces) {
   perFace(st, faces);
 }
 
+long minorFaults() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_minflt;
+}
+
+// Meshoptimizer's inputs: positions as floats, indices as a flat list.
+struct SloppyInput {
+  std::vector<float> pos;
+  std::vector<unsigned int> idx;
+  explicit SloppyInput(const Geometry& g) {
+    pos.reserve(3 * g.verts.size());
+    for (const Vec3& v : g.verts) pos.insert(pos.end(), {float(v.x), float(v.y), float(v.z)});
+    idx.reserve(3 * g.faces.size());
+    for (const Face& f : g.faces) idx.insert(idx.end(), {unsigned(f.v[0]), unsigned(f.v[1]), unsigned(f.v[2])});
+  }
+};
+
+// FNV-1a over the bytes of a list, to compare results across builds.
+template <class T>
+std::uint64_t digest(const std::vector<T>& v, std::uint64_t h = 1469598103934665603ULL) {
+  const auto* p = reinterpret_cast<const unsigned char*>(v.data());
+  for (std::size_t i = 0; i < v.size() * sizeof(T); ++i) h = (h ^ p[i]) * 1099511628211ULL;
+  return h;
+}
+
+int once(std::string_view op, std::size_t faces) {
+  const bool digests = std::getenv("DIGEST") && std::string_view(std::getenv("DIGEST")) == "1";
+  const Geometry g = generate(faces);
+  if (op == "setup") return g.faces.empty();
+  if (op == "visible-setup" || op == "visible") {
+    const Geometry w = Weld(g.verts, g.faces);
+    if (op == "visible-setup") return w.faces.empty();
+    const long f0 = minorFaults();
+    const double c0 = cpuSeconds();
+    const KeepVisibleResult r = KeepVisible(w.verts, w.faces);
+    const double ms = (cpuSeconds() - c0) * 1000;
+    const long pf = minorFaults() - f0;
+    std::printf("visible: %zu faces, %zu removed, %zu turned (digest %016llx); %.1f ms CPU over all threads, %ld page faults\n",
+                w.faces.size(), r.removed, r.changed, static_cast<unsigned long long>(digests ? digest(r.faces) : 0), ms, pf);
+    return 0;
+  }
+  if (op == "decimate") {
+    const long f0 = minorFaults();
+    const double c0 = cpuSeconds();
+    const Geometry r = Decimate(g.verts, g.faces, 40000);
+    const double ms = (cpuSeconds() - c0) * 1000;
+    const long pf = minorFaults() - f0;
+    std::printf("decimate: %zu faces to %zu (digest %016llx); %.2f ms CPU, %ld page faults\n", g.faces.size(),
+                r.faces.size(), static_cast<unsigned long long>(digests ? digest(r.verts, digest(r.faces)) : 0), ms, pf);
+    return 0;
+  }
+  if (op == "sloppy" || op == "sloppy-setup") {
+    const SloppyInput in(g);
+    if (op == "sloppy-setup") return in.idx.empty();
+    // The destination is the caller's, as Decimate's result is its own: fresh, untouched.
+    std::unique_ptr<unsigned int[]> dst(new unsigned int[in.idx.size()]);
+    const long f0 = minorFaults();
+    const double c0 = cpuSeconds();
+    const std::size_t out = meshopt_simplifySloppy(dst.get(), in.idx.data(), in.idx.size(), in.pos.data(),
+                                                   g.verts.size(), 12, 3 * 40000, 1.0f, nullptr);
+    std::printf("sloppy: %zu faces to %zu; %.2f ms CPU, %ld page faults\n", g.faces.size(), out / 3,
+                (cpuSeconds() - c0) * 1000, minorFaults() - f0);
+    return 0;
+  }
+  std::fprintf(stderr, "once: decimate, sloppy, visible, setup, sloppy-setup or visible-setup\n");
+  return 2;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 4 && std::strcmp(argv[1], "once") == 0) return once(argv[2], std::stoull(argv[3]));
   if (argc == 4 && std::strcmp(argv[1], "gen") == 0) {
     std::string glb = toGLB(generate(std::stoull(argv[2])));
     std::ofstream(argv[3], std::ios::binary) << glb;
@@ -268,9 +350,10 @@ int main(int argc, char** argv) {
       b->Unit(benchmark::kMillisecond);
       if (s.iterations) b->Iterations(s.iterations);
     }
-  benchmark::RegisterBenchmark("KeepVisible/100000", BM_KeepVisible, std::size_t{100'000})
-      ->Unit(benchmark::kMillisecond)
-      ->Iterations(3);
+  for (std::size_t faces : {100'000, 200'000})
+    benchmark::RegisterBenchmark(("KeepVisible/" + std::to_string(faces)).c_str(), BM_KeepVisible, faces)
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(3);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

@@ -6,6 +6,10 @@
 #include <cmath>
 #include <cstring>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include "imgx/codec.hpp"
 
 namespace brisvane::imgx {
@@ -57,8 +61,9 @@ Result<Header> jpegHeader(const unsigned char* d, std::size_t n) {
 }
 
 inline std::uint8_t roundByte(double v) {
-  if (v >= 255) return 255;
-  if (v <= 0) return 0;
+  // Clamped without branches (the compiler's minsd and maxsd), then rounded half up.
+  v = v < 255 ? v : 255;
+  v = v > 0 ? v : 0;
   return std::uint8_t(v + 0.5);
 }
 
@@ -402,14 +407,43 @@ Image Resize(const Image& img, int w, int h) {
   };
   std::vector<double> acc(std::size_t(w) * 4);
   for (int i = 0; i < h; ++i) {
-    std::fill(acc.begin(), acc.end(), 0.0);
-    for (int q = ys.start[std::size_t(i)]; q < ys.start[std::size_t(i) + 1]; ++q) {
+    // The sums start with the first source row's terms (0 + x is x: every term is ≥ +0).
+    const int q0 = ys.start[std::size_t(i)], q1 = ys.start[std::size_t(i) + 1];
+    if (q0 == q1) std::fill(acc.begin(), acc.end(), 0.0);
+    for (int q = q0; q < q1; ++q) {
       const double* row = horizontal(ys.cell[std::size_t(q)]);
       const double ov = ys.overlap[std::size_t(q)];
-      for (std::size_t t = 0; t < acc.size(); ++t) acc[t] += row[t] * ov;
+      if (q == q0)
+        for (std::size_t t = 0; t < acc.size(); ++t) acc[t] = row[t] * ov;
+      else
+        for (std::size_t t = 0; t < acc.size(); ++t) acc[t] += row[t] * ov;
     }
     std::uint8_t* po = out.rowRel(i);
-    for (int j = 0; j < w; ++j) {
+    int j = 0;
+#ifdef __SSE2__
+    // A pixel's four bytes at once, each lane with roundByte's operations: red and green
+    // over the alpha sum, then blue over it and the alpha sum × 255 over the area.
+    const __m128d top = _mm_set1_pd(255), zero = _mm_setzero_pd(), half = _mm_set1_pd(0.5);
+    const __m128d by255 = _mm_setr_pd(1, 255);
+    for (; j < w; ++j) {
+      const double* a = acc.data() + 4 * j;
+      const double area = xs.total[std::size_t(j)] * ys.total[std::size_t(i)];
+      const __m128d rg = _mm_loadu_pd(a), ba = _mm_loadu_pd(a + 2);
+      const __m128d aw = _mm_unpackhi_pd(ba, ba);
+      const __m128d q0 = _mm_div_pd(rg, aw);
+      const __m128d q1 = _mm_div_pd(_mm_mul_pd(ba, by255), _mm_unpacklo_pd(aw, _mm_set_sd(area)));
+      auto bytes = [&](__m128d v) {
+        return _mm_cvttpd_epi32(_mm_add_pd(_mm_max_pd(_mm_min_pd(v, top), zero), half));
+      };
+      __m128i px = _mm_unpacklo_epi64(bytes(q0), bytes(q1));  // r, g, b, alpha as 32-bit lanes
+      const __m128i keep = _mm_setr_epi32(a[3] > 0 ? -1 : 0, a[3] > 0 ? -1 : 0, a[3] > 0 ? -1 : 0, area > 0 ? -1 : 0);
+      px = _mm_and_si128(px, keep);
+      px = _mm_packus_epi16(_mm_packs_epi32(px, px), px);
+      const int word = _mm_cvtsi128_si32(px);
+      std::memcpy(po + 4 * j, &word, 4);
+    }
+#endif
+    for (; j < w; ++j) {
       const double* a = acc.data() + 4 * j;
       const double area = xs.total[std::size_t(j)] * ys.total[std::size_t(i)];
       if (a[3] > 0) {
@@ -434,42 +468,84 @@ std::vector<std::uint8_t> ResizeChannel(const std::uint8_t* data, std::ptrdiff_t
     return out;
   }
   // The operations of Resize with every alpha 1, in the same order, so the bytes match.
+  // Where every source byte under an output byte holds the same v, that byte is v itself:
+  // both sums are then the same positive terms up to a relative rounding far below 10⁻⁹
+  // (v × wx × overlap against wx × overlap), and v (1 ± 10⁻⁹) rounds to v. Masks are such
+  // regions nearly everywhere; only the others are summed.
   const Span xs = spans(W, w), ys = spans(H, h);
-  const int ringSize = ys.widest + 1;
-  std::vector<double> ring(std::size_t(ringSize) * w);
-  std::vector<int> ringRow(std::size_t(ringSize), -1);
-  auto horizontal = [&](int k) -> const double* {
-    const int slot = k % ringSize;
-    double* dst = ring.data() + std::size_t(slot) * w;
-    if (ringRow[std::size_t(slot)] == k) return dst;
-    ringRow[std::size_t(slot)] = k;
-    const std::uint8_t* src = data + k * stride;
-    for (int j = 0; j < w; ++j) {
-      double v = 0;
-      for (int q = xs.start[std::size_t(j)]; q < xs.start[std::size_t(j) + 1]; ++q)
-        v += src[xs.cell[std::size_t(q)]] * xs.overlap[std::size_t(q)];
-      dst[j] = v;
-    }
-    return dst;
-  };
   // Sums of the overlaps, added in the same order as Resize adds its alpha weights.
   std::vector<double> wx(std::size_t(w), 0.0);
   for (int j = 0; j < w; ++j)
     for (int q = xs.start[std::size_t(j)]; q < xs.start[std::size_t(j) + 1]; ++q) wx[std::size_t(j)] += xs.overlap[std::size_t(q)];
-  std::vector<double> acc(static_cast<std::size_t>(w)), accW(static_cast<std::size_t>(w));
+  // Each output column's first and last source column (−1 for none); whether every column
+  // weighs (so that the sums' divisor is positive).
+  std::vector<int> firstCell(static_cast<std::size_t>(w)), lastCell(static_cast<std::size_t>(w));
+  bool columnsWeigh = true;
+  for (int j = 0; j < w; ++j) {
+    const int k0 = xs.start[std::size_t(j)], k1 = xs.start[std::size_t(j) + 1];
+    firstCell[std::size_t(j)] = k0 < k1 ? xs.cell[std::size_t(k0)] : -1;
+    lastCell[std::size_t(j)] = k0 < k1 ? xs.cell[std::size_t(k1) - 1] : -1;
+    columnsWeigh = columnsWeigh && wx[std::size_t(j)] > 0;
+  }
+  // Per source column over the output row's source rows: the byte they share, or 256; then
+  // the runs of equal such values.
+  struct Run {
+    int first, last, v;
+  };
+  std::vector<std::int16_t> shared(static_cast<std::size_t>(W));
+  std::vector<Run> runs;
   for (int i = 0; i < h; ++i) {
-    std::fill(acc.begin(), acc.end(), 0.0);
-    std::fill(accW.begin(), accW.end(), 0.0);
-    for (int q = ys.start[std::size_t(i)]; q < ys.start[std::size_t(i) + 1]; ++q) {
-      const double* row = horizontal(ys.cell[std::size_t(q)]);
-      const double ov = ys.overlap[std::size_t(q)];
-      for (int j = 0; j < w; ++j) {
-        acc[std::size_t(j)] += row[j] * ov;
-        accW[std::size_t(j)] += wx[std::size_t(j)] * ov;
-      }
-    }
+    const int q0 = ys.start[std::size_t(i)], q1 = ys.start[std::size_t(i) + 1];
     std::uint8_t* o = out.data() + std::size_t(i) * w;
-    for (int j = 0; j < w; ++j) o[j] = accW[std::size_t(j)] > 0 ? roundByte(acc[std::size_t(j)] / accW[std::size_t(j)]) : 0;
+    if (q0 == q1) {
+      std::fill(o, o + w, std::uint8_t{0});
+      continue;
+    }
+    {
+      const std::uint8_t* r = data + ys.cell[std::size_t(q0)] * stride;
+      for (int x = 0; x < W; ++x) shared[std::size_t(x)] = r[x];
+      for (int q = q0 + 1; q < q1; ++q) {
+        const std::uint8_t* rq = data + ys.cell[std::size_t(q)] * stride;
+        for (int x = 0; x < W; ++x) shared[std::size_t(x)] = rq[x] == shared[std::size_t(x)] ? shared[std::size_t(x)] : 256;
+      }
+      runs.clear();
+      int start = 0;
+      for (int x = 1; x <= W; ++x)
+        if (x == W || shared[std::size_t(x)] != shared[std::size_t(x) - 1]) {
+          runs.push_back(Run{start, x - 1, shared[std::size_t(start)]});
+          start = x;
+        }
+    }
+    const bool uniformOk = columnsWeigh && ys.total[std::size_t(i)] > 0;
+    std::size_t r = 0;
+    for (int j = 0; j < w;) {
+      const int c0 = firstCell[std::size_t(j)], c1 = lastCell[std::size_t(j)];
+      while (c1 >= 0 && runs[r].last < c1) ++r;
+      if (uniformOk && c1 >= 0 && runs[r].v < 256 && runs[r].first <= c0) {
+        // This column and the next ones inside the same run.
+        const Run run = runs[r];
+        do o[j++] = std::uint8_t(run.v);
+        while (j < w && lastCell[std::size_t(j)] <= run.last);
+        continue;
+      }
+      const int k0 = xs.start[std::size_t(j)], k1 = xs.start[std::size_t(j) + 1];
+      double acc = 0, accW = 0;
+      for (int q = q0; q < q1; ++q) {
+        const std::uint8_t* src = data + ys.cell[std::size_t(q)] * stride;
+        double t = 0;
+        for (int k = k0; k < k1; ++k) t += src[xs.cell[std::size_t(k)]] * xs.overlap[std::size_t(k)];
+        const double ov = ys.overlap[std::size_t(q)];
+        if (q == q0) {
+          acc = t * ov;
+          accW = wx[std::size_t(j)] * ov;
+        } else {
+          acc += t * ov;
+          accW += wx[std::size_t(j)] * ov;
+        }
+      }
+      o[j] = accW > 0 ? roundByte(acc / accW) : 0;
+      ++j;
+    }
   }
   return out;
 }

@@ -2,13 +2,20 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 
 #include "imgx/imgx.hpp"
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 namespace brisvane::masks {
 
 using imgx::Image;
+
+static_assert(std::endian::native == std::endian::little);  // RGBA words: alpha in the top byte
 
 namespace {
 
@@ -36,6 +43,100 @@ inline int minOf(int r, int g, int b) { return std::min(r, std::min(g, b)); }
 inline int spreadOf(int r, int g, int b) { return std::max(r, std::max(g, b)) - minOf(r, g, b); }
 
 void filterInPlace(Mask& m, int size, bool v, std::vector<std::uint8_t>& scratch);
+
+// The border fill over flags by runs: the cells with a `pass` bit that are 4-connected to a
+// seed of the border fill (the border cells detail::seedBorders takes) get the `reached`
+// bit. Each row's maximal runs of passing cells are found a word at a time; the runs of
+// neighbouring rows that overlap are joined (union-find) and the seeds' groups are marked.
+// Then outside(index) is called for every cell without the pass bit that has a reached
+// 4-neighbour (some more than once): the cells a cell-by-cell fill looks at and does not take.
+template <class Outside>
+void fillBorderRuns(std::int64_t w, std::int64_t h, std::uint8_t* flags, std::uint8_t pass, std::uint8_t reached,
+                    Outside&& outside) {
+  if (w <= 0 || h <= 0) return;
+  struct Span {
+    std::int64_t x0, x1;  // inclusive
+  };
+  std::vector<Span> runs;
+  std::vector<std::size_t> rowStart(std::size_t(h) + 1);
+  const std::uint64_t all = 0x0101010101010101ULL * pass;
+  auto word = [](const std::uint8_t* p) {
+    std::uint64_t v;
+    std::memcpy(&v, p, 8);
+    return v;
+  };
+  for (std::int64_t y = 0; y < h; ++y) {
+    rowStart[std::size_t(y)] = runs.size();
+    const std::uint8_t* r = flags + y * w;
+    std::int64_t x = 0;
+    for (;;) {
+      while (x + 8 <= w && (word(r + x) & all) == 0) x += 8;
+      while (x < w && !(r[x] & pass)) ++x;
+      if (x >= w) break;
+      const std::int64_t start = x;
+      while (x + 8 <= w && (word(r + x) & all) == all) x += 8;
+      while (x < w && (r[x] & pass)) ++x;
+      runs.push_back(Span{start, x - 1});
+    }
+  }
+  rowStart[std::size_t(h)] = runs.size();
+  std::vector<std::uint32_t> parent(runs.size());
+  for (std::size_t i = 0; i < parent.size(); ++i) parent[i] = std::uint32_t(i);
+  auto find = [&](std::uint32_t x) {
+    while (parent[x] != x) x = parent[x] = parent[parent[x]];
+    return x;
+  };
+  for (std::int64_t y = 1; y < h; ++y) {
+    std::size_t a = rowStart[std::size_t(y - 1)], b = rowStart[std::size_t(y)];
+    const std::size_t aEnd = b, bEnd = rowStart[std::size_t(y + 1)];
+    while (a < aEnd && b < bEnd) {
+      if (runs[a].x1 >= runs[b].x0 && runs[b].x1 >= runs[a].x0) {
+        const std::uint32_t ra = find(std::uint32_t(a)), rb = find(std::uint32_t(b));
+        if (ra != rb) parent[std::max(ra, rb)] = std::min(ra, rb);
+      }
+      if (runs[a].x1 < runs[b].x1) ++a;
+      else ++b;
+    }
+  }
+  // The run of row y holding column x, or none.
+  auto runAt = [&](std::int64_t x, std::int64_t y) -> std::int64_t {
+    const auto first = runs.begin() + std::ptrdiff_t(rowStart[std::size_t(y)]);
+    const auto last = runs.begin() + std::ptrdiff_t(rowStart[std::size_t(y) + 1]);
+    const auto it = std::lower_bound(first, last, x, [](const Span& s, std::int64_t v) { return s.x1 < v; });
+    return it != last && it->x0 <= x ? it - runs.begin() : -1;
+  };
+  std::vector<std::uint8_t> seeded(runs.size(), 0);
+  std::vector<detail::Run> none;  // the seeds mark their runs and are not stacked
+  detail::seedBorders(w, h, [&](std::int64_t i) {
+    if (!(flags[i] & pass)) return false;
+    const std::int64_t k = runAt(i % w, i / w);
+    if (k >= 0) seeded[find(std::uint32_t(k))] = 1;
+    return false;
+  }, none);
+  for (std::int64_t y = 0; y < h; ++y)
+    for (std::size_t k = rowStart[std::size_t(y)]; k < rowStart[std::size_t(y) + 1]; ++k) {
+      if (!seeded[find(std::uint32_t(k))]) continue;
+      const Span s = runs[k];
+      std::uint8_t* r = flags + y * w;
+      for (std::int64_t x = s.x0; x <= s.x1; ++x) r[x] |= reached;
+      if (s.x0 > 0) outside(y * w + s.x0 - 1);
+      if (s.x1 + 1 < w) outside(y * w + s.x1 + 1);
+      // Above and below: the columns of the run that no run covers (a passing cell there
+      // would be connected, so reached).
+      for (std::int64_t ny : {y - 1, y + 1}) {
+        if (ny < 0 || ny >= h) continue;
+        const auto last = runs.begin() + std::ptrdiff_t(rowStart[std::size_t(ny) + 1]);
+        auto it = std::lower_bound(runs.begin() + std::ptrdiff_t(rowStart[std::size_t(ny)]), last, s.x0,
+                                   [](const Span& t, std::int64_t v) { return t.x1 < v; });
+        std::int64_t x = s.x0;
+        for (; it != last && it->x0 <= s.x1; ++it) {
+          for (; x < it->x0; ++x) outside(ny * w + x);
+          x = std::max(x, it->x1 + 1);
+        }
+        for (; x <= s.x1; ++x) outside(ny * w + x);
+      }
+    }
+}
 
 // Closing by a 3 × 3 square, in place on cells holding 0 or 1.
 Mask close3(Mask m) {
@@ -67,7 +168,16 @@ Mask NewMask(std::int64_t w, std::int64_t h) {
 
 std::int64_t Mask::count() const {
   std::int64_t n = 0;
-  for (std::uint8_t b : B) n += b != 0;
+  std::size_t i = 0;
+#ifdef __SSE2__
+  // Sixteen cells at a time: the zero bytes' bits, counted.
+  const __m128i zero = _mm_setzero_si128();
+  for (; i + 16 <= B.size(); i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(B.data() + i));
+    n += 16 - std::popcount(unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(v, zero))));
+  }
+#endif
+  for (; i < B.size(); ++i) n += B[i] != 0;
   return n;
 }
 
@@ -80,18 +190,19 @@ BBoxResult Mask::BBox() const {
   std::int64_t x0 = W, y0 = H, x1 = -1, y1 = -1;
   for (std::int64_t y = 0; y < H; ++y) {
     const std::uint8_t* row = B.data() + y * W;
-    std::int64_t first = -1, last = -1;
-    for (std::int64_t x = 0; x < W; ++x)
-      if (row[x]) {
-        first = x;
-        break;
-      }
-    if (first < 0) continue;
-    for (std::int64_t x = W - 1; x >= first; --x)
-      if (row[x]) {
-        last = x;
-        break;
-      }
+    // Clear cells are skipped eight at a time from either end.
+    auto clear8 = [&](std::int64_t x) {
+      std::uint64_t v;
+      std::memcpy(&v, row + x, 8);
+      return v == 0;
+    };
+    std::int64_t first = 0;
+    while (first + 8 <= W && clear8(first)) first += 8;
+    while (first < W && !row[first]) ++first;
+    if (first == W) continue;
+    std::int64_t last = W - 1;
+    while (last - 7 > first && clear8(last - 7)) last -= 8;
+    while (!row[last]) --last;
     x0 = std::min(x0, first);
     x1 = std::max(x1, last);
     y0 = std::min(y0, y);
@@ -296,36 +407,50 @@ Mask ObjectMask(const Image& img, int tolerance) {
   // One byte per cell: the pixel tests and the fill's state.
   constexpr std::uint8_t kBgColour = 1, kFringe = 2, kBg = 4, kCollected = 8;
   std::vector<std::uint8_t> st(std::size_t(w * h));
+  const int bgMin = std::clamp(255 - tolerance, 0, 256);  // 256: no cell is background-coloured
   for (int y = 0; y < int(h); ++y) {
     const std::uint8_t* p = img.rowRel(y);
     std::uint8_t* o = st.data() + std::size_t(y) * std::size_t(w);
-    for (std::int64_t x = 0; x < w; ++x, p += 4) {
+    std::int64_t x = 0;
+#ifdef __SSE2__
+    if (bgMin <= 255) {
+      // Sixteen pixels at a time: in each pixel's first byte the least and the greatest of
+      // red, green and blue, their difference, the two tests, packed into sixteen bytes.
+      const __m128i lowByte = _mm_set1_epi32(0xFF), bgT = _mm_set1_epi8(char(bgMin)), fringeT = _mm_set1_epi8(char(175));
+      const __m128i bgSpread = _mm_set1_epi8(18), fringeSpread = _mm_set1_epi8(16);
+      const __m128i bgBit = _mm_set1_epi8(kBgColour), fringeBit = _mm_set1_epi8(kFringe);
+      auto four = [&](const std::uint8_t* q) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+        const __m128i g = _mm_srli_epi32(v, 8), b = _mm_srli_epi32(v, 16);
+        const __m128i mn = _mm_min_epu8(_mm_min_epu8(v, g), b), mx = _mm_max_epu8(_mm_max_epu8(v, g), b);
+        const __m128i sp = _mm_sub_epi8(mx, mn);
+        // a ≥ t (unsigned) when max(a, t) = a; a ≤ t when min(a, t) = a.
+        const __m128i isBg = _mm_and_si128(_mm_cmpeq_epi8(_mm_max_epu8(mn, bgT), mn),
+                                           _mm_cmpeq_epi8(_mm_min_epu8(sp, bgSpread), sp));
+        const __m128i isFringe = _mm_and_si128(_mm_cmpeq_epi8(_mm_max_epu8(mn, fringeT), mn),
+                                               _mm_cmpeq_epi8(_mm_min_epu8(sp, fringeSpread), sp));
+        return _mm_and_si128(_mm_or_si128(_mm_and_si128(isBg, bgBit), _mm_and_si128(isFringe, fringeBit)), lowByte);
+      };
+      for (; x + 16 <= w; x += 16, p += 64) {
+        const __m128i a = _mm_packs_epi32(four(p), four(p + 16)), b = _mm_packs_epi32(four(p + 32), four(p + 48));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(o + x), _mm_packus_epi16(a, b));
+      }
+    }
+#endif
+    for (; x < w; ++x, p += 4) {
       const int mn = minOf(p[0], p[1], p[2]), sp = spreadOf(p[0], p[1], p[2]);
       o[x] = std::uint8_t((mn >= 255 - tolerance && sp <= 18 ? kBgColour : 0) | (mn >= 175 && sp <= 16 ? kFringe : 0));
     }
   }
-  // The fill looks at every neighbour of every background cell it takes, so the fringe
-  // cells next to the background (the first growth round) are collected on the way.
+  // The background: the background-coloured cells connected to the border's seeds, by
+  // runs. The fringe cells next to it are the first growth round.
   std::vector<Cell> layer, next;
-  std::vector<detail::Run> stack;
-  detail::seedBorders(w, h, [&](std::int64_t i) {
+  fillBorderRuns(w, h, st.data(), kBgColour, kBg, [&](std::int64_t i) {
     std::uint8_t& c = st[std::size_t(i)];
-    if ((c & kBg) || !(c & kBgColour)) return false;
-    c |= kBg;
-    return true;
-  }, stack);
-  detail::fillRuns(w, h, stack, [&](std::int64_t i) {
-    std::uint8_t& c = st[std::size_t(i)];
-    if (c & kBg) return false;
-    if (!(c & kBgColour)) {
-      if ((c & (kFringe | kCollected)) == kFringe) {
-        c |= kCollected;
-        layer.push_back(Cell{std::int32_t(i % w), std::int32_t(i / w)});
-      }
-      return false;
+    if ((c & (kFringe | kCollected)) == kFringe) {
+      c |= kCollected;
+      layer.push_back(Cell{std::int32_t(i % w), std::int32_t(i / w)});
     }
-    c |= kBg;
-    return true;
   });
   // Each round adds every fringe cell next to the background, all at once. A cell can
   // only join in a round after one of its neighbours joined in the round before, so
@@ -350,8 +475,13 @@ Mask ObjectMask(const Image& img, int tolerance) {
     }
     layer.swap(next);
   }
-  for (std::uint8_t& c : st) c = (c & kBg) ? 1 : 0;
-  return close3(invert(w, h, std::move(st)));
+  // The object: the cells not reached, in the state's storage.
+  for (std::uint8_t& c : st) c = (c & kBg) ? 0 : 1;
+  Mask m;
+  m.W = w;
+  m.H = h;
+  m.B = std::move(st);
+  return close3(std::move(m));
 }
 
 FlaggedMask AlphaMask(const Image& img) {
@@ -361,6 +491,17 @@ FlaggedMask AlphaMask(const Image& img) {
   for (int y = 0; y < h; ++y) {
     const std::uint8_t* p = img.rowRel(y);
     std::uint8_t* o = m.B.data() + std::size_t(y) * std::size_t(w);
+    // An opaque row (most rows of most pictures) is all object and has no soft pixel.
+    std::uint32_t all = ~0u;
+    for (int x = 0; x < w; ++x) {
+      std::uint32_t v;
+      std::memcpy(&v, p + 4 * x, 4);
+      all &= v;
+    }
+    if (all >> 24 == 255) {
+      std::memset(o, 1, std::size_t(w));
+      continue;
+    }
     for (int x = 0; x < w; ++x, p += 4) {
       o[x] = p[3] >= 128;
       soft += p[3] < 250;
@@ -458,9 +599,11 @@ support::Result<Reference> PrepareReference(const Image& img, const Mask& m, int
   // Coverage: the red byte of the mask's grey picture cropped and resized, computed on
   // that one channel.
   std::vector<std::uint8_t> grey(std::size_t(bw * bh));
-  for (std::int64_t y = 0; y < bh; ++y)
-    for (std::int64_t x = 0; x < bw; ++x)
-      grey[std::size_t(y * bw + x)] = m.B[std::size_t((box.y0 + y) * m.W + box.x0 + x)] ? 255 : 0;
+  for (std::int64_t y = 0; y < bh; ++y) {
+    const std::uint8_t* in = m.B.data() + std::size_t((box.y0 + y) * m.W + box.x0);
+    std::uint8_t* out = grey.data() + std::size_t(y * bw);
+    for (std::int64_t x = 0; x < bw; ++x) out[x] = in[x] ? 255 : 0;
+  }
   const std::vector<std::uint8_t> cover = imgx::ResizeChannel(grey.data(), bw, int(bw), int(bh), w, h);
   const int ox = (side - w) / 2, oy = (side - h) / 2;
   // Every output pixel is written once: white (flat) and transparent black (cut-out)
@@ -483,6 +626,40 @@ support::Result<Reference> PrepareReference(const Image& img, const Mask& m, int
     std::uint8_t* sq = ref.square.B.data() + std::size_t(y) * std::size_t(side);
     for (int x = x0; x < x1; ++x) {
       const int k = x - ox;
+#ifdef __SSE2__
+      // Four fully covered pixels at a time: the object's colour, opaque, in both pictures.
+      if (x + 4 <= x1) {
+        std::uint32_t four;
+        std::memcpy(&four, f + k, 4);
+        if (four == 0xFFFFFFFFu) {
+          const __m128i px = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(c + 4 * k)),
+                                          _mm_set1_epi32(int(0xFF000000u)));
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(flat + 4 * x), px);
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(cut + 4 * x), px);
+          std::memset(sq + x, 1, 4);
+          x += 3;
+          continue;
+        }
+      }
+#endif
+      // Full and empty coverage (nearly every pixel) give the blend's bytes directly: the
+      // object's colour, or white over it and a transparent cut-out.
+      std::uint32_t px;
+      std::memcpy(&px, c + 4 * k, 4);
+      if (f[k] == 255) {
+        px |= 0xFF000000u;
+        std::memcpy(flat + 4 * x, &px, 4);
+        std::memcpy(cut + 4 * x, &px, 4);
+        sq[x] = 1;
+        continue;
+      }
+      if (f[k] == 0) {
+        px &= 0x00FFFFFFu;
+        std::memset(flat + 4 * x, 255, 4);
+        std::memcpy(cut + 4 * x, &px, 4);
+        sq[x] = 0;
+        continue;
+      }
       const double F = f[k] / 255.0;
       for (int ch = 0; ch < 3; ++ch) {
         flat[4 * x + ch] = std::uint8_t(int(c[4 * k + ch] * F + (1 - F) * 255 + 0.5));

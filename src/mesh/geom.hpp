@@ -95,7 +95,8 @@ std::vector<Face> StripSkirt(const std::vector<Vec3>& verts, const std::vector<F
 // vertex clustering on cubic grids of 256, 204, … 16 cells until at most target
 // faces remain; the result is compacted. Input returned as is when target ≥ face count.
 // Once tok has ended no further resolution is tried and the result is empty (the caller
-// asks the token).
+// asks the token). Each thread keeps its working lists (about 30 bytes per vertex) for its
+// next call when they take at most 24 MiB.
 Geometry Decimate(const std::vector<Vec3>& verts, const std::vector<Face>& faces, std::int64_t target,
                   const support::Token& tok = {});
 

@@ -22,7 +22,7 @@ struct Visibility {
 };
 
 // Depth-buffer renders of R × R pixels from each of n directions, on up to
-// kVisibleWorkers threads (each with its own buffers, about 7 MiB at R = 768, plus 24
+// kVisibleWorkers threads (each with its own buffers, about 7 MiB at R = 768, plus 40
 // bytes per vertex). Throws only what allocation throws. Once tok has ended no further
 // direction is rendered (the caller asks the token).
 Visibility VisibleFaces(const std::vector<Vec3>& verts, const std::vector<Face>& faces, int n, int R,

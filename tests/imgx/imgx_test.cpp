@@ -417,14 +417,19 @@ TEST(Resize, OneChannelMatchesTheOpaquePicture) {
   std::mt19937 rng(3);
   struct Case {
     int W, H, w, h;
+    bool blocky = false;  // a mask's 0 and 255 in large regions (with a few odd bytes), not noise
   };
   for (Case c : {Case{17, 9, 5, 4}, Case{10, 10, 23, 31}, Case{100, 50, 1434, 717}, Case{7, 3, 7, 3},
-                 Case{64, 64, 63, 65}}) {
+                 Case{64, 64, 63, 65}, Case{300, 200, 271, 181, true}, Case{90, 70, 13, 11, true},
+                 Case{40, 30, 97, 61, true}}) {
     Image img(c.W, c.H);
     std::vector<std::uint8_t> chan(std::size_t(c.W) * c.H);
     for (int y = 0; y < c.H; ++y)
       for (int x = 0; x < c.W; ++x) {
-        const std::uint8_t v = rng() % 3 == 0 ? 0 : rng() % 2 ? 255 : std::uint8_t(rng());
+        const double dx = (x - c.W * 0.5) / (c.W * 0.3), dy = (y - c.H * 0.5) / (c.H * 0.35);
+        const std::uint8_t disc = dx * dx + dy * dy < 1 ? 255 : 0;
+        const std::uint8_t v = c.blocky ? (rng() % 200 == 0 ? std::uint8_t(rng()) : disc)
+                                        : rng() % 3 == 0 ? 0 : rng() % 2 ? 255 : std::uint8_t(rng());
         chan[std::size_t(y) * c.W + x] = v;
         img.set(x, y, RGBA{v, 0, 0, 255});
       }
