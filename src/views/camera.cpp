@@ -261,6 +261,18 @@ void rasterFaces(const std::vector<double>& xy, const std::vector<Face>& faces, 
   }
 }
 
+namespace {
+
+Camera boxFitFromRange(double x0, double x1, double y0, double y1, Camera cam, const SilTarget& t) {
+  cam.S = (t.box[3] - t.box[1]) / std::max(y1 - y0, 1e-9);
+  cam.Ax = clampF((t.box[2] - t.box[0]) / std::max(x1 - x0, 1e-9) / cam.S, 0.85, 1.15);
+  cam.Tx = (t.box[0] + t.box[2]) / 2 - (x0 + x1) / 2 * cam.Ax * cam.S;
+  cam.Ty = (t.box[1] + t.box[3]) / 2 - cam.S * (y0 + y1) / 2;
+  return cam;
+}
+
+}  // namespace
+
 Camera boxFitFromUV(const std::vector<double>& uv, Camera cam, const SilTarget& t) {
   double x0 = std::numeric_limits<double>::infinity(), x1 = -x0, y0 = x0, y1 = -x0;
   const std::size_t n = uv.size() / 2;
@@ -271,11 +283,38 @@ Camera boxFitFromUV(const std::vector<double>& uv, Camera cam, const SilTarget& 
     y0 = std::min(y0, y);
     y1 = std::max(y1, y);
   }
-  cam.S = (t.box[3] - t.box[1]) / std::max(y1 - y0, 1e-9);
-  cam.Ax = clampF((t.box[2] - t.box[0]) / std::max(x1 - x0, 1e-9) / cam.S, 0.85, 1.15);
-  cam.Tx = (t.box[0] + t.box[2]) / 2 - (x0 + x1) / 2 * cam.Ax * cam.S;
-  cam.Ty = (t.box[1] + t.box[3]) / 2 - cam.S * (y0 + y1) / 2;
-  return cam;
+  return boxFitFromRange(x0, x1, y0, y1, cam, t);
+}
+
+Camera boxFitFromUV(const std::vector<double>& uv, const std::vector<std::uint32_t>& only, Camera cam,
+                    const SilTarget& t) {
+  double x0 = std::numeric_limits<double>::infinity(), x1 = -x0, y0 = x0, y1 = -x0;
+  const double* p = uv.data();
+  for (const std::uint32_t i : only) {
+    const double x = p[2 * std::size_t(i)], y = -p[2 * std::size_t(i) + 1];
+    x0 = std::min(x0, x);
+    x1 = std::max(x1, x);
+    y0 = std::min(y0, y);
+    y1 = std::max(y1, y);
+  }
+  return boxFitFromRange(x0, x1, y0, y1, cam, t);
+}
+
+std::vector<std::uint32_t> sampleIndices(std::size_t count, std::size_t n) {
+  std::vector<std::uint32_t> out;
+  if (count <= n) {
+    out.resize(count);
+    for (std::size_t i = 0; i < count; ++i) out[i] = static_cast<std::uint32_t>(i);
+    return out;
+  }
+  out.reserve(n);
+  for (std::size_t t = 0; out.size() < n; ++t) {
+    // ⌊t · count / n⌋ without overflow for any realistic count.
+    const std::size_t i = static_cast<std::size_t>((static_cast<unsigned __int128>(t) * count) / n);
+    if (i >= count) break;
+    out.push_back(static_cast<std::uint32_t>(i));
+  }
+  return out;
 }
 
 std::vector<Camera> coarseGrid(const FitOpts& o, Vec3 centre) {
@@ -359,47 +398,62 @@ std::vector<Vec3> sample(const std::vector<Vec3>& verts, std::size_t n) {
   if (verts.size() <= n) return verts;
   std::vector<Vec3> out;
   out.reserve(n);
-  const std::size_t count = verts.size();
-  for (std::size_t t = 0; out.size() < n; ++t) {
-    // ⌊t · count / n⌋ without overflow for any realistic count.
-    const std::size_t i = static_cast<std::size_t>((static_cast<unsigned __int128>(t) * count) / n);
-    if (i >= count) break;
-    out.push_back(verts[i]);
-  }
+  for (const std::uint32_t i : detail::sampleIndices(verts.size(), n)) out.push_back(verts[i]);
   return out;
 }
 
 namespace {
 
-// Evaluates cameras on kWorkers threads: box fit on the sample, raster, IoU. Each worker
-// has its own buffers, sized on first use and reused after.
+// One worker's buffers: the full raster's and the outline's.
+struct WorkerBuffers {
+  RasterBuffer raster;
+  detail::Outline outline;
+};
+
+// Evaluates cameras on kWorkers threads: box fit on the sample, then the IoU of the outline
+// raster (the cells of the full raster: outline.cpp). Each worker has its own buffers,
+// sized on first use and reused after.
 struct Evaluator {
   const std::vector<Vec3>& verts;
   const std::vector<Face>& faces;
-  const std::vector<Vec3>& fitVerts;
+  const std::vector<std::uint32_t>& fitIdx;  // the box-fitting sample
+  const detail::MeshEdges& edges;
   const SilTarget& t;
-  std::vector<RasterBuffer>& bufs;
+  std::vector<WorkerBuffers>& bufs;
   const support::Token& tok;
   mutable std::atomic<std::size_t> evaluated{0};
 
-  double eval(Camera& c, RasterBuffer& b) const {
+  Camera fitted(Camera c, RasterBuffer& b) const {
     detail::projectUV(verts, c.R, c.C, c.D, b.uv);
-    if (fitVerts.size() == verts.size()) {
-      c = detail::boxFitFromUV(b.uv, c, t);  // the sample is the whole list
-    } else {
-      detail::projectUV(fitVerts, c.R, c.C, c.D, b.fit);
-      c = detail::boxFitFromUV(b.fit, c, t);
-    }
-    detail::affine(b.uv, c, t.k, b.xy);
-    detail::rasterFaces(b.xy, faces, t.W, t.H, b.cells);
-    return silIoU(b.cells, t);
+    return fitIdx.size() == verts.size() ? detail::boxFitFromUV(b.uv, c, t)  // the sample is the whole list
+                                         : detail::boxFitFromUV(b.uv, fitIdx, c, t);
+  }
+
+  double eval(Camera& c, WorkerBuffers& w) const {
+    c = fitted(c, w.raster);
+    detail::outlineEdges(w.raster.uv, faces, edges, w.outline);
+    const double iou = detail::outlineIoU(w.raster.uv, c, t, w.outline);
+    return iou >= 0 ? iou : rasterIoU(c, w);
+  }
+
+  // The IoU of the full raster on the projected vertices (c fitted).
+  double rasterIoU(const Camera& c, WorkerBuffers& w) const {
+    detail::affine(w.raster.uv, c, t.k, w.raster.xy);
+    detail::rasterFaces(w.raster.xy, faces, t.W, t.H, w.raster.cells);
+    return silIoU(w.raster.cells, t);
+  }
+
+  // The IoU of the full raster (c already fitted).
+  double full(const Camera& c, WorkerBuffers& w) const {
+    ++evaluated;
+    return silIoU(silRaster(verts, faces, w.raster, c, t), t);
   }
 
   // The IoU of every camera; once the token has ended the cameras left get 0.
   void batch(std::vector<Camera>& cams, std::vector<double>& ious) const {
     ious.assign(cams.size(), 0.0);
     parallel(kWorkers, [&](int w) {
-      RasterBuffer& b = bufs[std::size_t(w)];
+      WorkerBuffers& b = bufs[std::size_t(w)];
       support::Poll poll(tok, 1);
       std::size_t done = 0;
       for (std::size_t i = std::size_t(w); i < cams.size() && !poll.stop(); i += kWorkers, ++done)
@@ -408,6 +462,10 @@ struct Evaluator {
     });
   }
 };
+
+// The outline's IoUs decide the batches; the few best candidates are settled with the full
+// raster, so that a cell centre on an outline edge cannot change the winner.
+constexpr std::size_t kSettled = 4;
 
 }  // namespace
 
@@ -428,9 +486,10 @@ Fit fitCamera(const std::vector<Vec3>& verts, const std::vector<Face>& faces, co
   best.cam.C = verts.empty() ? Vec3{} : centre;
   if (!t.ok || verts.empty() || tok.cancelled()) return best;
 
-  const std::vector<Vec3> fitVerts = sample(verts, kFitSample);
-  std::vector<RasterBuffer> bufs(kWorkers);
-  const Evaluator ev{verts, faces, fitVerts, t, bufs, tok};
+  const std::vector<std::uint32_t> fitIdx = sampleIndices(verts.size(), kFitSample);
+  const MeshEdges edges = meshEdges(faces);
+  std::vector<WorkerBuffers> bufs(kWorkers);
+  const Evaluator ev{verts, faces, fitIdx, edges, t, bufs, tok};
   auto traceCount = [&] {
     if (trace) trace->evaluated = ev.evaluated;
   };
@@ -448,7 +507,8 @@ Fit fitCamera(const std::vector<Vec3>& verts, const std::vector<Face>& faces, co
   }
   traceCount();
   if (cams.empty() || tok.cancelled()) return best;
-  best = {cams[order[0]], ious[order[0]]};
+  const Camera coarseBest = cams[order[0]];
+  const double coarseBestIoU = ious[order[0]];
 
   // Refinement around the best three.
   std::vector<Camera> fine;
@@ -457,24 +517,42 @@ Fit fitCamera(const std::vector<Vec3>& verts, const std::vector<Face>& faces, co
     fine.insert(fine.end(), g.begin(), g.end());
   }
   ev.batch(fine, ious);
-  for (std::size_t i = 0; i < fine.size(); ++i)
-    if (ious[i] > best.iou) best = {fine[i], ious[i]};
   if (trace) trace->refined = fine.size();
+  // The candidates in order, the coarse best first; a later one wins only when it is better.
+  std::vector<Camera> cand{coarseBest};
+  std::vector<double> candIoU{coarseBestIoU};
+  for (std::size_t i = 0; i < fine.size(); ++i) {
+    cand.push_back(fine[i]);
+    candIoU.push_back(ious[i]);
+  }
+  order.resize(cand.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  const std::size_t settled = std::min(kSettled, order.size());
+  std::partial_sort(order.begin(), order.begin() + std::ptrdiff_t(settled), order.end(),
+                    [&](std::size_t a, std::size_t b) { return candIoU[a] > candIoU[b] || (candIoU[a] == candIoU[b] && a < b); });
+  order.resize(settled);
+  std::sort(order.begin(), order.end());
+  WorkerBuffers& w = bufs[0];
+  best = {cand[order[0]], ev.full(cand[order[0]], w)};
+  for (std::size_t i = 1; i < order.size() && !tok.cancelled(); ++i) {
+    const double iou = ev.full(cand[order[i]], w);
+    if (iou > best.iou) best = {cand[order[i]], iou};
+  }
   traceCount();
   if (tok.cancelled()) return best;
 
   // Local descent on scale and offsets: the rotation and distance stay, so the vertices
-  // are projected once and each trial only moves them.
-  RasterBuffer& b = bufs[0];
-  projectUV(verts, best.cam.R, best.cam.C, best.cam.D, b.uv);
+  // are projected once, the outline found once, and each trial only moves it.
+  projectUV(verts, best.cam.R, best.cam.C, best.cam.D, w.raster.uv);
+  outlineEdges(w.raster.uv, faces, edges, w.outline);
   auto evalAffine = [&](const Camera& c) {
-    affine(b.uv, c, t.k, b.xy);
-    rasterFaces(b.xy, faces, t.W, t.H, b.cells);
-    return silIoU(b.cells, t);
+    const double iou = outlineIoU(w.raster.uv, c, t, w.outline);
+    return iou >= 0 ? iou : ev.rasterIoU(c, w);
   };
   const double boxW = t.box[2] - t.box[0];
   double c = 1;
   int rounds = 0;
+  bool moved = false;
   support::Poll poll(tok, 1);
   for (; rounds < kDescentRounds && c > 0.12 && !poll.stop(); ++rounds) {
     bool accepted = false;
@@ -493,13 +571,18 @@ Fit fitCamera(const std::vector<Vec3>& verts, const std::vector<Face>& faces, co
         if (trace) ++trace->evaluated;
         if (iou > best.iou + 1e-6) {
           best = {n, iou};
-          accepted = true;
+          accepted = moved = true;
         }
       }
     }
     if (!accepted) c /= 2;
   }
   if (trace) trace->descentRounds = rounds;
+  // The IoU given is that of the full raster.
+  if (moved) {
+    best.iou = ev.full(best.cam, w);
+    if (trace) ++trace->evaluated;
+  }
   return best;
 }
 

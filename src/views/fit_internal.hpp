@@ -1,6 +1,7 @@
 #pragma once
 // Internal pieces of the camera fit, visible to the tests and benchmarks.
 #include <array>
+#include <cstdint>
 #include <vector>
 
 #include "views/camera.hpp"
@@ -34,5 +35,57 @@ void rasterFaces(const std::vector<double>& xy, const std::vector<Face>& faces, 
 // turn 0 by less than 0.05.
 int pickQuarterTurn(const std::array<double, 4>& score);
 Camera boxFitFromUV(const std::vector<double>& uv, Camera cam, const SilTarget& t);
+// The same on the vertices of the given indices only.
+Camera boxFitFromUV(const std::vector<double>& uv, const std::vector<std::uint32_t>& only, Camera cam,
+                    const SilTarget& t);
+// The indices of the vertices sample(verts, n) keeps, in its order.
+std::vector<std::uint32_t> sampleIndices(std::size_t count, std::size_t n);
+
+// The silhouette raster from the outline (outline.cpp): the cells rasterFaces sets, found
+// from the edges where the faces' projections change sides and the edges of one face only.
+
+// A mesh's edges: each face's edge paired, where it can be, with the same edge run the other
+// way by another face; lo < hi.
+struct MeshEdges {
+  struct Pair {
+    Index lo, hi;
+    Index f;  // runs lo → hi
+    Index g;  // runs hi → lo
+  };
+  struct Lone {
+    Index lo, hi, f;
+    int dir;  // +1: f runs lo → hi; −1: hi → lo
+  };
+  std::vector<Pair> pairs;
+  std::vector<Lone> lone;
+};
+MeshEdges meshEdges(const std::vector<Face>& faces);
+
+// An edge of one view's outline, run a → b (a < b), with the count it adds to the number of
+// faces covering the points on its left.
+struct OutlineEdge {
+  Index a, b;
+  std::int32_t w;
+};
+// Reusable buffers of the outline raster (one per worker).
+struct Outline {
+  std::vector<std::int8_t> side;  // per face: sign of its projected area (0 without area)
+  std::vector<OutlineEdge> edges;
+  std::vector<std::int32_t> delta;  // per row, the count's change at each column (kept zero)
+  std::vector<int> lo, hi;          // per row, the first and last column changed
+  std::vector<std::uint8_t> run;    // one row's covered cells
+};
+
+// The faces' sides and the outline for the projected vertices uv (projectUV): they do not
+// change with the camera's scale and offsets.
+void outlineEdges(const std::vector<double>& uv, const std::vector<Face>& faces, const MeshEdges& m, Outline& o);
+// The cells of a W × H grid inside the outline after the camera's scale and offsets: those
+// rasterFaces sets on affine(uv, cam, k) but perhaps for cell centres on the outline. False
+// when some crossing of a row's centre line or some end of the outline lies within 10^-6
+// cells of a cell centre or a row's centre line (then the cells may differ).
+bool outlineCells(const std::vector<double>& uv, const Camera& cam, double k, int W, int H, Outline& o,
+                  std::vector<std::uint8_t>& cells);
+// silIoU of outlineCells, over the rows' covered runs only; −1 where outlineCells gives false.
+double outlineIoU(const std::vector<double>& uv, const Camera& cam, const SilTarget& t, Outline& o);
 
 }  // namespace brisvane::views::detail
