@@ -81,8 +81,8 @@ struct Outline {
 void outlineEdges(const std::vector<double>& uv, const std::vector<Face>& faces, const MeshEdges& m, Outline& o);
 // The cells of a W × H grid inside the outline after the camera's scale and offsets: those
 // rasterFaces sets on affine(uv, cam, k) but perhaps for cell centres on the outline. False
-// when some crossing of a row's centre line or some end of the outline lies within 10^-6
-// cells of a cell centre or a row's centre line (then the cells may differ).
+// when a crossing of a row's centre line or an end of the outline lies within 10^-6 cells
+// of a cell centre, or an edge runs along a row's centre line (then the cells may differ).
 bool outlineCells(const std::vector<double>& uv, const Camera& cam, double k, int W, int H, Outline& o,
                   std::vector<std::uint8_t>& cells);
 // silIoU of outlineCells, over the rows' covered runs only; −1 where outlineCells gives false.

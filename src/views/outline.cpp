@@ -74,8 +74,11 @@ bool outlineRows(const std::vector<double>& uv, const Camera& cam, double k, int
   for (const OutlineEdge& e : o.edges) {
     const double xa = (ax * p[2 * e.a] + tx) * k, ya = (ty - p[2 * e.a + 1] * s) * k;
     const double xb = (ax * p[2 * e.b] + tx) * k, yb = (ty - p[2 * e.b + 1] * s) * k;
-    // An end on a row's centre line: the edge may run along it.
-    near |= nearCentre(ya) | nearCentre(yb);
+    // An edge along a row's centre line, or an end on a cell centre. (An end on a centre
+    // line alone is the box fit's lot: the extreme vertices go to the mask's box, in cells
+    // often on halves.)
+    const bool ca = nearCentre(ya), cb = nearCentre(yb);
+    near |= (ca & cb & (std::abs(ya - yb) < 0.5)) | (ca & nearCentre(xa)) | (cb & nearCentre(xb));
     const int ra = rowOf(ya, H), rb = rowOf(yb, H);
     if (ra == rb) continue;
     // Walking a → b downward (growing y) or upward: the count it carries changes sign with
