@@ -91,28 +91,17 @@ SilTarget newSilTarget(const masks::Mask& m, int resolution) {
 
 namespace detail {
 
-void projectUV(const std::vector<Vec3>& verts, const Mat3& R, Vec3 C, double D, std::vector<double>& uv) {
-  uv.resize(verts.size() * 2);
-  const double r00 = R.m[0][0], r01 = R.m[0][1], r02 = R.m[0][2];
-  const double r10 = R.m[1][0], r11 = R.m[1][1], r12 = R.m[1][2];
-  const double r20 = R.m[2][0], r21 = R.m[2][1], r22 = R.m[2][2];
-  double* out = uv.data();
-  const std::size_t n = verts.size();
+void projectPoints(const Vec3* p, std::size_t n, const Mat3& R, Vec3 C, double D, double* out) {
   if (D <= 0) {
-    for (std::size_t i = 0; i < n; ++i) {
-      const double px = verts[i].x - C.x, py = verts[i].y - C.y, pz = verts[i].z - C.z;
-      out[2 * i] = r00 * px + r01 * py + r02 * pz;
-      out[2 * i + 1] = r10 * px + r11 * py + r12 * pz;
-    }
+    for (std::size_t i = 0; i < n; ++i) projectOne(p[i], R, C, 0, out[2 * i], out[2 * i + 1]);
     return;
   }
-  for (std::size_t i = 0; i < n; ++i) {
-    const double px = verts[i].x - C.x, py = verts[i].y - C.y, pz = verts[i].z - C.z;
-    const double qz = r20 * px + r21 * py + r22 * pz;
-    const double h = D / std::max(D - qz, 0.001);
-    out[2 * i] = (r00 * px + r01 * py + r02 * pz) * h;
-    out[2 * i + 1] = (r10 * px + r11 * py + r12 * pz) * h;
-  }
+  for (std::size_t i = 0; i < n; ++i) projectOne(p[i], R, C, D, out[2 * i], out[2 * i + 1]);
+}
+
+void projectUV(const std::vector<Vec3>& verts, const Mat3& R, Vec3 C, double D, std::vector<double>& uv) {
+  uv.resize(verts.size() * 2);
+  projectPoints(verts.data(), verts.size(), R, C, D, uv.data());
 }
 
 void affine(const std::vector<double>& uv, const Camera& cam, double k, std::vector<double>& xy) {
@@ -286,16 +275,93 @@ Camera boxFitFromUV(const std::vector<double>& uv, Camera cam, const SilTarget& 
   return boxFitFromRange(x0, x1, y0, y1, cam, t);
 }
 
-Camera boxFitFromUV(const std::vector<double>& uv, const std::vector<std::uint32_t>& only, Camera cam,
-                    const SilTarget& t) {
-  double x0 = std::numeric_limits<double>::infinity(), x1 = -x0, y0 = x0, y1 = -x0;
-  const double* p = uv.data();
-  for (const std::uint32_t i : only) {
-    const double x = p[2 * std::size_t(i)], y = -p[2 * std::size_t(i) + 1];
-    x0 = std::min(x0, x);
-    x1 = std::max(x1, x);
-    y0 = std::min(y0, y);
-    y1 = std::max(y1, y);
+SampleChunks sampleChunks(const std::vector<Vec3>& sample) {
+  constexpr std::size_t kChunk = 64;
+  const mesh::Box b = mesh::bounds(sample);
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> order(sample.size());
+  for (std::size_t i = 0; i < sample.size(); ++i) order[i] = {mortonCell(sample[i], b), static_cast<std::uint32_t>(i)};
+  std::sort(order.begin(), order.end());
+  SampleChunks out;
+  out.verts.reserve(sample.size());
+  for (const auto& [cell, i] : order) out.verts.push_back(sample[i]);
+  for (std::size_t first = 0; first < out.verts.size(); first += kChunk) {
+    const std::size_t end = std::min(first + kChunk, out.verts.size());
+    mesh::Box box{out.verts[first], out.verts[first]};
+    for (std::size_t i = first; i < end; ++i) {
+      const Vec3 p = out.verts[i];
+      box.min = {std::min(box.min.x, p.x), std::min(box.min.y, p.y), std::min(box.min.z, p.z)};
+      box.max = {std::max(box.max.x, p.x), std::max(box.max.y, p.y), std::max(box.max.z, p.z)};
+    }
+    out.first.push_back(static_cast<std::uint32_t>(first));
+    out.box.push_back(box);
+  }
+  out.first.push_back(static_cast<std::uint32_t>(out.verts.size()));
+  return out;
+}
+
+Camera boxFitChunks(const SampleChunks& s, Camera cam, const SilTarget& t, std::vector<double>& buf,
+                    std::vector<double>& bounds) {
+  const std::size_t n = s.box.size();
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  // Each chunk's range of u and of y = −v: a box wholly in front of the eye projects within
+  // the hull of its corners' projections (the perspective keeps lines and sides). Widened
+  // for rounding; a chunk that may reach the eye's bound gets no range and is projected.
+  bounds.assign(5 * n, 0);  // four bounds a chunk, then a flag a chunk: taken
+  for (std::size_t i = 0; i < n; ++i) {
+    const mesh::Box& b = s.box[i];
+    double u0 = kInf, u1 = -kInf, y0 = kInf, y1 = -kInf;
+    bool clear = true;
+    for (int k = 0; k < 8; ++k) {
+      const Vec3 p{k & 1 ? b.max.x : b.min.x, k & 2 ? b.max.y : b.min.y, k & 4 ? b.max.z : b.min.z};
+      if (cam.D > 0) {
+        const Vec3 q = p.Sub(cam.C);
+        clear &= cam.D - (cam.R.m[2][0] * q.x + cam.R.m[2][1] * q.y + cam.R.m[2][2] * q.z) > 0.002;
+      }
+      double u, v;
+      projectOne(p, cam.R, cam.C, cam.D, u, v);
+      u0 = std::min(u0, u);
+      u1 = std::max(u1, u);
+      y0 = std::min(y0, -v);
+      y1 = std::max(y1, -v);
+    }
+    const double pad = 1e-9 * (std::max({std::abs(u0), std::abs(u1), std::abs(y0), std::abs(y1)}) + 1);
+    double* r = bounds.data() + 4 * i;
+    if (clear) {
+      r[0] = u0 - pad, r[1] = u1 + pad, r[2] = y0 - pad, r[3] = y1 + pad;
+    } else {
+      r[0] = -kInf, r[1] = kInf, r[2] = -kInf, r[3] = kInf;
+    }
+  }
+  double x0 = kInf, x1 = -kInf, y0 = kInf, y1 = -kInf;
+  auto take = [&](std::size_t i) {
+    const std::size_t first = s.first[i], count = s.first[i + 1] - first;
+    buf.resize(2 * count);
+    projectPoints(s.verts.data() + first, count, cam.R, cam.C, cam.D, buf.data());
+    for (std::size_t j = 0; j < count; ++j) {
+      const double x = buf[2 * j], y = -buf[2 * j + 1];
+      x0 = std::min(x0, x);
+      x1 = std::max(x1, x);
+      y0 = std::min(y0, y);
+      y1 = std::max(y1, y);
+    }
+    bounds[4 * n + i] = 1;  // taken
+  };
+  // First the chunks reaching farthest each way, then every chunk that may still move an
+  // extreme (a range not a number moves them all).
+  std::size_t far[4] = {0, 0, 0, 0};
+  for (std::size_t i = 1; i < n; ++i) {
+    const double* r = bounds.data() + 4 * i;
+    if (r[0] < bounds[4 * far[0]]) far[0] = i;
+    if (r[1] > bounds[4 * far[1] + 1]) far[1] = i;
+    if (r[2] < bounds[4 * far[2] + 2]) far[2] = i;
+    if (r[3] > bounds[4 * far[3] + 3]) far[3] = i;
+  }
+  if (n > 0)
+    for (const std::size_t i : far)
+      if (bounds[4 * n + i] == 0) take(i);
+  for (std::size_t i = 0; i < n; ++i) {
+    const double* r = bounds.data() + 4 * i;
+    if (bounds[4 * n + i] == 0 && !(r[0] >= x0 && r[1] <= x1 && r[2] >= y0 && r[3] <= y1)) take(i);
   }
   return boxFitFromRange(x0, x1, y0, y1, cam, t);
 }
@@ -404,10 +470,11 @@ std::vector<Vec3> sample(const std::vector<Vec3>& verts, std::size_t n) {
 
 namespace {
 
-// One worker's buffers: the full raster's and the outline's.
+// One worker's buffers: the full raster's, the outline's and the box fit's.
 struct WorkerBuffers {
   RasterBuffer raster;
   detail::Outline outline;
+  std::vector<double> bounds;
 };
 
 // Evaluates cameras on kWorkers threads: box fit on the sample, then the IoU of the outline
@@ -416,31 +483,40 @@ struct WorkerBuffers {
 struct Evaluator {
   const std::vector<Vec3>& verts;
   const std::vector<Face>& faces;
-  const std::vector<std::uint32_t>& fitIdx;  // the box-fitting sample
+  const detail::SampleChunks& chunks;  // the box-fitting sample
   const detail::MeshEdges& edges;
+  const detail::OutlineMesh& outline;
   const SilTarget& t;
   std::vector<WorkerBuffers>& bufs;
   const support::Token& tok;
   mutable std::atomic<std::size_t> evaluated{0};
 
-  Camera fitted(Camera c, RasterBuffer& b) const {
-    detail::projectUV(verts, c.R, c.C, c.D, b.uv);
-    return fitIdx.size() == verts.size() ? detail::boxFitFromUV(b.uv, c, t)  // the sample is the whole list
-                                         : detail::boxFitFromUV(b.uv, fitIdx, c, t);
-  }
-
-  double eval(Camera& c, WorkerBuffers& w) const {
-    c = fitted(c, w.raster);
+  // The camera's outline in w (c's rotation and eye); w.raster.uv holds the projected
+  // vertices when they were needed.
+  void findOutline(const Camera& c, WorkerBuffers& w, bool& projected) const {
+    projected = false;
+    if (detail::outlineEdges(outline, verts, c, w.outline)) return;
+    detail::projectUV(verts, c.R, c.C, c.D, w.raster.uv);
     detail::outlineEdges(w.raster.uv, faces, edges, w.outline);
-    const double iou = detail::outlineIoU(w.raster.uv, c, t, w.outline);
-    return iou >= 0 ? iou : rasterIoU(c, w);
+    projected = true;
   }
 
-  // The IoU of the full raster on the projected vertices (c fitted).
-  double rasterIoU(const Camera& c, WorkerBuffers& w) const {
+  // The outline's IoU, or where it cannot tell that of the full raster.
+  double outlineOrRaster(const Camera& c, WorkerBuffers& w, bool& projected) const {
+    const double iou = detail::outlineIoU(c, t, w.outline);
+    if (iou >= 0) return iou;
+    if (!projected) detail::projectUV(verts, c.R, c.C, c.D, w.raster.uv);
+    projected = true;
     detail::affine(w.raster.uv, c, t.k, w.raster.xy);
     detail::rasterFaces(w.raster.xy, faces, t.W, t.H, w.raster.cells);
     return silIoU(w.raster.cells, t);
+  }
+
+  double eval(Camera& c, WorkerBuffers& w) const {
+    c = detail::boxFitChunks(chunks, c, t, w.raster.fit, w.bounds);
+    bool projected = false;
+    findOutline(c, w, projected);
+    return outlineOrRaster(c, w, projected);
   }
 
   // The IoU of the full raster (c already fitted).
@@ -486,10 +562,11 @@ Fit fitCamera(const std::vector<Vec3>& verts, const std::vector<Face>& faces, co
   best.cam.C = verts.empty() ? Vec3{} : centre;
   if (!t.ok || verts.empty() || tok.cancelled()) return best;
 
-  const std::vector<std::uint32_t> fitIdx = sampleIndices(verts.size(), kFitSample);
+  const SampleChunks chunks = sampleChunks(sample(verts, kFitSample));
   const MeshEdges edges = meshEdges(faces);
+  const OutlineMesh outline = outlineMesh(verts, faces, edges);
   std::vector<WorkerBuffers> bufs(kWorkers);
-  const Evaluator ev{verts, faces, fitIdx, edges, t, bufs, tok};
+  const Evaluator ev{verts, faces, chunks, edges, outline, t, bufs, tok};
   auto traceCount = [&] {
     if (trace) trace->evaluated = ev.evaluated;
   };
@@ -543,12 +620,9 @@ Fit fitCamera(const std::vector<Vec3>& verts, const std::vector<Face>& faces, co
 
   // Local descent on scale and offsets: the rotation and distance stay, so the vertices
   // are projected once, the outline found once, and each trial only moves it.
-  projectUV(verts, best.cam.R, best.cam.C, best.cam.D, w.raster.uv);
-  outlineEdges(w.raster.uv, faces, edges, w.outline);
-  auto evalAffine = [&](const Camera& c) {
-    const double iou = outlineIoU(w.raster.uv, c, t, w.outline);
-    return iou >= 0 ? iou : ev.rasterIoU(c, w);
-  };
+  bool projected = false;
+  ev.findOutline(best.cam, w, projected);
+  auto evalAffine = [&](const Camera& c) { return ev.outlineOrRaster(c, w, projected); };
   const double boxW = t.box[2] - t.box[0];
   double c = 1;
   int rounds = 0;

@@ -1,16 +1,14 @@
 // The silhouette raster from the outline alone (fit_internal.hpp).
 //
-// The faces of one view fall in two sets: those whose projection turns one way and those
-// whose projection turns the other way. Within a set every face has the same orientation,
-// so the number of its faces covering a point is, up to sign, the winding number of the
-// sum of their boundaries about that point; a cell is covered when either count is not 0.
-// An edge shared by two faces of the same set appears twice in that sum, once each way,
-// and cancels: what is left are the edges where the faces change sides (the outline) and
-// the edges of one face only. Both counts together are one: each face's side times the
-// winding of its boundary is 1 inside it, so the sum over the faces, the number of faces
-// covering a point, is the winding of the edges weighted by the sides on either hand. Each
-// row is filled from the crossings of those edges, so a view costs one pass over the faces'
-// signs and one over the edge pairs, not a raster of every face.
+// Each face's side (the sign of its projected area) times the winding number of its
+// boundary is 1 inside it and 0 outside, so the number of faces covering a point is the
+// winding number of the sum of the faces' boundaries, each weighted by its face's side. An
+// edge shared by two faces on the same side appears in that sum once each way and cancels:
+// what is left are the edges where the faces change sides (the outline) and the edges of
+// one face only, each weighted by the sides on either hand. A cell is covered when the
+// count at its centre is not 0; each row is filled from the crossings of those edges, so a
+// view costs one pass over the faces' sides and one over the edge pairs, not a raster of
+// every face. Clusters of faces turned clearly one way skip even that (OutlineMesh).
 //
 // A cell centre lying on an outline edge may be counted differently from the per-face test
 // (which accepts centres on a face's border, give or take its rounding): such views are
@@ -31,26 +29,36 @@ struct Directed {
   bool forward;  // the face runs lo → hi
 };
 
+// ⌊x⌋ for |x| < 2^62 by conversion (std::floor is a library call on plain x86-64).
+inline double floorOf(double x) {
+  const double i = double(static_cast<std::int64_t>(x));
+  return i - double(i > x);
+}
+
 // Rows whose centre lies below y (cy + 0.5 < y), within 0 … H: the edge a–b crosses the
 // rows from the smaller to the larger of its two ends' values. The value belongs to the
 // vertex alone, so the edges around any vertex agree on it and every closed chain crosses
 // each row as often one way as the other.
 int rowOf(double y, int H) {
-  const double r = std::ceil(y - 0.5);
-  return static_cast<int>(std::max(0.0, std::min(r, double(H))));
+  // ⌈y − 0.5⌉, clamped before the conversion (NaN gives 0).
+  const double c = std::max(-1.0, std::min(y - 0.5, double(H)));
+  const double f = floorOf(c);
+  return static_cast<int>(std::max(0.0, f + double(f < c)));
 }
 
 // Cells whose centre lies right of x (cx + 0.5 > x), from the first, within 0 … W.
 int colOf(double x, int W) {
-  const double c = std::floor(x + 0.5);
-  return static_cast<int>(std::max(0.0, std::min(c, double(W))));
+  const double c = std::max(-1.0, std::min(x + 0.5, double(W)));
+  return static_cast<int>(std::max(0.0, floorOf(c)));
 }
 
 // Within this many cells of a cell centre, an outline's crossing or end is taken as on it.
 constexpr double kNear = 1e-6;
 
 bool nearCentre(double x) {
-  const double f = x - 0.5 - std::floor(x - 0.5);
+  // Far out (or not a number): no centre of the grid is near.
+  const double c = std::max(-1e15, std::min(x - 0.5, 1e15));
+  const double f = c - floorOf(c);
   return (f < kNear) | (f > 1 - kNear);
 }
 
@@ -58,9 +66,8 @@ bool nearCentre(double x) {
 // and last crossing, covered[i] ≠ 0 for the covered ones. False when a crossing or an end of
 // the outline lies on a cell centre (within kNear), where the face raster may differ.
 template <class Run>
-bool outlineRows(const std::vector<double>& uv, const Camera& cam, double k, int W, int H, Outline& o, Run&& run) {
+bool outlineRows(const Camera& cam, double k, int W, int H, Outline& o, Run&& run) {
   const double ax = cam.Ax * cam.S, s = cam.S, tx = cam.Tx, ty = cam.Ty;
-  const double* p = uv.data();
   const std::size_t stride = std::size_t(W) + 1;
   // Per row, the change of the count at each column (W + 1 a row; zero between calls) and
   // the columns touched.
@@ -72,8 +79,9 @@ bool outlineRows(const std::vector<double>& uv, const Camera& cam, double k, int
   int* hi = o.hi.data();
   bool near = false;
   for (const OutlineEdge& e : o.edges) {
-    const double xa = (ax * p[2 * e.a] + tx) * k, ya = (ty - p[2 * e.a + 1] * s) * k;
-    const double xb = (ax * p[2 * e.b] + tx) * k, yb = (ty - p[2 * e.b + 1] * s) * k;
+    // As affine() has it.
+    const double xa = (ax * e.ua + tx) * k, ya = (ty - e.va * s) * k;
+    const double xb = (ax * e.ub + tx) * k, yb = (ty - e.vb * s) * k;
     // An edge along a row's centre line, or an end on a cell centre. (An end on a centre
     // line alone is the box fit's lot: the extreme vertices go to the mask's box, in cells
     // often on halves.)
@@ -114,6 +122,30 @@ bool outlineRows(const std::vector<double>& uv, const Camera& cam, double k, int
   return !near;
 }
 
+// Faces a cluster holds: the outline's cost is about one cluster test per 64 faces plus the
+// faces of the clusters seen edge-on.
+constexpr std::size_t kClusterFaces = 64;
+
+}  // namespace
+
+std::uint32_t mortonCell(Vec3 p, const mesh::Box& b) {
+  auto spread = [](std::uint32_t v) {
+    v &= 0x3ff;
+    v = (v | (v << 16)) & 0x030000FFu;
+    v = (v | (v << 8)) & 0x0300F00Fu;
+    v = (v | (v << 4)) & 0x030C30C3u;
+    v = (v | (v << 2)) & 0x09249249u;
+    return v;
+  };
+  auto q = [](double x, double lo, double hi) {
+    const double f = hi > lo ? (x - lo) / (hi - lo) : 0;
+    return static_cast<std::uint32_t>(std::max(0.0, std::min(f * 1023, 1023.0)));  // NaN: 0
+  };
+  return spread(q(p.x, b.min.x, b.max.x)) | (spread(q(p.y, b.min.y, b.max.y)) << 1) |
+         (spread(q(p.z, b.min.z, b.max.z)) << 2);
+}
+
+namespace {
 }  // namespace
 
 MeshEdges meshEdges(const std::vector<Face>& faces) {
@@ -163,26 +195,160 @@ void outlineEdges(const std::vector<double>& uv, const std::vector<Face>& faces,
   o.edges.clear();
   // Each face adds its side times its boundary's winding: 1 inside it. Run lo → hi, the edge
   // carries the side of the face that runs it so, less that of the face that runs it back.
+  auto add = [&](Index a, Index b, int w) {
+    o.edges.push_back({a, b, w, p[2 * a], p[2 * a + 1], p[2 * b], p[2 * b + 1]});
+  };
   for (const MeshEdges::Pair& e : m.pairs) {
     const int s = side[e.f], t = side[e.g];
-    if (s != t) o.edges.push_back({e.lo, e.hi, s - t});
+    if (s != t) add(e.lo, e.hi, s - t);
   }
   for (const MeshEdges::Lone& e : m.lone)
-    if (side[e.f] != 0) o.edges.push_back({e.lo, e.hi, e.dir * side[e.f]});
+    if (side[e.f] != 0) add(e.lo, e.hi, e.dir * side[e.f]);
 }
 
-bool outlineCells(const std::vector<double>& uv, const Camera& cam, double k, int W, int H, Outline& o,
-                  std::vector<std::uint8_t>& cells) {
+OutlineMesh outlineMesh(const std::vector<Vec3>& verts, const std::vector<Face>& faces, const MeshEdges& edges) {
+  OutlineMesh m;
+  const std::size_t nf = faces.size();
+  // The faces in Morton order of their centres over the mesh's box, in runs of kClusterFaces.
+  const mesh::Box box = mesh::bounds(verts);
+  std::vector<std::pair<std::uint32_t, Index>> order(nf);
+  for (std::size_t f = 0; f < nf; ++f) {
+    const Face& t = faces[f];
+    const Vec3 c = verts[t.v[0]].Add(verts[t.v[1]]).Add(verts[t.v[2]]).Scale(1.0 / 3);
+    order[f] = {mortonCell(c, box), static_cast<Index>(f)};
+  }
+  std::sort(order.begin(), order.end());
+  std::vector<Index> rank(nf);
+  for (std::size_t i = 0; i < nf; ++i) rank[order[i].second] = static_cast<Index>(i);
+  m.normal.resize(nf);
+  m.offset.resize(nf);
+  for (std::size_t first = 0; first < nf; first += kClusterFaces) {
+    OutlineMesh::Cluster c;
+    c.first = static_cast<std::uint32_t>(first);
+    c.count = static_cast<std::uint32_t>(std::min(kClusterFaces, nf - first));
+    mesh::Box b{verts[faces[order[first].second].v[0]], verts[faces[order[first].second].v[0]]};
+    for (std::size_t i = first; i < first + c.count; ++i)
+      for (const Index v : faces[order[i].second].v) {
+        const Vec3 p = verts[v];
+        b.min = {std::min(b.min.x, p.x), std::min(b.min.y, p.y), std::min(b.min.z, p.z)};
+        b.max = {std::max(b.max.x, p.x), std::max(b.max.y, p.y), std::max(b.max.z, p.z)};
+      }
+    c.o = b.min.Add(b.max).Scale(0.5);
+    Vec3 sumN;
+    double sumD = 0;
+    for (std::size_t i = first; i < first + c.count; ++i) {
+      const Face& t = faces[order[i].second];
+      const Vec3 p0 = verts[t.v[0]];
+      const Vec3 n = verts[t.v[1]].Sub(p0).Cross(verts[t.v[2]].Sub(p0));
+      const double len = n.Len();
+      m.normal[i] = len > 0 && std::isfinite(len) ? n.Scale(1 / len) : Vec3{};
+      m.offset[i] = m.normal[i].Dot(p0.Sub(c.o));
+      sumN = sumN.Add(m.normal[i]);
+      sumD += m.offset[i];
+      for (const Index v : t.v) c.reach = std::max(c.reach, verts[v].Sub(c.o).Len());
+    }
+    c.n = sumN.Scale(1.0 / c.count);
+    c.dm = sumD / c.count;
+    for (std::size_t i = first; i < first + c.count; ++i) {
+      c.rn = std::max(c.rn, m.normal[i].Sub(c.n).Len());
+      c.rd = std::max(c.rd, std::abs(m.offset[i] - c.dm));
+    }
+    m.clusters.push_back(c);
+  }
+  // The pairs renumbered, each cluster's inner ones together, then those across.
+  std::vector<MeshEdges::Pair> across;
+  std::vector<std::uint32_t> inner(m.clusters.size() + 1, 0);
+  for (const MeshEdges::Pair& e : edges.pairs) {
+    const std::size_t cf = rank[e.f] / kClusterFaces, cg = rank[e.g] / kClusterFaces;
+    if (cf == cg) ++inner[cf + 1];
+  }
+  for (std::size_t i = 1; i < inner.size(); ++i) inner[i] += inner[i - 1];
+  m.pairs.resize(inner.back());
+  for (std::size_t i = 0; i < m.clusters.size(); ++i) {
+    m.clusters[i].pairFirst = inner[i];
+    m.clusters[i].pairCount = inner[i + 1] - inner[i];
+  }
+  for (const MeshEdges::Pair& e : edges.pairs) {
+    const MeshEdges::Pair r{e.lo, e.hi, rank[e.f], rank[e.g]};
+    const std::size_t cf = r.f / kClusterFaces, cg = r.g / kClusterFaces;
+    if (cf == cg) m.pairs[inner[cf]++] = r;
+    else across.push_back(r);
+  }
+  m.acrossFirst = m.pairs.size();
+  m.pairs.insert(m.pairs.end(), across.begin(), across.end());
+  m.lone = edges.lone;
+  for (MeshEdges::Lone& e : m.lone) e.f = rank[e.f];
+  return m;
+}
+
+bool outlineEdges(const OutlineMesh& m, const std::vector<Vec3>& verts, const Camera& cam, Outline& o) {
+  const Vec3 axis{cam.R.m[2][0], cam.R.m[2][1], cam.R.m[2][2]};
+  const bool perspective = cam.D > 0;
+  const Vec3 eye = cam.C.Add(axis.Scale(cam.D));
+  o.side.resize(m.normal.size());
+  o.edges.clear();
+  std::int8_t* side = o.side.data();
+  auto add = [&](Index a, Index b, int w) {
+    OutlineEdge e{a, b, w, 0, 0, 0, 0};
+    projectOne(verts[a], cam.R, cam.C, cam.D, e.ua, e.va);
+    projectOne(verts[b], cam.R, cam.C, cam.D, e.ub, e.vb);
+    o.edges.push_back(e);
+  };
+  for (const OutlineMesh::Cluster& c : m.clusters) {
+    // A face's side: the sign of normal · (eye − vertex) = normal · (eye − o) − offset, or of
+    // normal · axis without perspective. Over the cluster it lies within centre ± spread.
+    double centre, spread;
+    Vec3 e;
+    if (perspective) {
+      // Every vertex clear of the projection's bound on its depth (D − depth ≥ 0.001).
+      if (!(cam.D - (axis.Dot(c.o.Sub(cam.C)) + c.reach) > 0.002)) {
+        o.edges.clear();
+        return false;
+      }
+      e = eye.Sub(c.o);
+      const double el = e.Len();
+      centre = c.n.Dot(e) - c.dm;
+      spread = c.rn * el + c.rd + 1e-9 * (el + c.reach + 1);
+    } else {
+      centre = c.n.Dot(axis);
+      spread = c.rn + 1e-9;
+    }
+    if (centre > spread || centre < -spread) {
+      std::fill(side + c.first, side + c.first + c.count, static_cast<std::int8_t>(centre > 0 ? 1 : -1));
+      continue;  // the inner pairs cancel
+    }
+    // Seen edge-on: each face, then the inner pairs.
+    for (std::size_t i = c.first; i < c.first + c.count; ++i) {
+      const double v = perspective ? m.normal[i].Dot(e) - m.offset[i] : m.normal[i].Dot(axis);
+      side[i] = static_cast<std::int8_t>((v > 0) - (v < 0));
+    }
+    for (std::size_t i = c.pairFirst; i < c.pairFirst + c.pairCount; ++i) {
+      const MeshEdges::Pair& p = m.pairs[i];
+      const int s = side[p.f], t = side[p.g];
+      if (s != t) add(p.lo, p.hi, s - t);
+    }
+  }
+  for (std::size_t i = m.acrossFirst; i < m.pairs.size(); ++i) {
+    const MeshEdges::Pair& p = m.pairs[i];
+    const int s = side[p.f], t = side[p.g];
+    if (s != t) add(p.lo, p.hi, s - t);
+  }
+  for (const MeshEdges::Lone& e : m.lone)
+    if (side[e.f] != 0) add(e.lo, e.hi, e.dir * side[e.f]);
+  return true;
+}
+
+bool outlineCells(const Camera& cam, double k, int W, int H, Outline& o, std::vector<std::uint8_t>& cells) {
   cells.assign(std::size_t(W) * std::size_t(H), 0);
-  return outlineRows(uv, cam, k, W, H, o, [&](int r, int a, int b, const std::uint8_t* covered) {
+  return outlineRows(cam, k, W, H, o, [&](int r, int a, int b, const std::uint8_t* covered) {
     std::copy(covered, covered + (b - a), cells.begin() + std::ptrdiff_t(r) * W + a);
   });
 }
 
-double outlineIoU(const std::vector<double>& uv, const Camera& cam, const SilTarget& t, Outline& o) {
+double outlineIoU(const Camera& cam, const SilTarget& t, Outline& o) {
   std::uint32_t inter = 0, covered = 0;
   const std::uint8_t* target = t.B.data();
-  const bool sure = outlineRows(uv, cam, t.k, t.W, t.H, o, [&](int r, int a, int b, const std::uint8_t* cov) {
+  const bool sure = outlineRows(cam, t.k, t.W, t.H, o, [&](int r, int a, int b, const std::uint8_t* cov) {
     const std::uint8_t* row = target + std::size_t(r) * std::size_t(t.W) + a;
     std::uint32_t in = 0, all = 0;
     for (int i = 0; i < b - a; ++i) {

@@ -181,6 +181,7 @@ TEST(OutlineRaster, SameCellsAndIoUAsTheFaceRaster) {
   int unsure = 0;
   for (const Case& c : cases) {
     const detail::MeshEdges edges = detail::meshEdges(c.g.faces);
+    const detail::OutlineMesh clusters = detail::outlineMesh(c.g.verts, c.g.faces, edges);
     for (int v = 0; v < 12; ++v) {
       Camera cam;
       cam.Yaw = 360 * unit(rng) - 180;
@@ -199,18 +200,71 @@ TEST(OutlineRaster, SameCellsAndIoUAsTheFaceRaster) {
       detail::rasterFaces(xy, c.g.faces, W, H, want);
       detail::outlineEdges(uv, c.g.faces, edges, o);
       ASSERT_GT(std::count(want.begin(), want.end(), 1), 50) << c.name << " view " << v;
-      // A crossing within 10^-6 cells of a centre (a chance of about 10^-3 a view here):
-      // the outline leaves the view to the face raster.
-      if (!detail::outlineCells(uv, cam, t.k, W, H, o, got)) {
-        EXPECT_EQ(detail::outlineIoU(uv, cam, t, o), -1) << c.name << " view " << v;
-        ++unsure;
-        continue;
+      // The outline from the projected vertices and from the clusters' normals.
+      for (const bool fromNormals : {false, true}) {
+        if (fromNormals) ASSERT_TRUE(detail::outlineEdges(clusters, c.g.verts, cam, o));
+        else detail::outlineEdges(uv, c.g.faces, edges, o);
+        // A crossing within 10^-6 cells of a centre (a chance of about 10^-3 a view here):
+        // the outline leaves the view to the face raster.
+        if (!detail::outlineCells(cam, t.k, W, H, o, got)) {
+          EXPECT_EQ(detail::outlineIoU(cam, t, o), -1) << c.name << " view " << v;
+          ++unsure;
+          continue;
+        }
+        ASSERT_EQ(got, want) << c.name << " view " << v << (fromNormals ? " from normals" : "");
+        EXPECT_EQ(detail::outlineIoU(cam, t, o), silIoU(want, t)) << c.name << " view " << v;
       }
-      ASSERT_EQ(got, want) << c.name << " view " << v;
-      EXPECT_EQ(detail::outlineIoU(uv, cam, t, o), silIoU(want, t)) << c.name << " view " << v;
     }
   }
-  EXPECT_LE(unsure, 2);
+  EXPECT_LE(unsure, 4);
+  // The eye inside the sphere: the normals cannot tell, the projected vertices can.
+  const Geometry& ball = cases[0].g;
+  const detail::MeshEdges edges = detail::meshEdges(ball.faces);
+  Camera cam;
+  cam.R = viewMatrix(30, 10);
+  cam.C = {0, 0.1, 0};
+  cam.D = 0.3;
+  cam.S = 10;
+  cam.Tx = cam.Ty = 40;
+  EXPECT_FALSE(detail::outlineEdges(detail::outlineMesh(ball.verts, ball.faces, edges), ball.verts, cam, o));
+  std::vector<double> uv, xy;
+  detail::projectUV(ball.verts, cam.R, cam.C, cam.D, uv);
+  detail::affine(uv, cam, t.k, xy);
+  std::vector<std::uint8_t> want, got;
+  detail::rasterFaces(xy, ball.faces, W, H, want);
+  detail::outlineEdges(uv, ball.faces, edges, o);
+  ASSERT_TRUE(detail::outlineCells(cam, t.k, W, H, o, got));
+  EXPECT_EQ(got, want);
+}
+
+// The box fit from the sample's chunks gives the camera of the whole sample's projection,
+// bit for bit: both kinds of camera, and an eye among the points (no bound for its chunks).
+TEST(BoxFit, ChunksGiveTheCameraOfTheWholeSample) {
+  Geometry g = figure(6);
+  const Geometry ball = sphere({0.2, 0.4, 0.1}, 0.3, 40, 20);
+  g.verts.insert(g.verts.end(), ball.verts.begin(), ball.verts.end());
+  const detail::SampleChunks chunks = detail::sampleChunks(g.verts);
+  masks::Mask m = masks::NewMask(300, 200);
+  for (int y = 40; y < 170; ++y)
+    for (int x = 90; x < 200; ++x) m.B[std::size_t(y * 300 + x)] = 1;
+  const SilTarget t = newSilTarget(m, 256);
+  struct Case {
+    double yaw, pitch, d;
+  };
+  std::vector<double> buf, bounds, uv;
+  for (const Case c : {Case{0, 0, 0}, Case{37, -12, 0}, Case{-120, 40, 2.5}, Case{75, 5, 1.4}, Case{10, 0, 0.3}}) {
+    Camera cam;
+    cam.R = viewMatrix(c.yaw, c.pitch);
+    cam.C = {0, 0.5, 0};
+    cam.D = c.d;
+    detail::projectUV(g.verts, cam.R, cam.C, cam.D, uv);
+    const Camera want = detail::boxFitFromUV(uv, cam, t);
+    const Camera got = detail::boxFitChunks(chunks, cam, t, buf, bounds);
+    EXPECT_EQ(got.S, want.S) << c.yaw;
+    EXPECT_EQ(got.Ax, want.Ax) << c.yaw;
+    EXPECT_EQ(got.Tx, want.Tx) << c.yaw;
+    EXPECT_EQ(got.Ty, want.Ty) << c.yaw;
+  }
 }
 
 // A box seen square on, its sides on cell centres or row centre lines: the outline says it
@@ -245,8 +299,8 @@ TEST(OutlineRaster, CentresOnTheOutlineAreLeftToTheFaceRaster) {
     detail::projectUV(g.verts, cam.R, cam.C, cam.D, uv);
     detail::outlineEdges(uv, g.faces, edges, o);
     std::vector<std::uint8_t> got, want;
-    EXPECT_EQ(detail::outlineCells(uv, cam, 1, 64, 64, o, got), c.sure) << c.S << " " << c.Tx << " " << c.Ty;
-    EXPECT_EQ(detail::outlineIoU(uv, cam, t, o) >= 0, c.sure) << c.S << " " << c.Tx << " " << c.Ty;
+    EXPECT_EQ(detail::outlineCells(cam, 1, 64, 64, o, got), c.sure) << c.S << " " << c.Tx << " " << c.Ty;
+    EXPECT_EQ(detail::outlineIoU(cam, t, o) >= 0, c.sure) << c.S << " " << c.Tx << " " << c.Ty;
     if (!c.sure) continue;
     detail::affine(uv, cam, 1, xy);
     detail::rasterFaces(xy, g.faces, 64, 64, want);
