@@ -487,6 +487,7 @@ struct Evaluator {
   const detail::MeshEdges& edges;
   const detail::OutlineMesh& outline;
   const SilTarget& t;
+  const std::vector<std::uint32_t>& prefix;  // rowPrefix(t)
   std::vector<WorkerBuffers>& bufs;
   const support::Token& tok;
   mutable std::atomic<std::size_t> evaluated{0};
@@ -503,7 +504,7 @@ struct Evaluator {
 
   // The outline's IoU, or where it cannot tell that of the full raster.
   double outlineOrRaster(const Camera& c, WorkerBuffers& w, bool& projected) const {
-    const double iou = detail::outlineIoU(c, t, w.outline);
+    const double iou = detail::outlineIoU(c, t, prefix, w.outline);
     if (iou >= 0) return iou;
     if (!projected) detail::projectUV(verts, c.R, c.C, c.D, w.raster.uv);
     projected = true;
@@ -565,8 +566,9 @@ Fit fitCamera(const std::vector<Vec3>& verts, const std::vector<Face>& faces, co
   const SampleChunks chunks = sampleChunks(sample(verts, kFitSample));
   const MeshEdges edges = meshEdges(faces);
   const OutlineMesh outline = outlineMesh(verts, faces, edges);
+  const std::vector<std::uint32_t> prefix = rowPrefix(t);
   std::vector<WorkerBuffers> bufs(kWorkers);
-  const Evaluator ev{verts, faces, chunks, edges, outline, t, bufs, tok};
+  const Evaluator ev{verts, faces, chunks, edges, outline, t, prefix, bufs, tok};
   auto traceCount = [&] {
     if (trace) trace->evaluated = ev.evaluated;
   };

@@ -94,8 +94,7 @@ struct OutlineMesh {
   std::vector<Cluster> clusters;
   // Per face, in cluster order: the unit normal (zero without area) and its offset, normal ·
   // (first vertex − cluster origin).
-  std::vector<Vec3> normal;
-  std::vector<double> offset;
+  std::vector<double> nx, ny, nz, offset;
   // Faces numbered in cluster order: the clusters' inner pairs, then those across clusters.
   std::vector<MeshEdges::Pair> pairs;
   std::size_t acrossFirst = 0;
@@ -113,13 +112,22 @@ struct OutlineEdge {
   std::int32_t w;
   double ua, va, ub, vb;
 };
+// A crossing of a row's centre line by the outline: the first cell right of it and the
+// count it adds there.
+struct Crossing {
+  int row, col;
+  std::int32_t w;
+};
 // Reusable buffers of the outline raster (one per worker).
 struct Outline {
   std::vector<std::int8_t> side;  // per face: its side, the sign of its projected area (0 without area)
   std::vector<OutlineEdge> edges;
-  std::vector<std::int32_t> delta;  // per row, the count's change at each column (kept zero)
-  std::vector<int> lo, hi;          // per row, the first and last column changed
-  std::vector<std::uint8_t> run;    // one row's covered cells
+  // The outline's ends projected: uv[2v …] is vertex v's when stamp[v] is this view's.
+  std::vector<double> uv;
+  std::vector<std::uint32_t> stamp;
+  std::uint32_t view = 0;
+  std::vector<Crossing> cross, sorted;
+  std::vector<std::uint32_t> rowStart;
 };
 
 // The faces' sides and the outline for the projected vertices uv (projectUV): they do not
@@ -134,8 +142,11 @@ bool outlineEdges(const OutlineMesh& m, const std::vector<Vec3>& verts, const Ca
 // when a crossing of a row's centre line or an end of the outline lies within 10^-6 cells
 // of a cell centre, or an edge runs along a row's centre line (then the cells may differ).
 bool outlineCells(const Camera& cam, double k, int W, int H, Outline& o, std::vector<std::uint8_t>& cells);
-// silIoU of outlineCells, over the rows' covered runs only; −1 where outlineCells gives false.
-double outlineIoU(const Camera& cam, const SilTarget& t, Outline& o);
+// Per row of the target, the set cells before each column (W + 1 counts a row).
+std::vector<std::uint32_t> rowPrefix(const SilTarget& t);
+// silIoU of outlineCells, from the rows' covered runs without a raster; −1 where
+// outlineCells gives false.
+double outlineIoU(const Camera& cam, const SilTarget& t, const std::vector<std::uint32_t>& prefix, Outline& o);
 
 // The box fit's sample in chunks of neighbours, each with its box, so that a view projects
 // only the chunks that may hold an extreme.

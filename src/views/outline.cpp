@@ -46,12 +46,6 @@ int rowOf(double y, int H) {
   return static_cast<int>(std::max(0.0, f + double(f < c)));
 }
 
-// Cells whose centre lies right of x (cx + 0.5 > x), from the first, within 0 … W.
-int colOf(double x, int W) {
-  const double c = std::max(-1.0, std::min(x + 0.5, double(W)));
-  return static_cast<int>(std::max(0.0, floorOf(c)));
-}
-
 // Within this many cells of a cell centre, an outline's crossing or end is taken as on it.
 constexpr double kNear = 1e-6;
 
@@ -62,21 +56,14 @@ bool nearCentre(double x) {
   return (f < kNear) | (f > 1 - kNear);
 }
 
-// Calls run(row, from, to, covered) for the cells [from, to) of each row between its first
-// and last crossing, covered[i] ≠ 0 for the covered ones. False when a crossing or an end of
-// the outline lies on a cell centre (within kNear), where the face raster may differ.
+// Calls run(row, from, to) for each run [from, to) of covered cells of each row. False when
+// a crossing or an end of the outline lies on a cell centre (within kNear), where the face
+// raster may differ.
 template <class Run>
 bool outlineRows(const Camera& cam, double k, int W, int H, Outline& o, Run&& run) {
   const double ax = cam.Ax * cam.S, s = cam.S, tx = cam.Tx, ty = cam.Ty;
-  const std::size_t stride = std::size_t(W) + 1;
-  // Per row, the change of the count at each column (W + 1 a row; zero between calls) and
-  // the columns touched.
-  if (o.delta.size() != stride * std::size_t(H)) o.delta.assign(stride * std::size_t(H), 0);
-  o.lo.assign(std::size_t(H), W + 1);
-  o.hi.assign(std::size_t(H), -1);
-  std::int32_t* delta = o.delta.data();
-  int* lo = o.lo.data();
-  int* hi = o.hi.data();
+  o.rowStart.assign(std::size_t(H) + 2, 0);
+  o.cross.clear();
   bool near = false;
   for (const OutlineEdge& e : o.edges) {
     // As affine() has it.
@@ -95,36 +82,53 @@ bool outlineRows(const Camera& cam, double k, int W, int H, Outline& o, Run&& ru
     const int r0 = std::min(ra, rb), r1 = std::max(ra, rb);
     const double slope = (xb - xa) / (yb - ya);
     for (int r = r0; r < r1; ++r) {
-      const double x = xa + (r + 0.5 - ya) * slope;
-      near |= nearCentre(x);
-      const int c = colOf(x, W);
-      delta[std::size_t(r) * stride + std::size_t(c)] += w;
-      lo[r] = std::min(lo[r], c);
-      hi[r] = std::max(hi[r], c);
+      // The first cell right of x, ⌊x + 0.5⌋, and how near x lies to a centre.
+      const double x = std::max(-1e15, std::min(xa + (r + 0.5 - ya) * slope + 0.5, 1e15));
+      const double f = floorOf(x);
+      near |= (x - f < kNear) | (x - f > 1 - kNear);
+      o.cross.push_back({r, static_cast<int>(std::max(0.0, std::min(f, double(W)))), w});
+      ++o.rowStart[std::size_t(r) + 2];
     }
   }
-  // Each row: the running count from its first crossing, the touched changes cleared.
-  o.run.resize(std::size_t(W));
+  // Counting sort by row, then each row by column (insertion: a row has a few).
+  for (std::size_t r = 2; r < o.rowStart.size(); ++r) o.rowStart[r] += o.rowStart[r - 1];
+  o.sorted.resize(o.cross.size());
+  for (const Crossing& c : o.cross) o.sorted[o.rowStart[std::size_t(c.row) + 1]++] = c;
   for (int r = 0; r < H; ++r) {
-    if (hi[r] < 0) continue;
-    std::int32_t* d = delta + std::size_t(r) * stride;
-    const int a = lo[r], b = std::min(hi[r], W);
-    std::int32_t count = 0;
-    std::uint8_t* covered = o.run.data();
-    for (int c = a; c < b; ++c) {
-      count += d[c];
-      d[c] = 0;
-      covered[c - a] = count != 0;
+    Crossing* b = o.sorted.data() + o.rowStart[std::size_t(r)];
+    Crossing* e = o.sorted.data() + o.rowStart[std::size_t(r) + 1];
+    if (b == e) continue;
+    if (e - b <= 32) {
+      for (Crossing* i = b + 1; i < e; ++i) {
+        const Crossing c = *i;
+        Crossing* j = i;
+        for (; j > b && j[-1].col > c.col; --j) *j = j[-1];
+        *j = c;
+      }
+    } else {
+      std::sort(b, e, [](const Crossing& x, const Crossing& y) { return x.col < y.col; });
     }
-    d[b] = 0;
-    run(r, a, b, covered);
+    // The count left of each crossing's column; covered runs between crossings.
+    std::int32_t count = 0;
+    int from = 0;
+    for (Crossing* i = b; i < e; ++i) {
+      const bool was = count != 0;
+      count += i->w;
+      if (was != (count != 0)) {
+        if (was) {
+          if (i->col > from) run(r, from, i->col);
+        } else {
+          from = i->col;
+        }
+      }
+    }
   }
   return !near;
 }
 
-// Faces a cluster holds: the outline's cost is about one cluster test per 64 faces plus the
+// Faces a cluster holds: the outline's cost is about one cluster test per 32 faces plus the
 // faces of the clusters seen edge-on.
-constexpr std::size_t kClusterFaces = 64;
+constexpr std::size_t kClusterFaces = 32;
 
 }  // namespace
 
@@ -220,7 +224,9 @@ OutlineMesh outlineMesh(const std::vector<Vec3>& verts, const std::vector<Face>&
   std::sort(order.begin(), order.end());
   std::vector<Index> rank(nf);
   for (std::size_t i = 0; i < nf; ++i) rank[order[i].second] = static_cast<Index>(i);
-  m.normal.resize(nf);
+  m.nx.resize(nf);
+  m.ny.resize(nf);
+  m.nz.resize(nf);
   m.offset.resize(nf);
   for (std::size_t first = 0; first < nf; first += kClusterFaces) {
     OutlineMesh::Cluster c;
@@ -241,16 +247,19 @@ OutlineMesh outlineMesh(const std::vector<Vec3>& verts, const std::vector<Face>&
       const Vec3 p0 = verts[t.v[0]];
       const Vec3 n = verts[t.v[1]].Sub(p0).Cross(verts[t.v[2]].Sub(p0));
       const double len = n.Len();
-      m.normal[i] = len > 0 && std::isfinite(len) ? n.Scale(1 / len) : Vec3{};
-      m.offset[i] = m.normal[i].Dot(p0.Sub(c.o));
-      sumN = sumN.Add(m.normal[i]);
+      const Vec3 u = len > 0 && std::isfinite(len) ? n.Scale(1 / len) : Vec3{};
+      m.nx[i] = u.x;
+      m.ny[i] = u.y;
+      m.nz[i] = u.z;
+      m.offset[i] = u.Dot(p0.Sub(c.o));
+      sumN = sumN.Add(u);
       sumD += m.offset[i];
       for (const Index v : t.v) c.reach = std::max(c.reach, verts[v].Sub(c.o).Len());
     }
     c.n = sumN.Scale(1.0 / c.count);
     c.dm = sumD / c.count;
     for (std::size_t i = first; i < first + c.count; ++i) {
-      c.rn = std::max(c.rn, m.normal[i].Sub(c.n).Len());
+      c.rn = std::max(c.rn, Vec3{m.nx[i], m.ny[i], m.nz[i]}.Sub(c.n).Len());
       c.rd = std::max(c.rd, std::abs(m.offset[i] - c.dm));
     }
     m.clusters.push_back(c);
@@ -285,15 +294,32 @@ bool outlineEdges(const OutlineMesh& m, const std::vector<Vec3>& verts, const Ca
   const Vec3 axis{cam.R.m[2][0], cam.R.m[2][1], cam.R.m[2][2]};
   const bool perspective = cam.D > 0;
   const Vec3 eye = cam.C.Add(axis.Scale(cam.D));
-  o.side.resize(m.normal.size());
+  o.side.resize(m.offset.size());
   o.edges.clear();
   std::int8_t* side = o.side.data();
-  auto add = [&](Index a, Index b, int w) {
-    OutlineEdge e{a, b, w, 0, 0, 0, 0};
-    projectOne(verts[a], cam.R, cam.C, cam.D, e.ua, e.va);
-    projectOne(verts[b], cam.R, cam.C, cam.D, e.ub, e.vb);
-    o.edges.push_back(e);
+  // Each end projected once a view.
+  if (o.stamp.size() != verts.size() || ++o.view == 0) {
+    o.stamp.assign(verts.size(), 0);
+    o.uv.resize(2 * verts.size());
+    o.view = 1;
+  }
+  std::uint32_t* stamp = o.stamp.data();
+  double* uv = o.uv.data();
+  auto end = [&](Index v) {
+    if (stamp[v] != o.view) {
+      stamp[v] = o.view;
+      projectOne(verts[v], cam.R, cam.C, cam.D, uv[2 * v], uv[2 * v + 1]);
+    }
   };
+  auto add = [&](Index a, Index b, int w) {
+    end(a);
+    end(b);
+    o.edges.push_back({a, b, w, uv[2 * a], uv[2 * a + 1], uv[2 * b], uv[2 * b + 1]});
+  };
+  const double* nx = m.nx.data();
+  const double* ny = m.ny.data();
+  const double* nz = m.nz.data();
+  const double* off = m.offset.data();
   for (const OutlineMesh::Cluster& c : m.clusters) {
     // A face's side: the sign of normal · (eye − vertex) = normal · (eye − o) − offset, or of
     // normal · axis without perspective. Over the cluster it lies within centre ± spread.
@@ -318,9 +344,17 @@ bool outlineEdges(const OutlineMesh& m, const std::vector<Vec3>& verts, const Ca
       continue;  // the inner pairs cancel
     }
     // Seen edge-on: each face, then the inner pairs.
-    for (std::size_t i = c.first; i < c.first + c.count; ++i) {
-      const double v = perspective ? m.normal[i].Dot(e) - m.offset[i] : m.normal[i].Dot(axis);
-      side[i] = static_cast<std::int8_t>((v > 0) - (v < 0));
+    const std::size_t i0 = c.first, i1 = c.first + c.count;
+    if (perspective) {
+      for (std::size_t i = i0; i < i1; ++i) {
+        const double v = nx[i] * e.x + ny[i] * e.y + nz[i] * e.z - off[i];
+        side[i] = static_cast<std::int8_t>((v > 0) - (v < 0));
+      }
+    } else {
+      for (std::size_t i = i0; i < i1; ++i) {
+        const double v = nx[i] * axis.x + ny[i] * axis.y + nz[i] * axis.z;
+        side[i] = static_cast<std::int8_t>((v > 0) - (v < 0));
+      }
     }
     for (std::size_t i = c.pairFirst; i < c.pairFirst + c.pairCount; ++i) {
       const MeshEdges::Pair& p = m.pairs[i];
@@ -340,23 +374,28 @@ bool outlineEdges(const OutlineMesh& m, const std::vector<Vec3>& verts, const Ca
 
 bool outlineCells(const Camera& cam, double k, int W, int H, Outline& o, std::vector<std::uint8_t>& cells) {
   cells.assign(std::size_t(W) * std::size_t(H), 0);
-  return outlineRows(cam, k, W, H, o, [&](int r, int a, int b, const std::uint8_t* covered) {
-    std::copy(covered, covered + (b - a), cells.begin() + std::ptrdiff_t(r) * W + a);
+  return outlineRows(cam, k, W, H, o, [&](int r, int a, int b) {
+    std::fill(cells.begin() + std::ptrdiff_t(r) * W + a, cells.begin() + std::ptrdiff_t(r) * W + b, std::uint8_t{1});
   });
 }
 
-double outlineIoU(const Camera& cam, const SilTarget& t, Outline& o) {
+std::vector<std::uint32_t> rowPrefix(const SilTarget& t) {
+  std::vector<std::uint32_t> out(std::size_t(t.H) * std::size_t(t.W + 1), 0);
+  for (int r = 0; r < t.H; ++r) {
+    std::uint32_t* row = out.data() + std::size_t(r) * std::size_t(t.W + 1);
+    const std::uint8_t* b = t.B.data() + std::size_t(r) * std::size_t(t.W);
+    for (int c = 0; c < t.W; ++c) row[c + 1] = row[c] + b[c];
+  }
+  return out;
+}
+
+double outlineIoU(const Camera& cam, const SilTarget& t, const std::vector<std::uint32_t>& prefix, Outline& o) {
   std::uint32_t inter = 0, covered = 0;
-  const std::uint8_t* target = t.B.data();
-  const bool sure = outlineRows(cam, t.k, t.W, t.H, o, [&](int r, int a, int b, const std::uint8_t* cov) {
-    const std::uint8_t* row = target + std::size_t(r) * std::size_t(t.W) + a;
-    std::uint32_t in = 0, all = 0;
-    for (int i = 0; i < b - a; ++i) {
-      in += cov[i] & row[i];
-      all += cov[i];
-    }
-    inter += in;
-    covered += all;
+  const std::size_t stride = std::size_t(t.W) + 1;
+  const bool sure = outlineRows(cam, t.k, t.W, t.H, o, [&](int r, int a, int b) {
+    const std::uint32_t* row = prefix.data() + std::size_t(r) * stride;
+    inter += row[b] - row[a];
+    covered += std::uint32_t(b - a);
   });
   if (!sure) return -1;
   const std::uint32_t uni = static_cast<std::uint32_t>(t.n) + covered - inter;

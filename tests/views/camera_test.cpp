@@ -207,12 +207,12 @@ TEST(OutlineRaster, SameCellsAndIoUAsTheFaceRaster) {
         // A crossing within 10^-6 cells of a centre (a chance of about 10^-3 a view here):
         // the outline leaves the view to the face raster.
         if (!detail::outlineCells(cam, t.k, W, H, o, got)) {
-          EXPECT_EQ(detail::outlineIoU(cam, t, o), -1) << c.name << " view " << v;
+          EXPECT_EQ(detail::outlineIoU(cam, t, detail::rowPrefix(t), o), -1) << c.name << " view " << v;
           ++unsure;
           continue;
         }
         ASSERT_EQ(got, want) << c.name << " view " << v << (fromNormals ? " from normals" : "");
-        EXPECT_EQ(detail::outlineIoU(cam, t, o), silIoU(want, t)) << c.name << " view " << v;
+        EXPECT_EQ(detail::outlineIoU(cam, t, detail::rowPrefix(t), o), silIoU(want, t)) << c.name << " view " << v;
       }
     }
   }
@@ -300,7 +300,7 @@ TEST(OutlineRaster, CentresOnTheOutlineAreLeftToTheFaceRaster) {
     detail::outlineEdges(uv, g.faces, edges, o);
     std::vector<std::uint8_t> got, want;
     EXPECT_EQ(detail::outlineCells(cam, 1, 64, 64, o, got), c.sure) << c.S << " " << c.Tx << " " << c.Ty;
-    EXPECT_EQ(detail::outlineIoU(cam, t, o) >= 0, c.sure) << c.S << " " << c.Tx << " " << c.Ty;
+    EXPECT_EQ(detail::outlineIoU(cam, t, detail::rowPrefix(t), o) >= 0, c.sure) << c.S << " " << c.Tx << " " << c.Ty;
     if (!c.sure) continue;
     detail::affine(uv, cam, 1, xy);
     detail::rasterFaces(xy, g.faces, 64, 64, want);
