@@ -595,7 +595,32 @@ Fit fitCamera(const std::vector<Vec3>& verts, const std::vector<Face>& faces, co
     std::vector<Camera> g = refineGrid(cams[order[i]]);
     fine.insert(fine.end(), g.begin(), g.end());
   }
-  ev.batch(fine, ious);
+  // The grids of neighbouring candidates overlap (and those of one angle at two distances
+  // are the same): each camera is evaluated once and its result copied to its repeats.
+  std::vector<std::size_t> slot(fine.size());  // fine[i] is unique[slot[i]]
+  std::vector<Camera> unique;
+  {
+    std::vector<std::size_t> byKey(fine.size());
+    for (std::size_t i = 0; i < byKey.size(); ++i) byKey[i] = i;
+    auto key = [&](std::size_t i) { return std::array<double, 3>{fine[i].Yaw, fine[i].Pitch, fine[i].D}; };
+    std::stable_sort(byKey.begin(), byKey.end(), [&](std::size_t a, std::size_t b) { return key(a) < key(b); });
+    for (std::size_t k = 0; k < byKey.size(); ++k) {
+      const std::size_t i = byKey[k];
+      if (k > 0 && key(byKey[k - 1]) == key(i)) {
+        slot[i] = slot[byKey[k - 1]];
+      } else {
+        slot[i] = unique.size();
+        unique.push_back(fine[i]);
+      }
+    }
+  }
+  std::vector<double> uniqueIoU;
+  ev.batch(unique, uniqueIoU);
+  ious.resize(fine.size());
+  for (std::size_t i = 0; i < fine.size(); ++i) {
+    fine[i] = unique[slot[i]];
+    ious[i] = uniqueIoU[slot[i]];
+  }
   if (trace) trace->refined = fine.size();
   // The candidates in order, the coarse best first; a later one wins only when it is better.
   std::vector<Camera> cand{coarseBest};

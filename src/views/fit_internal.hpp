@@ -93,8 +93,8 @@ struct OutlineMesh {
   };
   std::vector<Cluster> clusters;
   // Per face, in cluster order: the unit normal (zero without area) and its offset, normal ·
-  // (first vertex − cluster origin).
-  std::vector<double> nx, ny, nz, offset;
+  // (first vertex − cluster origin), in floats (they decide only faces seen edge-on).
+  std::vector<float> nx, ny, nz, offset;
   // Faces numbered in cluster order: the clusters' inner pairs, then those across clusters.
   std::vector<MeshEdges::Pair> pairs;
   std::size_t acrossFirst = 0;
@@ -127,7 +127,7 @@ struct Outline {
   std::vector<std::uint32_t> stamp;
   std::uint32_t view = 0;
   std::vector<Crossing> cross, sorted;
-  std::vector<std::uint32_t> rowStart;
+  std::vector<std::uint32_t> rowStart, colStart;
 };
 
 // The faces' sides and the outline for the projected vertices uv (projectUV): they do not

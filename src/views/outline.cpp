@@ -35,17 +35,6 @@ inline double floorOf(double x) {
   return i - double(i > x);
 }
 
-// Rows whose centre lies below y (cy + 0.5 < y), within 0 … H: the edge a–b crosses the
-// rows from the smaller to the larger of its two ends' values. The value belongs to the
-// vertex alone, so the edges around any vertex agree on it and every closed chain crosses
-// each row as often one way as the other.
-int rowOf(double y, int H) {
-  // ⌈y − 0.5⌉, clamped before the conversion (NaN gives 0).
-  const double c = std::max(-1.0, std::min(y - 0.5, double(H)));
-  const double f = floorOf(c);
-  return static_cast<int>(std::max(0.0, f + double(f < c)));
-}
-
 // Within this many cells of a cell centre, an outline's crossing or end is taken as on it.
 constexpr double kNear = 1e-6;
 
@@ -54,6 +43,25 @@ bool nearCentre(double x) {
   const double c = std::max(-1e15, std::min(x - 0.5, 1e15));
   const double f = c - floorOf(c);
   return (f < kNear) | (f > 1 - kNear);
+}
+
+// An end of an outline edge at height y: the rows whose centre lies below it (cy + 0.5 < y),
+// within 0 … H, and whether it lies on a row's centre line. The edge a–b crosses the rows
+// from the smaller to the larger of its two ends' counts. The count belongs to the vertex
+// alone, so the edges around any vertex agree on it and every closed chain crosses each row
+// as often one way as the other.
+struct End {
+  int row;
+  bool onLine;
+};
+
+End endAt(double y, int H) {
+  // ⌈y − 0.5⌉, clamped before the conversion (far out or not a number: no row near).
+  const double c = std::max(-1e15, std::min(y - 0.5, 1e15));
+  const double f = floorOf(c);
+  const double frac = c - f;
+  return {static_cast<int>(std::max(0.0, std::min(f + double(frac > 0), double(H)))),
+          (frac < kNear) || (frac > 1 - kNear)};
 }
 
 // Calls run(row, from, to) for each run [from, to) of covered cells of each row. False when
@@ -72,9 +80,11 @@ bool outlineRows(const Camera& cam, double k, int W, int H, Outline& o, Run&& ru
     // An edge along a row's centre line, or an end on a cell centre. (An end on a centre
     // line alone is the box fit's lot: the extreme vertices go to the mask's box, in cells
     // often on halves.)
-    const bool ca = nearCentre(ya), cb = nearCentre(yb);
-    near |= (ca & cb & (std::abs(ya - yb) < 0.5)) | (ca & nearCentre(xa)) | (cb & nearCentre(xb));
-    const int ra = rowOf(ya, H), rb = rowOf(yb, H);
+    const End ea = endAt(ya, H), eb = endAt(yb, H);
+    if (ea.onLine | eb.onLine)
+      near |= (ea.onLine & eb.onLine & (std::abs(ya - yb) < 0.5)) | (ea.onLine && nearCentre(xa)) |
+              (eb.onLine && nearCentre(xb));
+    const int ra = ea.row, rb = eb.row;
     if (ra == rb) continue;
     // Walking a → b downward (growing y) or upward: the count it carries changes sign with
     // the direction.
@@ -90,24 +100,18 @@ bool outlineRows(const Camera& cam, double k, int W, int H, Outline& o, Run&& ru
       ++o.rowStart[std::size_t(r) + 2];
     }
   }
-  // Counting sort by row, then each row by column (insertion: a row has a few).
-  for (std::size_t r = 2; r < o.rowStart.size(); ++r) o.rowStart[r] += o.rowStart[r - 1];
+  // Counting sorts by column, then (stably) by row: each row's crossings in column order.
+  o.colStart.assign(std::size_t(W) + 3, 0);
+  for (const Crossing& c : o.cross) ++o.colStart[std::size_t(c.col) + 2];
+  for (std::size_t c = 2; c < o.colStart.size(); ++c) o.colStart[c] += o.colStart[c - 1];
   o.sorted.resize(o.cross.size());
-  for (const Crossing& c : o.cross) o.sorted[o.rowStart[std::size_t(c.row) + 1]++] = c;
+  for (const Crossing& c : o.cross) o.sorted[o.colStart[std::size_t(c.col) + 1]++] = c;
+  for (std::size_t r = 2; r < o.rowStart.size(); ++r) o.rowStart[r] += o.rowStart[r - 1];
+  for (const Crossing& c : o.sorted) o.cross[o.rowStart[std::size_t(c.row) + 1]++] = c;
   for (int r = 0; r < H; ++r) {
-    Crossing* b = o.sorted.data() + o.rowStart[std::size_t(r)];
-    Crossing* e = o.sorted.data() + o.rowStart[std::size_t(r) + 1];
+    Crossing* b = o.cross.data() + o.rowStart[std::size_t(r)];
+    Crossing* e = o.cross.data() + o.rowStart[std::size_t(r) + 1];
     if (b == e) continue;
-    if (e - b <= 32) {
-      for (Crossing* i = b + 1; i < e; ++i) {
-        const Crossing c = *i;
-        Crossing* j = i;
-        for (; j > b && j[-1].col > c.col; --j) *j = j[-1];
-        *j = c;
-      }
-    } else {
-      std::sort(b, e, [](const Crossing& x, const Crossing& y) { return x.col < y.col; });
-    }
     // The count left of each crossing's column; covered runs between crossings.
     std::int32_t count = 0;
     int from = 0;
@@ -228,6 +232,8 @@ OutlineMesh outlineMesh(const std::vector<Vec3>& verts, const std::vector<Face>&
   m.ny.resize(nf);
   m.nz.resize(nf);
   m.offset.resize(nf);
+  std::vector<Vec3> unit;
+  std::vector<double> offsets;
   for (std::size_t first = 0; first < nf; first += kClusterFaces) {
     OutlineMesh::Cluster c;
     c.first = static_cast<std::uint32_t>(first);
@@ -242,25 +248,31 @@ OutlineMesh outlineMesh(const std::vector<Vec3>& verts, const std::vector<Face>&
     c.o = b.min.Add(b.max).Scale(0.5);
     Vec3 sumN;
     double sumD = 0;
+    unit.clear();
+    offsets.clear();
     for (std::size_t i = first; i < first + c.count; ++i) {
       const Face& t = faces[order[i].second];
       const Vec3 p0 = verts[t.v[0]];
       const Vec3 n = verts[t.v[1]].Sub(p0).Cross(verts[t.v[2]].Sub(p0));
       const double len = n.Len();
       const Vec3 u = len > 0 && std::isfinite(len) ? n.Scale(1 / len) : Vec3{};
-      m.nx[i] = u.x;
-      m.ny[i] = u.y;
-      m.nz[i] = u.z;
-      m.offset[i] = u.Dot(p0.Sub(c.o));
+      const double off = u.Dot(p0.Sub(c.o));
+      m.nx[i] = float(u.x);
+      m.ny[i] = float(u.y);
+      m.nz[i] = float(u.z);
+      m.offset[i] = float(off);
+      unit.push_back(u);
+      offsets.push_back(off);
       sumN = sumN.Add(u);
-      sumD += m.offset[i];
+      sumD += off;
       for (const Index v : t.v) c.reach = std::max(c.reach, verts[v].Sub(c.o).Len());
     }
     c.n = sumN.Scale(1.0 / c.count);
     c.dm = sumD / c.count;
-    for (std::size_t i = first; i < first + c.count; ++i) {
-      c.rn = std::max(c.rn, Vec3{m.nx[i], m.ny[i], m.nz[i]}.Sub(c.n).Len());
-      c.rd = std::max(c.rd, std::abs(m.offset[i] - c.dm));
+    // The bounds hold for the exact normals and offsets (the uniform clusters' sides).
+    for (std::size_t i = 0; i < unit.size(); ++i) {
+      c.rn = std::max(c.rn, unit[i].Sub(c.n).Len());
+      c.rd = std::max(c.rd, std::abs(offsets[i] - c.dm));
     }
     m.clusters.push_back(c);
   }
@@ -316,10 +328,10 @@ bool outlineEdges(const OutlineMesh& m, const std::vector<Vec3>& verts, const Ca
     end(b);
     o.edges.push_back({a, b, w, uv[2 * a], uv[2 * a + 1], uv[2 * b], uv[2 * b + 1]});
   };
-  const double* nx = m.nx.data();
-  const double* ny = m.ny.data();
-  const double* nz = m.nz.data();
-  const double* off = m.offset.data();
+  const float* nx = m.nx.data();
+  const float* ny = m.ny.data();
+  const float* nz = m.nz.data();
+  const float* off = m.offset.data();
   for (const OutlineMesh::Cluster& c : m.clusters) {
     // A face's side: the sign of normal · (eye − vertex) = normal · (eye − o) − offset, or of
     // normal · axis without perspective. Over the cluster it lies within centre ± spread.
@@ -345,16 +357,13 @@ bool outlineEdges(const OutlineMesh& m, const std::vector<Vec3>& verts, const Ca
     }
     // Seen edge-on: each face, then the inner pairs.
     const std::size_t i0 = c.first, i1 = c.first + c.count;
-    if (perspective) {
-      for (std::size_t i = i0; i < i1; ++i) {
-        const double v = nx[i] * e.x + ny[i] * e.y + nz[i] * e.z - off[i];
-        side[i] = static_cast<std::int8_t>((v > 0) - (v < 0));
-      }
-    } else {
-      for (std::size_t i = i0; i < i1; ++i) {
-        const double v = nx[i] * axis.x + ny[i] * axis.y + nz[i] * axis.z;
-        side[i] = static_cast<std::int8_t>((v > 0) - (v < 0));
-      }
+    // In floats, four at a time: a face that rounding may turn is seen edge-on, its
+    // projection without area to speak of.
+    const Vec3 d = perspective ? e : axis;
+    const float dx = float(d.x), dy = float(d.y), dz = float(d.z), dw = perspective ? 1.0f : 0.0f;
+    for (std::size_t i = i0; i < i1; ++i) {
+      const float v = nx[i] * dx + ny[i] * dy + nz[i] * dz - dw * off[i];
+      side[i] = static_cast<std::int8_t>((v > 0) - (v < 0));
     }
     for (std::size_t i = c.pairFirst; i < c.pairFirst + c.pairCount; ++i) {
       const MeshEdges::Pair& p = m.pairs[i];
