@@ -304,7 +304,7 @@ Camera boxFitChunks(const SampleChunks& s, Camera cam, const SilTarget& t, std::
   const std::size_t n = s.box.size();
   constexpr double kInf = std::numeric_limits<double>::infinity();
   // Each chunk's range of u and of y = −v: a box wholly in front of the eye projects within
-  // the hull of its corners' projections (the perspective keeps lines and sides). Widened
+  // the hull of its corners' projections (a central projection keeps lines and sides). Widened
   // for rounding; a chunk that may reach the eye's bound gets no range and is projected.
   bounds.assign(5 * n, 0);  // four bounds a chunk, then a flag a chunk: taken
   for (std::size_t i = 0; i < n; ++i) {

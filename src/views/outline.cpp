@@ -304,7 +304,7 @@ OutlineMesh outlineMesh(const std::vector<Vec3>& verts, const std::vector<Face>&
 
 bool outlineEdges(const OutlineMesh& m, const std::vector<Vec3>& verts, const Camera& cam, Outline& o) {
   const Vec3 axis{cam.R.m[2][0], cam.R.m[2][1], cam.R.m[2][2]};
-  const bool perspective = cam.D > 0;
+  const bool pinhole = cam.D > 0;
   const Vec3 eye = cam.C.Add(axis.Scale(cam.D));
   o.side.resize(m.offset.size());
   o.edges.clear();
@@ -334,10 +334,10 @@ bool outlineEdges(const OutlineMesh& m, const std::vector<Vec3>& verts, const Ca
   const float* off = m.offset.data();
   for (const OutlineMesh::Cluster& c : m.clusters) {
     // A face's side: the sign of normal · (eye − vertex) = normal · (eye − o) − offset, or of
-    // normal · axis without perspective. Over the cluster it lies within centre ± spread.
+    // normal · axis for an orthographic view. Over the cluster it lies within centre ± spread.
     double centre, spread;
     Vec3 e;
-    if (perspective) {
+    if (pinhole) {
       // Every vertex clear of the projection's bound on its depth (D − depth ≥ 0.001).
       if (!(cam.D - (axis.Dot(c.o.Sub(cam.C)) + c.reach) > 0.002)) {
         o.edges.clear();
@@ -359,8 +359,8 @@ bool outlineEdges(const OutlineMesh& m, const std::vector<Vec3>& verts, const Ca
     const std::size_t i0 = c.first, i1 = c.first + c.count;
     // In floats, four at a time: a face that rounding may turn is seen edge-on, its
     // projection without area to speak of.
-    const Vec3 d = perspective ? e : axis;
-    const float dx = float(d.x), dy = float(d.y), dz = float(d.z), dw = perspective ? 1.0f : 0.0f;
+    const Vec3 d = pinhole ? e : axis;
+    const float dx = float(d.x), dy = float(d.y), dz = float(d.z), dw = pinhole ? 1.0f : 0.0f;
     for (std::size_t i = i0; i < i1; ++i) {
       const float v = nx[i] * dx + ny[i] * dy + nz[i] * dz - dw * off[i];
       side[i] = static_cast<std::int8_t>((v > 0) - (v < 0));
