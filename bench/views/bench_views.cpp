@@ -304,9 +304,10 @@ int once(std::string_view what) {
     detail::FitTrace trace;
     const double c0 = cpuSeconds();
     const Fit f = detail::fitCamera(in.g.verts, in.g.faces, kMainFit, in.mask, &trace);
-    std::printf("fit: %zu faces, yaw %g pitch %g dist %g iou %.4f; %zu + %zu + %d rasters at most (%d descent rounds), %.0f ms of CPU\n",
+    std::printf("fit: %zu faces, yaw %g pitch %g dist %g iou %.4f; %zu + %zu + %d cameras at most (%d descent rounds), "
+                "%zu evaluated, %.0f ms of CPU\n",
                 in.g.faces.size(), f.cam.Yaw, f.cam.Pitch, f.cam.D, f.iou, trace.coarse.size(), trace.refined,
-                trace.descentRounds * 8, trace.descentRounds, (cpuSeconds() - c0) * 1000);
+                trace.descentRounds * 8, trace.descentRounds, trace.evaluated, (cpuSeconds() - c0) * 1000);
   } else if (what == "raster") {
     const FitInput in;
     const SilTarget t = newSilTarget(in.mask, 256);

@@ -91,28 +91,17 @@ SilTarget newSilTarget(const masks::Mask& m, int resolution) {
 
 namespace detail {
 
-void projectUV(const std::vector<Vec3>& verts, const Mat3& R, Vec3 C, double D, std::vector<double>& uv) {
-  uv.resize(verts.size() * 2);
-  const double r00 = R.m[0][0], r01 = R.m[0][1], r02 = R.m[0][2];
-  const double r10 = R.m[1][0], r11 = R.m[1][1], r12 = R.m[1][2];
-  const double r20 = R.m[2][0], r21 = R.m[2][1], r22 = R.m[2][2];
-  double* out = uv.data();
-  const std::size_t n = verts.size();
+void projectPoints(const Vec3* p, std::size_t n, const Mat3& R, Vec3 C, double D, double* out) {
   if (D <= 0) {
-    for (std::size_t i = 0; i < n; ++i) {
-      const double px = verts[i].x - C.x, py = verts[i].y - C.y, pz = verts[i].z - C.z;
-      out[2 * i] = r00 * px + r01 * py + r02 * pz;
-      out[2 * i + 1] = r10 * px + r11 * py + r12 * pz;
-    }
+    for (std::size_t i = 0; i < n; ++i) projectOne(p[i], R, C, 0, out[2 * i], out[2 * i + 1]);
     return;
   }
-  for (std::size_t i = 0; i < n; ++i) {
-    const double px = verts[i].x - C.x, py = verts[i].y - C.y, pz = verts[i].z - C.z;
-    const double qz = r20 * px + r21 * py + r22 * pz;
-    const double h = D / std::max(D - qz, 0.001);
-    out[2 * i] = (r00 * px + r01 * py + r02 * pz) * h;
-    out[2 * i + 1] = (r10 * px + r11 * py + r12 * pz) * h;
-  }
+  for (std::size_t i = 0; i < n; ++i) projectOne(p[i], R, C, D, out[2 * i], out[2 * i + 1]);
+}
+
+void projectUV(const std::vector<Vec3>& verts, const Mat3& R, Vec3 C, double D, std::vector<double>& uv) {
+  uv.resize(verts.size() * 2);
+  projectPoints(verts.data(), verts.size(), R, C, D, uv.data());
 }
 
 void affine(const std::vector<double>& uv, const Camera& cam, double k, std::vector<double>& xy) {
@@ -261,6 +250,18 @@ void rasterFaces(const std::vector<double>& xy, const std::vector<Face>& faces, 
   }
 }
 
+namespace {
+
+Camera boxFitFromRange(double x0, double x1, double y0, double y1, Camera cam, const SilTarget& t) {
+  cam.S = (t.box[3] - t.box[1]) / std::max(y1 - y0, 1e-9);
+  cam.Ax = clampF((t.box[2] - t.box[0]) / std::max(x1 - x0, 1e-9) / cam.S, 0.85, 1.15);
+  cam.Tx = (t.box[0] + t.box[2]) / 2 - (x0 + x1) / 2 * cam.Ax * cam.S;
+  cam.Ty = (t.box[1] + t.box[3]) / 2 - cam.S * (y0 + y1) / 2;
+  return cam;
+}
+
+}  // namespace
+
 Camera boxFitFromUV(const std::vector<double>& uv, Camera cam, const SilTarget& t) {
   double x0 = std::numeric_limits<double>::infinity(), x1 = -x0, y0 = x0, y1 = -x0;
   const std::size_t n = uv.size() / 2;
@@ -271,11 +272,115 @@ Camera boxFitFromUV(const std::vector<double>& uv, Camera cam, const SilTarget& 
     y0 = std::min(y0, y);
     y1 = std::max(y1, y);
   }
-  cam.S = (t.box[3] - t.box[1]) / std::max(y1 - y0, 1e-9);
-  cam.Ax = clampF((t.box[2] - t.box[0]) / std::max(x1 - x0, 1e-9) / cam.S, 0.85, 1.15);
-  cam.Tx = (t.box[0] + t.box[2]) / 2 - (x0 + x1) / 2 * cam.Ax * cam.S;
-  cam.Ty = (t.box[1] + t.box[3]) / 2 - cam.S * (y0 + y1) / 2;
-  return cam;
+  return boxFitFromRange(x0, x1, y0, y1, cam, t);
+}
+
+SampleChunks sampleChunks(const std::vector<Vec3>& sample) {
+  constexpr std::size_t kChunk = 64;
+  const mesh::Box b = mesh::bounds(sample);
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> order(sample.size());
+  for (std::size_t i = 0; i < sample.size(); ++i) order[i] = {mortonCell(sample[i], b), static_cast<std::uint32_t>(i)};
+  std::sort(order.begin(), order.end());
+  SampleChunks out;
+  out.verts.reserve(sample.size());
+  for (const auto& [cell, i] : order) out.verts.push_back(sample[i]);
+  for (std::size_t first = 0; first < out.verts.size(); first += kChunk) {
+    const std::size_t end = std::min(first + kChunk, out.verts.size());
+    mesh::Box box{out.verts[first], out.verts[first]};
+    for (std::size_t i = first; i < end; ++i) {
+      const Vec3 p = out.verts[i];
+      box.min = {std::min(box.min.x, p.x), std::min(box.min.y, p.y), std::min(box.min.z, p.z)};
+      box.max = {std::max(box.max.x, p.x), std::max(box.max.y, p.y), std::max(box.max.z, p.z)};
+    }
+    out.first.push_back(static_cast<std::uint32_t>(first));
+    out.box.push_back(box);
+  }
+  out.first.push_back(static_cast<std::uint32_t>(out.verts.size()));
+  return out;
+}
+
+Camera boxFitChunks(const SampleChunks& s, Camera cam, const SilTarget& t, std::vector<double>& buf,
+                    std::vector<double>& bounds) {
+  const std::size_t n = s.box.size();
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  // Each chunk's range of u and of y = −v: a box wholly in front of the eye projects within
+  // the hull of its corners' projections (a central projection keeps lines and sides). Widened
+  // for rounding; a chunk that may reach the eye's bound gets no range and is projected.
+  bounds.assign(5 * n, 0);  // four bounds a chunk, then a flag a chunk: taken
+  for (std::size_t i = 0; i < n; ++i) {
+    const mesh::Box& b = s.box[i];
+    double u0 = kInf, u1 = -kInf, y0 = kInf, y1 = -kInf;
+    bool clear = true;
+    for (int k = 0; k < 8; ++k) {
+      const Vec3 p{k & 1 ? b.max.x : b.min.x, k & 2 ? b.max.y : b.min.y, k & 4 ? b.max.z : b.min.z};
+      if (cam.D > 0) {
+        const Vec3 q = p.Sub(cam.C);
+        clear &= cam.D - (cam.R.m[2][0] * q.x + cam.R.m[2][1] * q.y + cam.R.m[2][2] * q.z) > 0.002;
+      }
+      double u, v;
+      projectOne(p, cam.R, cam.C, cam.D, u, v);
+      u0 = std::min(u0, u);
+      u1 = std::max(u1, u);
+      y0 = std::min(y0, -v);
+      y1 = std::max(y1, -v);
+    }
+    const double pad = 1e-9 * (std::max({std::abs(u0), std::abs(u1), std::abs(y0), std::abs(y1)}) + 1);
+    double* r = bounds.data() + 4 * i;
+    if (clear) {
+      r[0] = u0 - pad, r[1] = u1 + pad, r[2] = y0 - pad, r[3] = y1 + pad;
+    } else {
+      r[0] = -kInf, r[1] = kInf, r[2] = -kInf, r[3] = kInf;
+    }
+  }
+  double x0 = kInf, x1 = -kInf, y0 = kInf, y1 = -kInf;
+  auto take = [&](std::size_t i) {
+    const std::size_t first = s.first[i], count = s.first[i + 1] - first;
+    buf.resize(2 * count);
+    projectPoints(s.verts.data() + first, count, cam.R, cam.C, cam.D, buf.data());
+    for (std::size_t j = 0; j < count; ++j) {
+      const double x = buf[2 * j], y = -buf[2 * j + 1];
+      x0 = std::min(x0, x);
+      x1 = std::max(x1, x);
+      y0 = std::min(y0, y);
+      y1 = std::max(y1, y);
+    }
+    bounds[4 * n + i] = 1;  // taken
+  };
+  // First the chunks reaching farthest each way, then every chunk that may still move an
+  // extreme (a range not a number moves them all).
+  std::size_t far[4] = {0, 0, 0, 0};
+  for (std::size_t i = 1; i < n; ++i) {
+    const double* r = bounds.data() + 4 * i;
+    if (r[0] < bounds[4 * far[0]]) far[0] = i;
+    if (r[1] > bounds[4 * far[1] + 1]) far[1] = i;
+    if (r[2] < bounds[4 * far[2] + 2]) far[2] = i;
+    if (r[3] > bounds[4 * far[3] + 3]) far[3] = i;
+  }
+  if (n > 0)
+    for (const std::size_t i : far)
+      if (bounds[4 * n + i] == 0) take(i);
+  for (std::size_t i = 0; i < n; ++i) {
+    const double* r = bounds.data() + 4 * i;
+    if (bounds[4 * n + i] == 0 && !(r[0] >= x0 && r[1] <= x1 && r[2] >= y0 && r[3] <= y1)) take(i);
+  }
+  return boxFitFromRange(x0, x1, y0, y1, cam, t);
+}
+
+std::vector<std::uint32_t> sampleIndices(std::size_t count, std::size_t n) {
+  std::vector<std::uint32_t> out;
+  if (count <= n) {
+    out.resize(count);
+    for (std::size_t i = 0; i < count; ++i) out[i] = static_cast<std::uint32_t>(i);
+    return out;
+  }
+  out.reserve(n);
+  for (std::size_t t = 0; out.size() < n; ++t) {
+    // ⌊t · count / n⌋ without overflow for any realistic count.
+    const std::size_t i = static_cast<std::size_t>((static_cast<unsigned __int128>(t) * count) / n);
+    if (i >= count) break;
+    out.push_back(static_cast<std::uint32_t>(i));
+  }
+  return out;
 }
 
 std::vector<Camera> coarseGrid(const FitOpts& o, Vec3 centre) {
@@ -359,47 +464,73 @@ std::vector<Vec3> sample(const std::vector<Vec3>& verts, std::size_t n) {
   if (verts.size() <= n) return verts;
   std::vector<Vec3> out;
   out.reserve(n);
-  const std::size_t count = verts.size();
-  for (std::size_t t = 0; out.size() < n; ++t) {
-    // ⌊t · count / n⌋ without overflow for any realistic count.
-    const std::size_t i = static_cast<std::size_t>((static_cast<unsigned __int128>(t) * count) / n);
-    if (i >= count) break;
-    out.push_back(verts[i]);
-  }
+  for (const std::uint32_t i : detail::sampleIndices(verts.size(), n)) out.push_back(verts[i]);
   return out;
 }
 
 namespace {
 
-// Evaluates cameras on kWorkers threads: box fit on the sample, raster, IoU. Each worker
-// has its own buffers, sized on first use and reused after.
+// One worker's buffers: the full raster's, the outline's and the box fit's.
+struct WorkerBuffers {
+  RasterBuffer raster;
+  detail::Outline outline;
+  std::vector<double> bounds;
+};
+
+// Evaluates cameras on kWorkers threads: box fit on the sample, then the IoU of the outline
+// raster (the cells of the full raster: outline.cpp). Each worker has its own buffers,
+// sized on first use and reused after.
 struct Evaluator {
   const std::vector<Vec3>& verts;
   const std::vector<Face>& faces;
-  const std::vector<Vec3>& fitVerts;
+  const detail::SampleChunks& chunks;  // the box-fitting sample
+  const detail::MeshEdges& edges;
+  const detail::OutlineMesh& outline;
   const SilTarget& t;
-  std::vector<RasterBuffer>& bufs;
+  const std::vector<std::uint32_t>& prefix;  // rowPrefix(t)
+  std::vector<WorkerBuffers>& bufs;
   const support::Token& tok;
   mutable std::atomic<std::size_t> evaluated{0};
 
-  double eval(Camera& c, RasterBuffer& b) const {
-    detail::projectUV(verts, c.R, c.C, c.D, b.uv);
-    if (fitVerts.size() == verts.size()) {
-      c = detail::boxFitFromUV(b.uv, c, t);  // the sample is the whole list
-    } else {
-      detail::projectUV(fitVerts, c.R, c.C, c.D, b.fit);
-      c = detail::boxFitFromUV(b.fit, c, t);
-    }
-    detail::affine(b.uv, c, t.k, b.xy);
-    detail::rasterFaces(b.xy, faces, t.W, t.H, b.cells);
-    return silIoU(b.cells, t);
+  // The camera's outline in w (c's rotation and eye); w.raster.uv holds the projected
+  // vertices when they were needed.
+  void findOutline(const Camera& c, WorkerBuffers& w, bool& projected) const {
+    projected = false;
+    if (detail::outlineEdges(outline, verts, c, w.outline)) return;
+    detail::projectUV(verts, c.R, c.C, c.D, w.raster.uv);
+    detail::outlineEdges(w.raster.uv, faces, edges, w.outline);
+    projected = true;
+  }
+
+  // The outline's IoU, or where it cannot tell that of the full raster.
+  double outlineOrRaster(const Camera& c, WorkerBuffers& w, bool& projected) const {
+    const double iou = detail::outlineIoU(c, t, prefix, w.outline);
+    if (iou >= 0) return iou;
+    if (!projected) detail::projectUV(verts, c.R, c.C, c.D, w.raster.uv);
+    projected = true;
+    detail::affine(w.raster.uv, c, t.k, w.raster.xy);
+    detail::rasterFaces(w.raster.xy, faces, t.W, t.H, w.raster.cells);
+    return silIoU(w.raster.cells, t);
+  }
+
+  double eval(Camera& c, WorkerBuffers& w) const {
+    c = detail::boxFitChunks(chunks, c, t, w.raster.fit, w.bounds);
+    bool projected = false;
+    findOutline(c, w, projected);
+    return outlineOrRaster(c, w, projected);
+  }
+
+  // The IoU of the full raster (c already fitted).
+  double full(const Camera& c, WorkerBuffers& w) const {
+    ++evaluated;
+    return silIoU(silRaster(verts, faces, w.raster, c, t), t);
   }
 
   // The IoU of every camera; once the token has ended the cameras left get 0.
   void batch(std::vector<Camera>& cams, std::vector<double>& ious) const {
     ious.assign(cams.size(), 0.0);
     parallel(kWorkers, [&](int w) {
-      RasterBuffer& b = bufs[std::size_t(w)];
+      WorkerBuffers& b = bufs[std::size_t(w)];
       support::Poll poll(tok, 1);
       std::size_t done = 0;
       for (std::size_t i = std::size_t(w); i < cams.size() && !poll.stop(); i += kWorkers, ++done)
@@ -408,6 +539,10 @@ struct Evaluator {
     });
   }
 };
+
+// The outline's IoUs decide the batches; the few best candidates are settled with the full
+// raster, so that a cell centre on an outline edge cannot change the winner.
+constexpr std::size_t kSettled = 4;
 
 }  // namespace
 
@@ -428,9 +563,12 @@ Fit fitCamera(const std::vector<Vec3>& verts, const std::vector<Face>& faces, co
   best.cam.C = verts.empty() ? Vec3{} : centre;
   if (!t.ok || verts.empty() || tok.cancelled()) return best;
 
-  const std::vector<Vec3> fitVerts = sample(verts, kFitSample);
-  std::vector<RasterBuffer> bufs(kWorkers);
-  const Evaluator ev{verts, faces, fitVerts, t, bufs, tok};
+  const SampleChunks chunks = sampleChunks(sample(verts, kFitSample));
+  const MeshEdges edges = meshEdges(faces);
+  const OutlineMesh outline = outlineMesh(verts, faces, edges);
+  const std::vector<std::uint32_t> prefix = rowPrefix(t);
+  std::vector<WorkerBuffers> bufs(kWorkers);
+  const Evaluator ev{verts, faces, chunks, edges, outline, t, prefix, bufs, tok};
   auto traceCount = [&] {
     if (trace) trace->evaluated = ev.evaluated;
   };
@@ -448,7 +586,8 @@ Fit fitCamera(const std::vector<Vec3>& verts, const std::vector<Face>& faces, co
   }
   traceCount();
   if (cams.empty() || tok.cancelled()) return best;
-  best = {cams[order[0]], ious[order[0]]};
+  const Camera coarseBest = cams[order[0]];
+  const double coarseBestIoU = ious[order[0]];
 
   // Refinement around the best three.
   std::vector<Camera> fine;
@@ -456,25 +595,65 @@ Fit fitCamera(const std::vector<Vec3>& verts, const std::vector<Face>& faces, co
     std::vector<Camera> g = refineGrid(cams[order[i]]);
     fine.insert(fine.end(), g.begin(), g.end());
   }
-  ev.batch(fine, ious);
-  for (std::size_t i = 0; i < fine.size(); ++i)
-    if (ious[i] > best.iou) best = {fine[i], ious[i]};
+  // The grids of neighbouring candidates overlap (and those of one angle at two distances
+  // are the same): each camera is evaluated once and its result copied to its repeats.
+  std::vector<std::size_t> slot(fine.size());  // fine[i] is unique[slot[i]]
+  std::vector<Camera> unique;
+  {
+    std::vector<std::size_t> byKey(fine.size());
+    for (std::size_t i = 0; i < byKey.size(); ++i) byKey[i] = i;
+    auto key = [&](std::size_t i) { return std::array<double, 3>{fine[i].Yaw, fine[i].Pitch, fine[i].D}; };
+    std::stable_sort(byKey.begin(), byKey.end(), [&](std::size_t a, std::size_t b) { return key(a) < key(b); });
+    for (std::size_t k = 0; k < byKey.size(); ++k) {
+      const std::size_t i = byKey[k];
+      if (k > 0 && key(byKey[k - 1]) == key(i)) {
+        slot[i] = slot[byKey[k - 1]];
+      } else {
+        slot[i] = unique.size();
+        unique.push_back(fine[i]);
+      }
+    }
+  }
+  std::vector<double> uniqueIoU;
+  ev.batch(unique, uniqueIoU);
+  ious.resize(fine.size());
+  for (std::size_t i = 0; i < fine.size(); ++i) {
+    fine[i] = unique[slot[i]];
+    ious[i] = uniqueIoU[slot[i]];
+  }
   if (trace) trace->refined = fine.size();
+  // The candidates in order, the coarse best first; a later one wins only when it is better.
+  std::vector<Camera> cand{coarseBest};
+  std::vector<double> candIoU{coarseBestIoU};
+  for (std::size_t i = 0; i < fine.size(); ++i) {
+    cand.push_back(fine[i]);
+    candIoU.push_back(ious[i]);
+  }
+  order.resize(cand.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  const std::size_t settled = std::min(kSettled, order.size());
+  std::partial_sort(order.begin(), order.begin() + std::ptrdiff_t(settled), order.end(),
+                    [&](std::size_t a, std::size_t b) { return candIoU[a] > candIoU[b] || (candIoU[a] == candIoU[b] && a < b); });
+  order.resize(settled);
+  std::sort(order.begin(), order.end());
+  WorkerBuffers& w = bufs[0];
+  best = {cand[order[0]], ev.full(cand[order[0]], w)};
+  for (std::size_t i = 1; i < order.size() && !tok.cancelled(); ++i) {
+    const double iou = ev.full(cand[order[i]], w);
+    if (iou > best.iou) best = {cand[order[i]], iou};
+  }
   traceCount();
   if (tok.cancelled()) return best;
 
   // Local descent on scale and offsets: the rotation and distance stay, so the vertices
-  // are projected once and each trial only moves them.
-  RasterBuffer& b = bufs[0];
-  projectUV(verts, best.cam.R, best.cam.C, best.cam.D, b.uv);
-  auto evalAffine = [&](const Camera& c) {
-    affine(b.uv, c, t.k, b.xy);
-    rasterFaces(b.xy, faces, t.W, t.H, b.cells);
-    return silIoU(b.cells, t);
-  };
+  // are projected once, the outline found once, and each trial only moves it.
+  bool projected = false;
+  ev.findOutline(best.cam, w, projected);
+  auto evalAffine = [&](const Camera& c) { return ev.outlineOrRaster(c, w, projected); };
   const double boxW = t.box[2] - t.box[0];
   double c = 1;
   int rounds = 0;
+  bool moved = false;
   support::Poll poll(tok, 1);
   for (; rounds < kDescentRounds && c > 0.12 && !poll.stop(); ++rounds) {
     bool accepted = false;
@@ -493,13 +672,18 @@ Fit fitCamera(const std::vector<Vec3>& verts, const std::vector<Face>& faces, co
         if (trace) ++trace->evaluated;
         if (iou > best.iou + 1e-6) {
           best = {n, iou};
-          accepted = true;
+          accepted = moved = true;
         }
       }
     }
     if (!accepted) c /= 2;
   }
   if (trace) trace->descentRounds = rounds;
+  // The IoU given is that of the full raster.
+  if (moved) {
+    best.iou = ev.full(best.cam, w);
+    if (trace) ++trace->evaluated;
+  }
   return best;
 }
 

@@ -24,33 +24,41 @@ ColorBuffer bleed(const imgx::Image& img, const masks::Mask& m) {
   l0.w = W;
   l0.h = H;
   l0.c.assign(std::size_t(W) * std::size_t(H) * 3, 0.0f);
-  l0.wt.assign(std::size_t(W) * std::size_t(H), 0.0f);
-  // A mask of another size marks nothing.
-  const bool sameSize = m.W == W && m.H == H && m.B.size() == l0.wt.size();
+  // The first level's weights are the mask itself (1 on the object, 0 elsewhere): they are
+  // read from it, not stored. A mask of another size marks nothing.
+  const bool sameSize = m.W == W && m.H == H && m.B.size() == std::size_t(W) * std::size_t(H);
+  const std::vector<std::uint8_t> none;
+  const std::vector<std::uint8_t>& marked = sameSize ? m.B : none;
   for (int y = 0; sameSize && y < H; ++y) {
     const std::uint8_t* p = img.rowRel(y);
     for (int x = 0; x < W; ++x) {
       const std::size_t i = std::size_t(y) * std::size_t(W) + std::size_t(x);
-      if (!m.B[i]) continue;
-      l0.wt[i] = 1;
+      if (!marked[i]) continue;
       for (int k = 0; k < 3; ++k) l0.c[3 * i + std::size_t(k)] = p[4 * x + k];
     }
   }
+  const std::uint8_t* set = sameSize ? marked.data() : nullptr;
   // Push: sums into ever coarser levels.
-  while (std::min(levels.back().w, levels.back().h) >= 2) {
-    const Level& f = levels.back();
-    Level n;
-    n.w = (f.w + 1) / 2;
-    n.h = (f.h + 1) / 2;
-    n.c.assign(std::size_t(n.w) * std::size_t(n.h) * 3, 0.0f);
-    n.wt.assign(std::size_t(n.w) * std::size_t(n.h), 0.0f);
+  auto push = [](const Level& f, Level& n, auto&& weight) {
     for (int y = 0; y < f.h; ++y)
       for (int x = 0; x < f.w; ++x) {
         const std::size_t i = std::size_t(y) * std::size_t(f.w) + std::size_t(x);
         const std::size_t j = std::size_t(y / 2) * std::size_t(n.w) + std::size_t(x / 2);
-        n.wt[j] += f.wt[i];
+        n.wt[j] += weight(i);
         for (int k = 0; k < 3; ++k) n.c[3 * j + std::size_t(k)] += f.c[3 * i + std::size_t(k)];
       }
+  };
+  while (std::min(levels.back().w, levels.back().h) >= 2) {
+    const std::size_t fi = levels.size() - 1;
+    Level n;
+    n.w = (levels[fi].w + 1) / 2;
+    n.h = (levels[fi].h + 1) / 2;
+    n.c.assign(std::size_t(n.w) * std::size_t(n.h) * 3, 0.0f);
+    n.wt.assign(std::size_t(n.w) * std::size_t(n.h), 0.0f);
+    const Level& f = levels[fi];
+    if (fi > 0) push(f, n, [&](std::size_t i) { return f.wt[i]; });
+    else if (set) push(f, n, [&](std::size_t i) { return set[i] ? 1.0f : 0.0f; });
+    else push(f, n, [](std::size_t) { return 0.0f; });
     levels.push_back(std::move(n));
   }
   // Pull: each level's c becomes its colours.
@@ -62,16 +70,26 @@ ColorBuffer bleed(const imgx::Image& img, const masks::Mask& m) {
   for (std::size_t li = levels.size() - 1; li-- > 0;) {
     Level& f = levels[li];
     const Level& up = levels[li + 1];
-    for (int y = 0; y < f.h; ++y)
-      for (int x = 0; x < f.w; ++x) {
-        const std::size_t i = std::size_t(y) * std::size_t(f.w) + std::size_t(x);
-        if (f.wt[i] > 1e-6f) {
-          for (std::size_t k = 0; k < 3; ++k) f.c[3 * i + k] /= f.wt[i];
-        } else {
+    auto pull = [&](auto&& weighted) {
+      for (int y = 0; y < f.h; ++y)
+        for (int x = 0; x < f.w; ++x) {
+          const std::size_t i = std::size_t(y) * std::size_t(f.w) + std::size_t(x);
+          if (weighted(i)) continue;
           const std::size_t j = std::size_t(y / 2) * std::size_t(up.w) + std::size_t(x / 2);
           for (std::size_t k = 0; k < 3; ++k) f.c[3 * i + k] = up.c[3 * j + k];
         }
-      }
+    };
+    if (li > 0) {
+      pull([&](std::size_t i) {
+        if (!(f.wt[i] > 1e-6f)) return false;
+        for (std::size_t k = 0; k < 3; ++k) f.c[3 * i + k] /= f.wt[i];
+        return true;
+      });
+    } else if (set) {
+      pull([&](std::size_t i) { return set[i] != 0; });  // weight 1: c ÷ 1 = c
+    } else {
+      pull([](std::size_t) { return false; });
+    }
     levels.pop_back();
   }
   return std::move(levels[0].c);

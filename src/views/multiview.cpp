@@ -280,14 +280,14 @@ WeldedMesh weldMesh(const std::vector<Vec3>& verts, const std::vector<Face>& fac
 namespace {
 
 // Linear samples of a view at the welded vertices: the box-blurred colour at the
-// representative's pixel, ÷ 255, decoded from sRGB.
-std::vector<Vec3> blurredSamples(const ImageView& v, const WeldedMesh& wm) {
+// representative's pixel, ÷ 255, decoded from sRGB. sat is work space (kept by the caller
+// for the next view: a table of a large picture is fresh memory each time otherwise).
+std::vector<Vec3> blurredSamples(const ImageView& v, const WeldedMesh& wm, std::vector<double>& sat) {
   std::vector<Vec3> out(wm.verts.size());
   if (v.W <= 0 || v.H <= 0) return out;
   const int r = std::max(std::max(v.W, v.H) / 100, 1);
   std::vector<std::size_t> px(wm.verts.size());
   for (std::size_t i = 0; i < px.size(); ++i) px[i] = pixelOf(v, wm.rep[i]);
-  std::vector<double> sat;
   for (int ch = 0; ch < 3; ++ch) {
     summedArea(v.Col, v.W, v.H, ch, sat);
     for (std::size_t i = 0; i < px.size(); ++i) {
@@ -451,10 +451,12 @@ Levelled levelViews(const std::vector<ImageView>& views, const std::vector<std::
   // 1. What each view sees, and its blurred samples.
   std::vector<std::vector<std::uint8_t>> seen(V);
   std::vector<std::vector<Vec3>> smp(V);
+  std::vector<double> sat;
   for (std::size_t v = 0; v < V; ++v) {
     seen[v] = seenWelded(views[v], wm);
-    smp[v] = blurredSamples(views[v], wm);
+    smp[v] = blurredSamples(views[v], wm, sat);
   }
+  sat = {};
   // 2. Pairs of views that share enough well-facing vertices; 3. gains per view.
   const std::vector<Vec3> u = viewGains(V, viewPairs(views, wm, seen, smp));
   // 4. Local factors where views meet.

@@ -134,6 +134,180 @@ TEST(SilRaster, SameCellsAsTheFullRangeTest) {
   EXPECT_EQ(got, referenceRaster(xy, faces, 40, 30));
 }
 
+// The outline raster against the face raster: closed and open meshes, overlapping parts,
+// unwelded seams, flipped and shared (three-face) edges, a soup; cameras of both kinds,
+// some showing the mesh only in part.
+TEST(OutlineRaster, SameCellsAndIoUAsTheFaceRaster) {
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<double> unit(0, 1);
+  Geometry open = sphere({0, 0, 0}, 0.5, 40, 20);
+  open.faces.resize(open.faces.size() / 2);  // the upper half, seen from below as well
+  Geometry flipped = sphere({0.1, 0, 0}, 0.45, 32, 16);
+  for (std::size_t i = 0; i < flipped.faces.size(); i += 3) std::swap(flipped.faces[i].v[0], flipped.faces[i].v[1]);
+  Geometry fin = figure(2);  // a third face on some of the body's edges
+  for (std::size_t i = 0; i < 12; ++i) {
+    const Face& f = fin.faces[i * 5];
+    const auto at = static_cast<Index>(fin.verts.size());
+    fin.verts.push_back(fin.verts[f.v[0]].Add({0.05, 0.3, -0.2}));
+    fin.faces.push_back(Face{f.v[0], f.v[1], at});
+  }
+  Geometry soup;
+  for (int i = 0; i < 600; ++i) {
+    const Vec3 c{unit(rng) - 0.5, unit(rng) - 0.5, unit(rng) - 0.5};
+    const auto at = static_cast<Index>(soup.verts.size());
+    for (int k = 0; k < 3; ++k) soup.verts.push_back(c.Add({0.2 * unit(rng) - 0.1, 0.2 * unit(rng) - 0.1, 0.2 * unit(rng) - 0.1}));
+    soup.faces.push_back(Face{at, at + 1, at + 2});
+  }
+  struct Case {
+    const char* name;
+    Geometry g;
+  };
+  const Case cases[] = {{"sphere", sphere({0, 0.1, 0}, 0.5, 48, 24)},
+                        {"figure", figure(3)},
+                        {"open half sphere", open},
+                        {"flipped faces", flipped},
+                        {"three faces on an edge", fin},
+                        {"soup", soup}};
+  const int W = 96, H = 80;
+  SilTarget t;
+  t.W = W;
+  t.H = H;
+  t.k = 0.75;
+  t.B.assign(std::size_t(W * H), 0);
+  for (int y = 20; y < 70; ++y)
+    for (int x = 15; x < 60; ++x) t.B[std::size_t(y * W + x)] = 1;
+  t.n = 50 * 45;
+  detail::Outline o;
+  int unsure = 0;
+  for (const Case& c : cases) {
+    const detail::MeshEdges edges = detail::meshEdges(c.g.faces);
+    const detail::OutlineMesh clusters = detail::outlineMesh(c.g.verts, c.g.faces, edges);
+    for (int v = 0; v < 12; ++v) {
+      Camera cam;
+      cam.Yaw = 360 * unit(rng) - 180;
+      cam.Pitch = 120 * unit(rng) - 60;
+      cam.R = viewMatrix(cam.Yaw, cam.Pitch);
+      cam.D = v % 2 ? 0 : 1.6 + 2 * unit(rng);
+      cam.S = 60 + 40 * unit(rng);
+      cam.Ax = 0.85 + 0.3 * unit(rng);
+      // Every third view has the mesh half outside the grid.
+      cam.Tx = v % 3 == 0 ? 10 * unit(rng) : 50 + 20 * unit(rng);
+      cam.Ty = v % 3 == 0 ? 100 + 10 * unit(rng) : 50 + 20 * unit(rng);
+      std::vector<double> uv, xy;
+      detail::projectUV(c.g.verts, cam.R, cam.C, cam.D, uv);
+      detail::affine(uv, cam, t.k, xy);
+      std::vector<std::uint8_t> want, got;
+      detail::rasterFaces(xy, c.g.faces, W, H, want);
+      detail::outlineEdges(uv, c.g.faces, edges, o);
+      ASSERT_GT(std::count(want.begin(), want.end(), 1), 50) << c.name << " view " << v;
+      // The outline from the projected vertices and from the clusters' normals.
+      for (const bool fromNormals : {false, true}) {
+        if (fromNormals) ASSERT_TRUE(detail::outlineEdges(clusters, c.g.verts, cam, o));
+        else detail::outlineEdges(uv, c.g.faces, edges, o);
+        // A crossing within 10^-6 cells of a centre (a chance of about 10^-3 a view here):
+        // the outline leaves the view to the face raster.
+        if (!detail::outlineCells(cam, t.k, W, H, o, got)) {
+          EXPECT_EQ(detail::outlineIoU(cam, t, detail::rowPrefix(t), o), -1) << c.name << " view " << v;
+          ++unsure;
+          continue;
+        }
+        ASSERT_EQ(got, want) << c.name << " view " << v << (fromNormals ? " from normals" : "");
+        EXPECT_EQ(detail::outlineIoU(cam, t, detail::rowPrefix(t), o), silIoU(want, t)) << c.name << " view " << v;
+      }
+    }
+  }
+  EXPECT_LE(unsure, 4);
+  // The eye inside the sphere: the normals cannot tell, the projected vertices can.
+  const Geometry& ball = cases[0].g;
+  const detail::MeshEdges edges = detail::meshEdges(ball.faces);
+  Camera cam;
+  cam.R = viewMatrix(30, 10);
+  cam.C = {0, 0.1, 0};
+  cam.D = 0.3;
+  cam.S = 10;
+  cam.Tx = cam.Ty = 40;
+  EXPECT_FALSE(detail::outlineEdges(detail::outlineMesh(ball.verts, ball.faces, edges), ball.verts, cam, o));
+  std::vector<double> uv, xy;
+  detail::projectUV(ball.verts, cam.R, cam.C, cam.D, uv);
+  detail::affine(uv, cam, t.k, xy);
+  std::vector<std::uint8_t> want, got;
+  detail::rasterFaces(xy, ball.faces, W, H, want);
+  detail::outlineEdges(uv, ball.faces, edges, o);
+  ASSERT_TRUE(detail::outlineCells(cam, t.k, W, H, o, got));
+  EXPECT_EQ(got, want);
+}
+
+// The box fit from the sample's chunks gives the camera of the whole sample's projection,
+// bit for bit: both kinds of camera, and an eye among the points (no bound for its chunks).
+TEST(BoxFit, ChunksGiveTheCameraOfTheWholeSample) {
+  Geometry g = figure(6);
+  const Geometry ball = sphere({0.2, 0.4, 0.1}, 0.3, 40, 20);
+  g.verts.insert(g.verts.end(), ball.verts.begin(), ball.verts.end());
+  const detail::SampleChunks chunks = detail::sampleChunks(g.verts);
+  masks::Mask m = masks::NewMask(300, 200);
+  for (int y = 40; y < 170; ++y)
+    for (int x = 90; x < 200; ++x) m.B[std::size_t(y * 300 + x)] = 1;
+  const SilTarget t = newSilTarget(m, 256);
+  struct Case {
+    double yaw, pitch, d;
+  };
+  std::vector<double> buf, bounds, uv;
+  for (const Case c : {Case{0, 0, 0}, Case{37, -12, 0}, Case{-120, 40, 2.5}, Case{75, 5, 1.4}, Case{10, 0, 0.3}}) {
+    Camera cam;
+    cam.R = viewMatrix(c.yaw, c.pitch);
+    cam.C = {0, 0.5, 0};
+    cam.D = c.d;
+    detail::projectUV(g.verts, cam.R, cam.C, cam.D, uv);
+    const Camera want = detail::boxFitFromUV(uv, cam, t);
+    const Camera got = detail::boxFitChunks(chunks, cam, t, buf, bounds);
+    EXPECT_EQ(got.S, want.S) << c.yaw;
+    EXPECT_EQ(got.Ax, want.Ax) << c.yaw;
+    EXPECT_EQ(got.Tx, want.Tx) << c.yaw;
+    EXPECT_EQ(got.Ty, want.Ty) << c.yaw;
+  }
+}
+
+// A box seen square on, its sides on cell centres or row centre lines: the outline says it
+// cannot tell (the face raster takes the centres on a face's border), off them it can.
+TEST(OutlineRaster, CentresOnTheOutlineAreLeftToTheFaceRaster) {
+  Geometry g;
+  addBox(g, {0, 0, 0}, {0.5, 0.5, 0.5}, 2);
+  const detail::MeshEdges edges = detail::meshEdges(g.faces);
+  SilTarget t;
+  t.W = t.H = 64;
+  t.k = 1;
+  t.B.assign(64 * 64, 1);
+  t.n = 64 * 64;
+  struct Case {
+    double S, Tx, Ty;
+    bool sure;
+  };
+  const Case cases[] = {{20, 32, 32, true},     // sides on cell borders
+                        {21, 32, 32, false},    // x and y on centres (±10.5)
+                        {20, 32.5, 32, false},  // x on centres
+                        {20, 32.5 - 1e-8, 32, false},  // just before them
+                        {20, 32, 31.5, false},  // y on centres
+                        {20.3, 32.1, 31.9, true}};
+  detail::Outline o;
+  for (const Case& c : cases) {
+    Camera cam;
+    cam.R = viewMatrix(0, 0);
+    cam.S = c.S;
+    cam.Tx = c.Tx;
+    cam.Ty = c.Ty;
+    std::vector<double> uv, xy;
+    detail::projectUV(g.verts, cam.R, cam.C, cam.D, uv);
+    detail::outlineEdges(uv, g.faces, edges, o);
+    std::vector<std::uint8_t> got, want;
+    EXPECT_EQ(detail::outlineCells(cam, 1, 64, 64, o, got), c.sure) << c.S << " " << c.Tx << " " << c.Ty;
+    EXPECT_EQ(detail::outlineIoU(cam, t, detail::rowPrefix(t), o) >= 0, c.sure) << c.S << " " << c.Tx << " " << c.Ty;
+    if (!c.sure) continue;
+    detail::affine(uv, cam, 1, xy);
+    detail::rasterFaces(xy, g.faces, 64, 64, want);
+    EXPECT_EQ(got, want) << c.S << " " << c.Tx << " " << c.Ty;
+  }
+}
+
 TEST(SilRaster, CoversTheProjectedSquareWithoutDepthTest) {
   Geometry g;
   addBox(g, {0, 0, 0}, {1, 1, 1}, 1);
