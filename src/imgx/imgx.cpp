@@ -356,19 +356,222 @@ Image BlendTileable(const Image& img, double fraction) {
   return out;
 }
 
+namespace {
+
+// The horizontal pass in a fixed shape: the output columns grouped by the range of source
+// cells each covers, K. Column col[c] of a group weighs the K cells from first[c] on by
+// weight[2(cK + t)] (held twice, as a pair), 0 for a cell outside its list: a zero weight
+// adds +0 to a sum of terms ≥ +0, which leaves it as it is, so the sums are those of the list.
+struct ColumnGroup {
+  int K = 1;
+  std::vector<int> col, first;
+  std::vector<double> weight;
+};
+
+std::vector<ColumnGroup> columnGroups(const Span& s, int dst) {
+  std::vector<ColumnGroup> groups;
+  for (int j = 0; j < dst; ++j) {
+    const int q0 = s.start[std::size_t(j)], q1 = s.start[std::size_t(j) + 1];
+    const int f = q0 < q1 ? s.cell[std::size_t(q0)] : 0;
+    const int K = q0 < q1 ? s.cell[std::size_t(q1) - 1] - f + 1 : 1;
+    auto g = std::find_if(groups.begin(), groups.end(), [K](const ColumnGroup& e) { return e.K == K; });
+    if (g == groups.end()) {
+      groups.push_back(ColumnGroup{K, {}, {}, {}});
+      g = groups.end() - 1;
+    }
+    const std::size_t base = g->weight.size();
+    g->col.push_back(j);
+    g->first.push_back(f);
+    g->weight.resize(base + 2 * std::size_t(K), 0.0);
+    for (int q = q0; q < q1; ++q) {
+      const std::size_t t = base + 2 * std::size_t(s.cell[std::size_t(q)] - f);
+      g->weight[t] = g->weight[t + 1] = s.overlap[std::size_t(q)];
+    }
+  }
+  return groups;
+}
+
+// The widest range of cells one output index covers (1 at least).
+int cellRange(const Span& s, int dst) {
+  int k = 1;
+  for (int i = 0; i < dst; ++i) {
+    const int q0 = s.start[std::size_t(i)], q1 = s.start[std::size_t(i) + 1];
+    if (q0 < q1) k = std::max(k, s.cell[std::size_t(q1) - 1] - s.cell[std::size_t(q0)] + 1);
+  }
+  return k;
+}
+
+#ifdef __SSE2__
+// Four 32-bit lanes (red, green, blue, 1) as four doubles.
+inline void storeDoubles(double* d, __m128i v) {
+  _mm_storeu_pd(d, _mm_cvtepi32_pd(v));
+  _mm_storeu_pd(d + 2, _mm_cvtepi32_pd(_mm_shuffle_epi32(v, 0xEE)));
+}
+#endif
+
+// A row's pixels as doubles (red, green, blue, 1), and with `alpha` each alpha over 255.
+void rowDoubles(const std::uint8_t* src, int n, double* px, double* alpha) {
+  int x = 0;
+#ifdef __SSE2__
+  // The alpha byte replaced by 1, then bytes widened to 32-bit lanes, four pixels at a time.
+  const __m128i zero = _mm_setzero_si128(), colour = _mm_set1_epi32(0x00ffffff), one = _mm_set1_epi32(0x01000000);
+  for (; x + 4 <= n; x += 4) {
+    const __m128i v = _mm_or_si128(_mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 4 * x)), colour), one);
+    const __m128i lo = _mm_unpacklo_epi8(v, zero), hi = _mm_unpackhi_epi8(v, zero);
+    storeDoubles(px + 4 * x, _mm_unpacklo_epi16(lo, zero));
+    storeDoubles(px + 4 * x + 4, _mm_unpackhi_epi16(lo, zero));
+    storeDoubles(px + 4 * x + 8, _mm_unpacklo_epi16(hi, zero));
+    storeDoubles(px + 4 * x + 12, _mm_unpackhi_epi16(hi, zero));
+  }
+#endif
+  for (; x < n; ++x) {
+    px[4 * x] = src[4 * x], px[4 * x + 1] = src[4 * x + 1], px[4 * x + 2] = src[4 * x + 2], px[4 * x + 3] = 1;
+  }
+  if (alpha) {
+    const auto& alphaOf = alphaTable();
+    for (x = 0; x < n; ++x) alpha[x] = alphaOf[src[4 * x + 3]];
+  }
+}
+
+// A group's output columns (colour × alpha × overlap, alpha × overlap) from the row's
+// doubles, each term's weight the alpha over 255 times the overlap (the overlap alone when
+// opaque: 1 × overlap is the overlap), added in the cells' order. K > 0: the group's K.
+template <int K, bool Opaque>
+void sumColumns(const double* px, const double* alpha, const ColumnGroup& g, double* dst) {
+  const int k = K > 0 ? K : g.K;
+  const std::size_t n = g.col.size();
+  const int* col = g.col.data();
+  const int* first = g.first.data();
+  const double* wt = g.weight.data();
+  for (std::size_t c = 0; c < n; ++c, wt += 2 * k) {
+    const int f = first[c];
+    const double* p = px + 4 * std::size_t(f);
+    double* d = dst + 4 * std::size_t(col[c]);
+#ifdef __SSE2__
+    __m128d rg = _mm_setzero_pd(), ba = _mm_setzero_pd();
+    for (int t = 0; t < k; ++t) {
+      const __m128d wa = Opaque ? _mm_load_pd(wt + 2 * t) : _mm_set1_pd(alpha[f + t] * wt[2 * t]);
+      const __m128d x = _mm_mul_pd(_mm_loadu_pd(p + 4 * t), wa), y = _mm_mul_pd(_mm_loadu_pd(p + 4 * t + 2), wa);
+      if (t == 0) {
+        rg = x, ba = y;
+      } else {
+        rg = _mm_add_pd(rg, x), ba = _mm_add_pd(ba, y);
+      }
+    }
+    _mm_storeu_pd(d, rg);
+    _mm_storeu_pd(d + 2, ba);
+#else
+    double s[4] = {};
+    for (int t = 0; t < k; ++t) {
+      const double wa = Opaque ? wt[2 * t] : alpha[f + t] * wt[2 * t];
+      for (int ch = 0; ch < 4; ++ch) s[ch] = t == 0 ? p[4 * t + ch] * wa : s[ch] + p[4 * t + ch] * wa;
+    }
+    std::memcpy(d, s, sizeof s);
+#endif
+  }
+}
+
+template <bool Opaque>
+void sumColumnGroups(const double* px, const double* alpha, const std::vector<ColumnGroup>& groups, double* dst) {
+  for (const ColumnGroup& g : groups) switch (g.K) {
+      case 1: sumColumns<1, Opaque>(px, alpha, g, dst); break;
+      case 2: sumColumns<2, Opaque>(px, alpha, g, dst); break;
+      case 3: sumColumns<3, Opaque>(px, alpha, g, dst); break;
+      case 4: sumColumns<4, Opaque>(px, alpha, g, dst); break;
+      default: sumColumns<0, Opaque>(px, alpha, g, dst); break;
+    }
+}
+
+// One output row from the n ≥ 1 horizontal rows it covers (weights ov): the vertical sums,
+// started with the first row's terms (0 + x is x: every term is ≥ +0) and added in order,
+// then each pixel's bytes: colour over the alpha sum and the alpha sum × 255 over the area,
+// rounded half up (roundByte), 0 where the divisor is not positive. N > 0: n.
+// Unmasked: every alpha sum and area is known to be positive (opaque rows, weighing columns).
+template <int N, bool Masked>
+void outputRow(const double* const* rows, const double* ov, int n, const double* xtotal, double ytotal,
+               std::uint8_t* po, int w) {
+#ifdef __SSE2__
+  const __m128d zero = _mm_setzero_pd(), half = _mm_set1_pd(0.5), by255 = _mm_setr_pd(1, 255);
+  const double* r[N > 0 ? N : 1];
+  __m128d o[N > 0 ? N : 1];
+  if constexpr (N > 0)
+    for (int q = 0; q < N; ++q) r[q] = rows[q], o[q] = _mm_set1_pd(ov[q]);
+  for (int j = 0; j < w; ++j) {
+    __m128d rg = zero, ba = zero;
+    for (int q = 0; q < (N > 0 ? N : n); ++q) {
+      const double* row = N > 0 ? r[q] : rows[q];
+      const __m128d oq = N > 0 ? o[q] : _mm_set1_pd(ov[q]);
+      const __m128d x = _mm_mul_pd(_mm_loadu_pd(row + 4 * j), oq), y = _mm_mul_pd(_mm_loadu_pd(row + 4 * j + 2), oq);
+      if (q == 0) {
+        rg = x, ba = y;
+      } else {
+        rg = _mm_add_pd(rg, x), ba = _mm_add_pd(ba, y);
+      }
+    }
+    const __m128d area = _mm_set_sd(xtotal[j] * ytotal);
+    const __m128d aw = _mm_unpackhi_pd(ba, ba);
+    // Red and green over the alpha sum; blue over it and the alpha sum × 255 over the area.
+    const __m128d q0 = _mm_div_pd(rg, aw);
+    const __m128d q1 = _mm_div_pd(_mm_mul_pd(ba, by255), _mm_unpacklo_pd(aw, area));
+    // Each quotient lies in [0, 255 (1 + 10⁻¹²)]: truncating it + 0.5 and saturating to a
+    // byte is roundByte's clamp and rounding.
+    __m128i px = _mm_unpacklo_epi64(_mm_cvttpd_epi32(_mm_add_pd(q0, half)), _mm_cvttpd_epi32(_mm_add_pd(q1, half)));
+    if constexpr (Masked) {
+      const __m128i awPos = _mm_castpd_si128(_mm_cmpgt_pd(aw, zero));
+      const __m128i areaPos = _mm_castpd_si128(_mm_cmpgt_sd(area, zero));
+      px = _mm_and_si128(px, _mm_unpacklo_epi64(awPos, _mm_unpacklo_epi32(awPos, areaPos)));
+    }
+    px = _mm_packus_epi16(_mm_packs_epi32(px, px), px);
+    const int word = _mm_cvtsi128_si32(px);
+    std::memcpy(po + 4 * j, &word, 4);
+  }
+#else
+  for (int j = 0; j < w; ++j) {
+    double a[4] = {};
+    for (int q = 0; q < n; ++q)
+      for (int ch = 0; ch < 4; ++ch) a[ch] = q == 0 ? rows[q][4 * j + ch] * ov[q] : a[ch] + rows[q][4 * j + ch] * ov[q];
+    const double area = xtotal[j] * ytotal;
+    if (a[3] > 0) {
+      po[4 * j] = roundByte(a[0] / a[3]);
+      po[4 * j + 1] = roundByte(a[1] / a[3]);
+      po[4 * j + 2] = roundByte(a[2] / a[3]);
+    } else {
+      po[4 * j] = po[4 * j + 1] = po[4 * j + 2] = 0;
+    }
+    po[4 * j + 3] = area > 0 ? roundByte(a[3] * 255 / area) : 0;
+  }
+#endif
+}
+
+template <bool Masked>
+void outputRowAny(const double* const* rows, const double* ov, int n, const double* xtotal, double ytotal,
+                  std::uint8_t* po, int w) {
+  switch (n) {
+    case 1: return outputRow<1, Masked>(rows, ov, n, xtotal, ytotal, po, w);
+    case 2: return outputRow<2, Masked>(rows, ov, n, xtotal, ytotal, po, w);
+    case 3: return outputRow<3, Masked>(rows, ov, n, xtotal, ytotal, po, w);
+    default: return outputRow<0, Masked>(rows, ov, n, xtotal, ytotal, po, w);
+  }
+}
+
+}  // namespace
+
 Image Resize(const Image& img, int w, int h) {
   const int W = img.width(), H = img.height();
   if (W == w && H == h) return ToNRGBA(img);
   Image out = Image::uninitialized(w, h);
   if (out.empty() || img.empty()) return Image(w, h);
   const Span xs = spans(W, w), ys = spans(H, h);
-  const auto& alphaOf = alphaTable();
+  const std::vector<ColumnGroup> groups = columnGroups(xs, w);
+  const bool columnsWeigh = std::all_of(xs.total.begin(), xs.total.end(), [](double t) { return t > 0; });
   // Rows resampled along x, four doubles per output column (colour × alpha × overlap,
-  // alpha × overlap), kept in a small ring since consecutive output rows share at most
-  // one source row.
-  const int ringSize = ys.widest + 1;
+  // alpha × overlap), kept in a small ring: an output row's source rows are consecutive.
+  const int ringSize = cellRange(ys, h) + 1;
   std::vector<double> ring(std::size_t(ringSize) * w * 4);
   std::vector<int> ringRow(std::size_t(ringSize), -1);
+  std::vector<char> ringOpaque(std::size_t(ringSize), 0);
+  // One source row as doubles.
+  std::vector<double> px(std::size_t(W) * 4), alpha(static_cast<std::size_t>(W));
   auto horizontal = [&](int k) -> const double* {
     const int slot = k % ringSize;
     double* dst = ring.data() + std::size_t(slot) * w * 4;
@@ -376,6 +579,7 @@ Image Resize(const Image& img, int w, int h) {
     ringRow[std::size_t(slot)] = k;
     const std::uint8_t* src = img.rowRel(k);
     const bool opaque = detail::rowOpaque(src, W);
+    ringOpaque[std::size_t(slot)] = opaque;
     if (opaque && xs.whole > 0) {
       // Opaque and whole cells: every weight is exactly 1, so the sums are the integer
       // sums of the bytes, which doubles hold exactly.
@@ -389,72 +593,38 @@ Image Resize(const Image& img, int w, int h) {
       }
       return dst;
     }
-    for (int j = 0; j < w; ++j) {
-      double r = 0, g = 0, b = 0, aw = 0;
-      for (int q = xs.start[std::size_t(j)]; q < xs.start[std::size_t(j) + 1]; ++q) {
-        const std::uint8_t* p = src + 4 * xs.cell[std::size_t(q)];
-        // An alpha of 255 weighs 1.0 exactly: the product is the overlap itself.
-        const double wa = opaque ? xs.overlap[std::size_t(q)] : alphaOf[p[3]] * xs.overlap[std::size_t(q)];
-        r += p[0] * wa;
-        g += p[1] * wa;
-        b += p[2] * wa;
-        aw += wa;
-      }
-      double* d = dst + 4 * j;
-      d[0] = r, d[1] = g, d[2] = b, d[3] = aw;
-    }
+    rowDoubles(src, W, px.data(), opaque ? nullptr : alpha.data());
+    if (opaque)
+      sumColumnGroups<true>(px.data(), nullptr, groups, dst);
+    else
+      sumColumnGroups<false>(px.data(), alpha.data(), groups, dst);
     return dst;
   };
-  std::vector<double> acc(std::size_t(w) * 4);
+  std::vector<const double*> rows(static_cast<std::size_t>(ringSize));
+  std::vector<double> zeros;
   for (int i = 0; i < h; ++i) {
-    // The sums start with the first source row's terms (0 + x is x: every term is ≥ +0).
     const int q0 = ys.start[std::size_t(i)], q1 = ys.start[std::size_t(i) + 1];
-    if (q0 == q1) std::fill(acc.begin(), acc.end(), 0.0);
+    int n = q1 - q0;
+    bool opaque = true;
     for (int q = q0; q < q1; ++q) {
-      const double* row = horizontal(ys.cell[std::size_t(q)]);
-      const double ov = ys.overlap[std::size_t(q)];
-      if (q == q0)
-        for (std::size_t t = 0; t < acc.size(); ++t) acc[t] = row[t] * ov;
-      else
-        for (std::size_t t = 0; t < acc.size(); ++t) acc[t] += row[t] * ov;
+      rows[std::size_t(q - q0)] = horizontal(ys.cell[std::size_t(q)]);
+      opaque = opaque && ringOpaque[std::size_t(ys.cell[std::size_t(q)] % ringSize)];
     }
-    std::uint8_t* po = out.rowRel(i);
-    int j = 0;
-#ifdef __SSE2__
-    // A pixel's four bytes at once, each lane with roundByte's operations: red and green
-    // over the alpha sum, then blue over it and the alpha sum × 255 over the area.
-    const __m128d top = _mm_set1_pd(255), zero = _mm_setzero_pd(), half = _mm_set1_pd(0.5);
-    const __m128d by255 = _mm_setr_pd(1, 255);
-    for (; j < w; ++j) {
-      const double* a = acc.data() + 4 * j;
-      const double area = xs.total[std::size_t(j)] * ys.total[std::size_t(i)];
-      const __m128d rg = _mm_loadu_pd(a), ba = _mm_loadu_pd(a + 2);
-      const __m128d aw = _mm_unpackhi_pd(ba, ba);
-      const __m128d q0 = _mm_div_pd(rg, aw);
-      const __m128d q1 = _mm_div_pd(_mm_mul_pd(ba, by255), _mm_unpacklo_pd(aw, _mm_set_sd(area)));
-      auto bytes = [&](__m128d v) {
-        return _mm_cvttpd_epi32(_mm_add_pd(_mm_max_pd(_mm_min_pd(v, top), zero), half));
-      };
-      __m128i px = _mm_unpacklo_epi64(bytes(q0), bytes(q1));  // r, g, b, alpha as 32-bit lanes
-      const __m128i keep = _mm_setr_epi32(a[3] > 0 ? -1 : 0, a[3] > 0 ? -1 : 0, a[3] > 0 ? -1 : 0, area > 0 ? -1 : 0);
-      px = _mm_and_si128(px, keep);
-      px = _mm_packus_epi16(_mm_packs_epi32(px, px), px);
-      const int word = _mm_cvtsi128_si32(px);
-      std::memcpy(po + 4 * j, &word, 4);
+    const double* ov = ys.overlap.data() + q0;
+    static constexpr double kZero = 0;
+    if (n == 0) {
+      // No source row: sums of zero.
+      zeros.assign(std::size_t(w) * 4, 0.0);
+      rows[0] = zeros.data();
+      ov = &kZero;
+      n = 1;
     }
-#endif
-    for (; j < w; ++j) {
-      const double* a = acc.data() + 4 * j;
-      const double area = xs.total[std::size_t(j)] * ys.total[std::size_t(i)];
-      if (a[3] > 0) {
-        po[4 * j] = roundByte(a[0] / a[3]);
-        po[4 * j + 1] = roundByte(a[1] / a[3]);
-        po[4 * j + 2] = roundByte(a[2] / a[3]);
-      } else {
-        po[4 * j] = po[4 * j + 1] = po[4 * j + 2] = 0;
-      }
-      po[4 * j + 3] = area > 0 ? roundByte(a[3] * 255 / area) : 0;
-    }
+    const double yt = ys.total[std::size_t(i)];
+    // Opaque rows over weighing columns: every alpha sum and area is a sum of positive terms.
+    if (opaque && columnsWeigh && q0 < q1 && yt > 0)
+      outputRowAny<false>(rows.data(), ov, n, xs.total.data(), yt, out.rowRel(i), w);
+    else
+      outputRowAny<true>(rows.data(), ov, n, xs.total.data(), yt, out.rowRel(i), w);
   }
   return out;
 }

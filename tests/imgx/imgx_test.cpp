@@ -441,6 +441,90 @@ TEST(Resize, OneChannelMatchesTheOpaquePicture) {
   }
 }
 
+// The area resample pixel by pixel as it is defined: per source row the overlap-weighted sums
+// along x (colour × alpha/255 × overlap and alpha/255 × overlap, the cells in order), those
+// summed down the covered rows by their overlaps, then colour over the alpha sum and the alpha
+// sum × 255 over the area, clamped and rounded half up. Resize gives these bytes exactly, so
+// that the coverage resample (and any result kept from before) can rely on them.
+struct Cells {
+  std::vector<std::vector<std::pair<int, double>>> of;  // per output index: (cell, overlap)
+  std::vector<double> total;
+};
+Cells areaCells(int src, int dst) {
+  Cells c;
+  const double ratio = double(src) / double(dst);
+  for (int i = 0; i < dst; ++i) {
+    const double a = ratio * i, b = ratio * (i + 1);
+    c.of.emplace_back();
+    double sum = 0;
+    for (int k = int(a); k < std::min(int(std::ceil(b)), src); ++k) {
+      const double ov = std::min(double(k + 1), b) - std::max(double(k), a);
+      if (ov <= 0) continue;
+      c.of.back().emplace_back(k, ov);
+      sum += ov;
+    }
+    c.total.push_back(sum);
+  }
+  return c;
+}
+
+RGBA areaPixel(const Image& img, const Cells& xs, const Cells& ys, int x, int y) {
+  double s[4] = {0, 0, 0, 0};
+  bool first = true;
+  for (auto [row, ovy] : ys.of[std::size_t(y)]) {
+    double t[4] = {0, 0, 0, 0};
+    for (auto [col, ovx] : xs.of[std::size_t(x)]) {
+      const RGBA p = img.at(img.bounds().x0 + col, img.bounds().y0 + row);
+      const double wa = p.a / 255.0 * ovx;
+      t[0] += p.r * wa, t[1] += p.g * wa, t[2] += p.b * wa, t[3] += wa;
+    }
+    for (int c = 0; c < 4; ++c) s[c] = first ? t[c] * ovy : s[c] + t[c] * ovy;
+    first = false;
+  }
+  auto byte = [](double v) { return std::uint8_t(std::clamp(v, 0.0, 255.0) + 0.5); };
+  const double area = xs.total[std::size_t(x)] * ys.total[std::size_t(y)];
+  if (s[3] <= 0) return RGBA{0, 0, 0, area > 0 ? byte(s[3] * 255 / area) : std::uint8_t(0)};
+  return RGBA{byte(s[0] / s[3]), byte(s[1] / s[3]), byte(s[2] / s[3]), area > 0 ? byte(s[3] * 255 / area) : std::uint8_t(0)};
+}
+
+TEST(Resize, BytesOfTheAreaSums) {
+  enum Alpha { Opaque, Noise, Holes, ClearRows };
+  struct Case {
+    int W, H, w, h;
+    Alpha alpha;
+    bool view;  // a sub-picture of a larger one, read in place
+  };
+  // Uneven reductions (as the reference crop), whole ones, enlargements, reductions by more
+  // than four cells a pixel each way, single pixels; opaque pictures, any alpha, transparent
+  // holes and fully transparent rows.
+  for (Case c : {Case{135, 158, 123, 143, Opaque, false}, Case{135, 158, 123, 143, Noise, true},
+                 Case{40, 30, 20, 10, Opaque, false}, Case{40, 30, 20, 10, Holes, true}, Case{7, 5, 23, 17, Noise, false},
+                 Case{7, 5, 23, 17, Opaque, true}, Case{100, 90, 11, 9, Opaque, false}, Case{100, 90, 11, 9, Holes, false},
+                 Case{61, 47, 29, 31, ClearRows, true}, Case{33, 21, 1, 1, Noise, false}, Case{1, 1, 5, 3, Opaque, false},
+                 Case{64, 64, 63, 65, Holes, true}, Case{512, 384, 61, 47, Noise, false},
+                 Case{512, 384, 97, 71, Opaque, true}, Case{300, 200, 271, 181, ClearRows, false}}) {
+    std::mt19937 rng(unsigned(c.W * 131 + c.h));
+    Image big(c.W + 6, c.H + 5);
+    for (int y = 0; y < big.height(); ++y)
+      for (int x = 0; x < big.width(); ++x) {
+        const std::uint8_t a = c.alpha == Noise       ? std::uint8_t(rng())
+                               : c.alpha == Holes     ? (rng() % 4 == 0 ? std::uint8_t(0) : std::uint8_t(255))
+                               : c.alpha == ClearRows ? (y % 4 == 1 ? std::uint8_t(0) : std::uint8_t(255))
+                                                      : std::uint8_t(255);
+        big.set(x, y, RGBA{std::uint8_t(rng()), std::uint8_t(rng()), std::uint8_t(rng()), a});
+      }
+    const Image img = c.view ? big.sub(Rect{4, 3, 4 + c.W, 3 + c.H}) : big.sub(Rect{0, 0, c.W, c.H}).clone();
+    const Image r = Resize(img, c.w, c.h);
+    ASSERT_EQ(r.width(), c.w);
+    ASSERT_EQ(r.height(), c.h);
+    const Cells xs = areaCells(c.W, c.w), ys = areaCells(c.H, c.h);
+    for (int y = 0; y < c.h; ++y)
+      for (int x = 0; x < c.w; ++x)
+        ASSERT_EQ(r.at(x, y), areaPixel(img, xs, ys, x, y))
+            << c.W << "x" << c.H << " to " << c.w << "x" << c.h << " at " << x << "," << y;
+  }
+}
+
 }  // namespace
 
 namespace {
