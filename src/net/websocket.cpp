@@ -121,6 +121,19 @@ Result<WebSocket::Message> Socket::read() {
   return m;
 }
 
+void Socket::readAsync(std::function<void(Result<WebSocket::Message>)> done) {
+  post([this, done = std::move(done)] {
+    readBuf.clear();
+    core->asyncRead(readBuf, track([this, done](beast::error_code ec, std::size_t) {
+      if (ec) {
+        done(fail(describe(ec, core.get()), ec == websocket::error::closed ? "closed" : "read"));
+        return;
+      }
+      done(WebSocket::Message{beast::buffers_to_string(readBuf.data()), core->gotBinary()});
+    }));
+  });
+}
+
 Result<> Socket::write(std::string_view data, std::chrono::milliseconds timeout, bool binary) {
   std::lock_guard lk(writeMu);
   auto p = std::make_shared<std::promise<beast::error_code>>();
@@ -204,6 +217,7 @@ Result<std::unique_ptr<WebSocket>> WebSocket::Accept(Connection conn, const std:
 
 void WebSocket::SetReadLimit(std::size_t bytes) { impl_->setReadLimit(bytes); }
 Result<WebSocket::Message> WebSocket::Read() { return impl_->read(); }
+void WebSocket::ReadAsync(std::function<void(Result<Message>)> done) { impl_->readAsync(std::move(done)); }
 Result<> WebSocket::Write(std::string_view data, std::chrono::milliseconds timeout, bool binary) {
   return impl_->write(data, timeout, binary);
 }

@@ -21,6 +21,7 @@ class WebSocket::Impl {
   virtual ~Impl() = default;
   virtual void setReadLimit(std::size_t bytes) = 0;
   virtual Result<Message> read() = 0;
+  virtual void readAsync(std::function<void(Result<Message>)> done) = 0;
   virtual Result<> write(std::string_view data, std::chrono::milliseconds timeout, bool binary) = 0;
   virtual void closeWithReason(int code, const std::string& reason) = 0;
   virtual void close() = 0;
@@ -120,6 +121,7 @@ class Socket final : public WebSocket::Impl {
 
   void setReadLimit(std::size_t bytes) override;
   Result<WebSocket::Message> read() override;
+  void readAsync(std::function<void(Result<WebSocket::Message>)> done) override;
   Result<> write(std::string_view data, std::chrono::milliseconds timeout, bool binary) override;
   void closeWithReason(int code, const std::string& reason) override;
   void close() override;

@@ -200,6 +200,34 @@ TEST(WebSocket, SocketsDialledTogetherKeepTheirOwnMessages) {
   EXPECT_EQ(first, "first again");
 }
 
+// A read started in the background hands over the message, or the end of the socket when it
+// is closed meanwhile.
+TEST(WebSocket, ReadAsyncGivesTheMessageOrTheEnd) {
+  EchoServer server;
+  auto ws = net::WebSocket::Dial(support::Token(), server.url(), {});
+  ASSERT_TRUE(ws) << ws.error().msg;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> got;  // each message, or "error: ..."
+  auto read = [&] {
+    (*ws)->ReadAsync([&](support::Result<net::WebSocket::Message> m) {
+      std::lock_guard lk(mu);
+      got.push_back(m ? m->data : "error: " + m.error().code);
+      cv.notify_all();
+    });
+  };
+  auto next = [&](std::size_t n) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, 60s, [&] { return got.size() >= n; }) ? got[n - 1] : std::string("nothing");
+  };
+  read();
+  ASSERT_TRUE((*ws)->Write("one", 30s));
+  EXPECT_EQ(next(1), "one");
+  read();
+  (*ws)->Close();
+  EXPECT_EQ(next(2), "error: read");
+}
+
 TEST(WebSocket, RefusedUpgradeGivesTheStatus) {
   EchoServer server;
   for (int status : {401, 403, 503}) {
