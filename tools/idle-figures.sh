@@ -5,6 +5,7 @@
 #   CPU      (utime + stime) over the window, as a share of one core
 #   RSS      VmRSS at the end (and the largest seen)
 #   threads  Threads at the end (and the most seen)
+#   faults   minor page faults over the window (memory given back and taken again)
 #
 #   tools/idle-figures.sh [--sim PATH] [--worker PATH] [--seconds N] [--warmup N] [--demo KINDS]
 #
@@ -46,15 +47,17 @@ for _ in $(seq 1 120); do
   sleep 1
 done
 grep -q "demo done" "$log" || { echo "the demo did not finish:" >&2; cat "$log" >&2; exit 1; }
-pid=$(pgrep -P "$simpid" -x brisvane-worker | head -n1)
+pid=$(pgrep -P "$simpid" | head -n1 || true)  # the sim's one child
 [[ -n $pid ]] || { echo "no worker process under the sim" >&2; exit 1; }
 
 ticks() { awk '{ print $14 + $15 }' "/proc/$pid/stat"; }  # comm has no space: fields are fixed
+faults() { awk '{ print $10 }' "/proc/$pid/stat"; }
 field() { awk -v k="$1:" '$1 == k { print $2 }' "/proc/$pid/status"; }
 
 sleep "$warmup"
 hz=$(getconf CLK_TCK)
 t0=$(ticks)
+f0=$(faults)
 start=$(date +%s.%N)
 maxRss=0
 maxThreads=0
@@ -66,16 +69,18 @@ while (( $(date +%s) < end )); do
   sleep 5
 done
 t1=$(ticks)
+f1=$(faults)
 stop=$(date +%s.%N)
 rss=$(field VmRSS); th=$(field Threads)
 (( rss > maxRss )) && maxRss=$rss
 (( th > maxThreads )) && maxThreads=$th
 
 awk -v d="$((t1 - t0))" -v hz="$hz" -v a="$start" -v b="$stop" -v rss="$rss" -v mrss="$maxRss" \
-    -v th="$th" -v mth="$maxThreads" 'BEGIN {
+    -v th="$th" -v mth="$maxThreads" -v f="$((f1 - f0))" 'BEGIN {
   s = b - a
   printf "window   %.0f s after the demo job and %s s of warm-up\n", s, "'"$warmup"'"
   printf "CPU      %.3f %% of one core (%d ticks of 1/%d s)\n", 100 * d / hz / s, d, hz
   printf "RSS      %.1f MiB (largest seen %.1f MiB)\n", rss / 1024, mrss / 1024
   printf "threads  %d (most seen %d)\n", th, mth
+  printf "faults   %d minor page faults\n", f
 }'
