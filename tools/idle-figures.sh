@@ -80,7 +80,7 @@ awk -v d="$((t1 - t0))" -v hz="$hz" -v a="$start" -v b="$stop" -v rss="$rss" -v 
   s = b - a
   printf "window   %.0f s after the demo job and %s s of warm-up\n", s, "'"$warmup"'"
   printf "CPU      %.3f %% of one core (%d ticks of 1/%d s)\n", 100 * d / hz / s, d, hz
-  printf "RSS      %.1f MiB (largest seen %.1f MiB)\n", rss / 1024, mrss / 1024
+  printf "RSS      %.1f MiB, %d KiB (largest seen %.1f MiB)\n", rss / 1024, rss, mrss / 1024
   printf "threads  %d (most seen %d)\n", th, mth
   printf "faults   %d minor page faults\n", f
 }'
