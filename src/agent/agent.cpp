@@ -6,6 +6,7 @@
 
 #include "support/json.hpp"
 #include "support/log.hpp"
+#include "support/os.hpp"
 
 namespace brisvane::agent {
 
@@ -206,6 +207,7 @@ void Agent::detect(const Token& ctx) {
     core_.evaluateLocked(true);
   });
   changed();
+  support::os::returnFreeMemory();  // what the probes and the snapshots took is free again
 }
 
 void Agent::changed() {

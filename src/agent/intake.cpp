@@ -6,6 +6,7 @@
 #include "link/link.hpp"
 #include "support/json.hpp"
 #include "support/log.hpp"
+#include "support/os.hpp"
 #include "support/strings.hpp"
 #include "words/words.hpp"
 
@@ -76,7 +77,10 @@ void JobIntake::start(const protocol::Job& job) {
   }
   core_.changed();
   auto admitted = std::make_shared<Admitted>(std::move(*out.job));
-  setup_.spawn([this, id = job.id, admitted] { run(id, std::move(*admitted)); });
+  setup_.spawn([this, id = job.id, admitted] {
+    run(id, std::move(*admitted));
+    support::os::returnFreeMemory();  // the job's buffers are gone: the worker at rest keeps none
+  });
 }
 
 std::string JobIntake::refusalLocked(const Core::State& st, const jobs::Kind* kind, const protocol::Job& job) const {

@@ -30,6 +30,7 @@
 #include "support/files.hpp"
 #include "support/json.hpp"
 #include "support/log.hpp"
+#include "support/os.hpp"
 #include "update/relaunch.hpp"
 
 using namespace brisvane;
@@ -266,6 +267,7 @@ int serve(const Options& o, const std::filesystem::path& dir, int argc, char** a
 }  // namespace
 
 int main(int argc, char** argv) {
+  support::os::fewHeaps();
   // Started by an update: tell the old process, wait for it to leave, tidy up. The marker's
   // folder may be the data folder, known before anything is loaded.
   update::Started(config::Dir().value_or(std::filesystem::path()));

@@ -4,6 +4,8 @@
 #include "support/log.hpp"
 
 #if BRISVANE_DESKTOP
+// The GObject casts (GTK_WINDOW and the like) are plain casts: they call no library function.
+#define G_DISABLE_CAST_CHECKS 1
 #include <dlfcn.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
@@ -29,6 +31,108 @@ namespace brisvane::app {
 bool desktopBuild() { return true; }
 
 namespace {
+
+// GTK, GDK, GLib and the indicator library are loaded when a desktop opens (Desktop::Open,
+// runWindow), never by a headless worker, which thus maps none of their forty-odd
+// libraries. Each function used here is a pointer of the same name, found in them by
+// loadGui(); the headers give the types, and a function left out of this list is a link
+// error, since the program does not link them.
+#define BRISVANE_GUI_FUNCTIONS(X) \
+  X(app_indicator_new) \
+  X(app_indicator_set_icon_full) \
+  X(app_indicator_set_icon_theme_path) \
+  X(app_indicator_set_menu) \
+  X(app_indicator_set_secondary_activate_target) \
+  X(app_indicator_set_status) \
+  X(app_indicator_set_title) \
+  X(g_bus_get_sync) \
+  X(g_child_watch_add) \
+  X(g_dbus_connection_call_sync) \
+  X(g_getenv) \
+  X(g_idle_add) \
+  X(g_io_add_watch) \
+  X(g_io_channel_unix_get_fd) \
+  X(g_io_channel_unix_new) \
+  X(g_io_channel_unref) \
+  X(g_object_new) \
+  X(g_object_ref) \
+  X(g_object_unref) \
+  X(g_set_application_name) \
+  X(g_set_prgname) \
+  X(g_setenv) \
+  X(g_signal_connect_data) \
+  X(g_spawn_close_pid) \
+  X(g_unsetenv) \
+  X(g_usleep) \
+  X(g_variant_get) \
+  X(g_variant_new) \
+  X(g_variant_type_checked_) \
+  X(g_variant_unref) \
+  X(gdk_pixbuf_loader_close) \
+  X(gdk_pixbuf_loader_get_pixbuf) \
+  X(gdk_pixbuf_loader_new) \
+  X(gdk_pixbuf_loader_write) \
+  X(gtk_container_add) \
+  X(gtk_init_check) \
+  X(gtk_main) \
+  X(gtk_main_quit) \
+  X(gtk_menu_item_new_with_label) \
+  X(gtk_menu_item_set_label) \
+  X(gtk_menu_new) \
+  X(gtk_menu_popup_at_pointer) \
+  X(gtk_menu_shell_append) \
+  X(gtk_separator_menu_item_new) \
+  X(gtk_status_icon_new) \
+  X(gtk_status_icon_new_from_pixbuf) \
+  X(gtk_status_icon_set_from_pixbuf) \
+  X(gtk_status_icon_set_name) \
+  X(gtk_status_icon_set_title) \
+  X(gtk_status_icon_set_tooltip_text) \
+  X(gtk_status_icon_set_visible) \
+  X(gtk_widget_show_all) \
+  X(gtk_window_deiconify) \
+  X(gtk_window_new) \
+  X(gtk_window_present) \
+  X(gtk_window_set_default_size) \
+  X(gtk_window_set_geometry_hints) \
+  X(gtk_window_set_icon) \
+  X(gtk_window_set_title)
+
+#define BRISVANE_GUI_POINTER(f) decltype(&::f) f = nullptr;
+G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+BRISVANE_GUI_FUNCTIONS(BRISVANE_GUI_POINTER)
+G_GNUC_END_IGNORE_DEPRECATIONS
+#undef BRISVANE_GUI_POINTER
+
+// Loads the libraries once and fills the pointers; false (after saying why) when one is
+// missing.
+bool loadGui() {
+  static const bool loaded = [] {
+    void* libs[] = {::dlopen("libgtk-3.so.0", RTLD_NOW | RTLD_LOCAL),
+                    ::dlopen("libayatana-appindicator3.so.1", RTLD_NOW | RTLD_LOCAL)};
+    for (void* lib : libs)
+      if (!lib) {
+        support::logf("bureau : %s", ::dlerror());
+        return false;
+      }
+    bool ok = true;
+    auto find = [&](auto& fn, const char* name) {
+      void* p = nullptr;
+      for (void* lib : libs)
+        if (!p) p = ::dlsym(lib, name);
+      if (!p) {
+        support::logf("bureau : %s introuvable", name);
+        ok = false;
+      }
+      fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(p);
+    };
+#define BRISVANE_GUI_FIND(f) find(f, #f);
+    BRISVANE_GUI_FUNCTIONS(BRISVANE_GUI_FIND)
+#undef BRISVANE_GUI_FIND
+    return ok;
+  }();
+  return loaded;
+}
 
 constexpr const char* kTitle = "Brisvane · client GPU";
 
@@ -161,6 +265,7 @@ struct Window {
 }  // namespace
 
 int runWindow(int& argc, char**& argv) {
+  if (!loadGui()) return 1;
   g_set_prgname("brisvane-worker");
   g_set_application_name(kTitle);
   if (!gtk_init_check(&argc, &argv)) {
@@ -373,6 +478,7 @@ Desktop::Desktop() : impl_(std::make_unique<Impl>()) {}
 Desktop::~Desktop() = default;
 
 std::unique_ptr<Desktop> Desktop::Open(int& argc, char**& argv) {
+  if (!loadGui()) return nullptr;
   g_set_prgname("brisvane-worker");
   g_set_application_name(kTitle);
   // The tray draws two small pictures: GDK's OpenGL (and the driver it loads, tens of

@@ -1,7 +1,7 @@
 #include "hubconn/hubconn.hpp"
 
 #include <deque>
-#include <thread>
+#include <optional>
 
 #include "net/websocket.hpp"
 #include "support/json.hpp"
@@ -13,11 +13,12 @@ using support::fail;
 
 support::Json toJson(const Status& s) { return support::encodeRecord(s); }
 
-// The outgoing queue of one session, guarded by the connection's mutex.
+// The outgoing queue of one session and the messages read for it, guarded by the
+// connection's mutex.
 struct Conn::Outbox {
   std::deque<std::string> queue;  // whole messages, in order
   bool status = false;            // an announcement is wanted as "status"
-  bool closed = false;
+  std::deque<Result<net::WebSocket::Message>> inbox;  // read, not yet handled
   std::condition_variable cv;
 };
 
@@ -112,25 +113,19 @@ Conn::End Conn::session(const Token& ctx) {
     out_ = out;
     lastMsg_.clear();
   }
-  // Whatever way the session ends, the socket closes at once, the queue is dropped and its
-  // writer has returned; cancelling ctx closes the socket too.
+  // Whatever way the session ends, the socket closes at once and the queue is dropped;
+  // cancelling ctx closes the socket too.
   auto closeOnCancel = ctx.onCancel([ws] { ws->Close(); });
   struct Cleanup {
     Conn* c;
     std::shared_ptr<net::WebSocket> ws;
     std::shared_ptr<Outbox> out;
-    std::thread writer;
     ~Cleanup() {
       ws->Close();
-      {
-        std::lock_guard lk(c->mu_);
-        out->closed = true;
-        if (c->out_ == out) c->out_.reset();
-      }
-      out->cv.notify_all();
-      if (writer.joinable()) writer.join();
+      std::lock_guard lk(c->mu_);
+      if (c->out_ == out) c->out_.reset();
     }
-  } cleanup{this, ws, out, {}};
+  } cleanup{this, ws, out};
 
   {
     support::Json hello = announcement();
@@ -140,39 +135,81 @@ Conn::End Conn::session(const Token& ctx) {
     }
     if (auto r = ws->Write(protocol::Encode("hello", hello), kWriteTimeout); !r) return {State::Offline, r.error().msg};
   }
-  cleanup.writer = std::thread([this, ws, out] { drain(ws, out); });
 
-  for (;;) {
-    auto msg = ws->Read();
-    if (!msg) {
-      if (msg.error().msg.find("outdated") != std::string::npos) return {State::Outdated, ""};
-      return {State::Offline, msg.error().msg};
-    }
-    auto env = protocol::decodeEnvelope(msg->data);
-    if (!env) continue;
-    if (env->type == "welcome") {
-      auto w = protocol::decodeLenient<protocol::Welcome>(env->data);
+  // This task both reads and writes: the socket reads in the background and hands each
+  // message over; what is queued goes out in order, one message at a time.
+  auto readNext = [this, ws, out] {
+    ws->ReadAsync([this, out](Result<net::WebSocket::Message> m) {
       {
         std::lock_guard lk(mu_);
-        welcomed_ = true;
+        out->inbox.push_back(std::move(m));
       }
-      setStatus(Status{State::Online, w, {}});
-    } else if (env->type == "job") {
-      auto job = protocol::decode<protocol::Job>(env->data);
-      if (job && cb_.OnJob) cb_.OnJob(*job);
-    } else if (env->type == "cancel") {
-      auto ref = protocol::decode<protocol::JobRef>(env->data);
-      if (ref && cb_.OnCancel) cb_.OnCancel(ref->id);
-    } else if (env->type == "allow") {
-      // The callback must not block the reading task: the agent reads the list on a task of its own.
-      if (cb_.OnAllow) cb_.OnAllow();
-    } else if (env->type == "bye") {
-      auto bye = protocol::decodeLenient<protocol::Bye>(env->data);
-      if (State s{}; fromText(bye.reason, s) && (s == State::Revoked || s == State::Outdated || s == State::Suspended))
-        return {s, ""};
-      return {State::Offline, bye.reason};
+      out->cv.notify_all();
+    });
+  };
+  readNext();
+  for (;;) {
+    std::optional<Result<net::WebSocket::Message>> in;
+    std::string msg;
+    {
+      std::unique_lock lk(mu_);
+      out->cv.wait(lk, [&] { return !out->inbox.empty() || out->status || !out->queue.empty(); });
+      if (!out->inbox.empty()) {
+        in = std::move(out->inbox.front());
+        out->inbox.pop_front();
+      } else if (!out->queue.empty()) {
+        msg = std::move(out->queue.front());
+        out->queue.pop_front();
+      } else {
+        out->status = false;
+      }
+    }
+    if (in) {
+      if (!*in) {
+        if (in->error().msg.find("outdated") != std::string::npos) return {State::Outdated, ""};
+        return {State::Offline, in->error().msg};
+      }
+      if (auto end = handle((*in)->data)) return *end;
+      readNext();
+      continue;
+    }
+    if (msg.empty()) msg = statusMessage();
+    if (msg.empty()) continue;  // the hub knows this announcement already
+    // A failed write ends the session (a write that timed out leaves the stream unusable):
+    // the closed socket ends the read, which ends the session.
+    if (auto r = ws->Write(msg, kWriteTimeout); !r) {
+      support::logf("hub : envoi impossible : %s", r.error().msg.c_str());
+      ws->Close();
     }
   }
+}
+
+std::optional<Conn::End> Conn::handle(const std::string& data) {
+  auto env = protocol::decodeEnvelope(data);
+  if (!env) return std::nullopt;
+  if (env->type == "welcome") {
+    auto w = protocol::decodeLenient<protocol::Welcome>(env->data);
+    {
+      std::lock_guard lk(mu_);
+      welcomed_ = true;
+    }
+    setStatus(Status{State::Online, w, {}});
+  } else if (env->type == "job") {
+    auto job = protocol::decode<protocol::Job>(env->data);
+    if (job && cb_.OnJob) cb_.OnJob(*job);
+  } else if (env->type == "cancel") {
+    auto ref = protocol::decode<protocol::JobRef>(env->data);
+    if (ref && cb_.OnCancel) cb_.OnCancel(ref->id);
+  } else if (env->type == "allow") {
+    // The callback must not block the session: the agent reads the list on a task of its own.
+    if (cb_.OnAllow) cb_.OnAllow();
+  } else if (env->type == "bye") {
+    auto bye = protocol::decodeLenient<protocol::Bye>(env->data);
+    if (State s{}; fromText(bye.reason, s) && (s == State::Revoked || s == State::Outdated || s == State::Suspended))
+      return End{s, ""};
+    return End{State::Offline, bye.reason};
+  }
+  return std::nullopt;
 }
 
 support::Json Conn::announcement() {
@@ -181,41 +218,17 @@ support::Json Conn::announcement() {
   return protocol::toJson(h);
 }
 
-// The session's only writer: the queue in order, and the announcement when one is wanted and
-// differs from the last one sent. A failed write ends the session (a write that timed out
-// leaves the stream unusable).
-void Conn::drain(const std::shared_ptr<net::WebSocket>& ws, const std::shared_ptr<Outbox>& out) {
-  for (;;) {
-    std::string msg;
-    {
-      std::unique_lock lk(mu_);
-      out->cv.wait(lk, [&] { return out->closed || out->status || !out->queue.empty(); });
-      if (out->closed) return;
-      if (!out->queue.empty()) {
-        msg = std::move(out->queue.front());
-        out->queue.pop_front();
-      } else {
-        out->status = false;
-      }
-    }
-    if (msg.empty()) {
-      support::Json data = announcement();
-      std::string enc = support::dumpJson(data);
-      {
-        std::lock_guard lk(mu_);
-        if (out->closed) return;
-        bool same = enc == lastMsg_;
-        lastMsg_ = enc;
-        if (same) continue;
-      }
-      msg = protocol::Encode("status", data);
-    }
-    if (auto r = ws->Write(msg, kWriteTimeout); !r) {
-      support::logf("hub : envoi impossible : %s", r.error().msg.c_str());
-      ws->Close();
-      return;
-    }
+// The announcement as "status" when it differs from the last one sent; empty otherwise.
+std::string Conn::statusMessage() {
+  support::Json data = announcement();
+  std::string enc = support::dumpJson(data);
+  {
+    std::lock_guard lk(mu_);
+    bool same = enc == lastMsg_;
+    lastMsg_ = enc;
+    if (same) return {};
   }
+  return protocol::Encode("status", data);
 }
 
 Result<> Conn::Send(std::string_view type, const support::Json& data) {

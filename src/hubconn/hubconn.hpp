@@ -5,8 +5,9 @@
 // delay (slowly after a suspension; never after revocation or when the build is too old).
 //
 // Writing never blocks a caller: Send and Update put the message in the session's outgoing
-// queue and return; one writer per session sends the queue in order, one message at a time,
-// after the "hello" that opens the session.
+// queue and return; the session's task sends the queue in order, one message at a time,
+// after the "hello" that opens the session, and handles the messages that the socket reads
+// in the background (one task per session, for both ways).
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -59,8 +60,8 @@ inline constexpr std::chrono::seconds kSuspendedDelay{600};
 struct Callbacks {
   std::function<protocol::Hello()> Hello;  // the current announcement
   std::function<void(const Status&)> OnStatus;
-  std::function<void(const protocol::Job&)> OnJob;  // on the reading task: must return quickly
-  std::function<void(std::int64_t)> OnCancel;       // on the reading task: must return quickly
+  std::function<void(const protocol::Job&)> OnJob;  // on the session's task: must return quickly
+  std::function<void(std::int64_t)> OnCancel;       // on the session's task: must return quickly
   std::function<void()> OnAllow;                    // must return at once (work on a task of its own)
   // How long a reconnection wait really lasts; tests shorten the waits and record them.
   std::function<std::chrono::milliseconds(std::chrono::milliseconds)> Sleeper;
@@ -97,9 +98,13 @@ class Conn {
   };
   struct Outbox;
   End session(const Token& ctx);
+  // One message read from the hub; the end of the session when it says so.
+  std::optional<End> handle(const std::string& data);
   // The current announcement with the protocol version set.
   support::Json announcement();
-  void drain(const std::shared_ptr<net::WebSocket>& ws, const std::shared_ptr<Outbox>& out);
+  // The announcement as a "status" message when it differs from the last one sent; empty
+  // otherwise.
+  std::string statusMessage();
   void setStatus(Status s);
 
   const std::string token_;

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "net/connection_impl.hpp"
+#include "net/io_thread.hpp"
 #include "net/socket_options.hpp"
 #include "support/log.hpp"
 #include "support/tasks.hpp"
@@ -188,14 +189,15 @@ class LoopbackServer::Impl {
     bool evicted = false;     // closed to make room; its thread is on its way out
   };
 
-  asio::io_context acceptIo{1};
-  tcp::acceptor acceptor{acceptIo};
-  asio::steady_timer pause{acceptIo};
+  // The listener waits on the process's I/O thread.
+  std::shared_ptr<IoThread> ioThread = IoThread::acquire();
+  Pending pending;  // the accept under way, or the pause before the next one
+  tcp::acceptor acceptor{ioThread->context()};
+  asio::steady_timer pause{ioThread->context()};
   int port = 0;
   Handler handler;
   ServerLimits limits;
   std::function<void(Connection)> upgradeHandler;
-  std::thread acceptThread;
   std::mutex mu;
   bool stopping = false;
   std::list<std::shared_ptr<Slot>> conns;
@@ -204,7 +206,7 @@ class LoopbackServer::Impl {
   void startAccept() {
     // The new socket belongs to a context of its own, run by the thread that serves it.
     auto io = std::make_shared<asio::io_context>(1);
-    acceptor.async_accept(*io, [this, io](beast::error_code ec, tcp::socket sock) {
+    acceptor.async_accept(*io, pending.track([this, io](beast::error_code ec, tcp::socket sock) {
       if (!acceptor.is_open() || ec == asio::error::operation_aborted) return;  // Stop
       if (!ec) {
         admit(io, std::move(sock));
@@ -212,10 +214,10 @@ class LoopbackServer::Impl {
       }
       // Out of descriptors and the like: try again shortly rather than spin or give up.
       pause.expires_after(std::chrono::milliseconds(50));
-      pause.async_wait([this](beast::error_code e) {
-        if (!e) startAccept();
-      });
-    });
+      pause.async_wait(pending.track([this](beast::error_code e) {
+        if (!e && acceptor.is_open()) startAccept();
+      }));
+    }));
   }
 
   void admit(const std::shared_ptr<asio::io_context>& io, tcp::socket sock) {
@@ -342,8 +344,7 @@ support::Result<std::unique_ptr<LoopbackServer>> LoopbackServer::Listen(int port
   if (ec) return support::fail(support::format("écoute sur 127.0.0.1:%d : %s", port, ec.message().c_str()));
   impl->port = acc.local_endpoint(ec).port();
   Impl* I = impl.get();
-  I->startAccept();
-  I->acceptThread = std::thread([I] { support::guarded("serveur local", [I] { I->acceptIo.run(); }); });
+  asio::post(I->ioThread->context(), I->pending.track([I] { I->startAccept(); }));
   return std::unique_ptr<LoopbackServer>(new LoopbackServer(std::move(impl)));
 }
 
@@ -364,12 +365,12 @@ void LoopbackServer::Stop() {
     I->stopping = true;
     for (const auto& c : I->conns) c->closer->close();
   }
-  asio::post(I->acceptIo, [I] {
+  asio::post(I->ioThread->context(), I->pending.track([I] {
     beast::error_code ignored;
     I->acceptor.close(ignored);
     I->pause.cancel();
-  });
-  if (I->acceptThread.joinable()) I->acceptThread.join();
+  }));
+  I->pending.waitNone();
   I->threads.joinAll();
 }
 

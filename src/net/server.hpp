@@ -1,7 +1,8 @@
 #pragma once
 // A small HTTP/1.1 server on the loopback interface: one thread per connection (at most
-// ServerLimits::connections), whole responses or streamed ones (Server-Sent Events). For the
-// window's bridge.
+// ServerLimits::connections), whole responses or streamed ones (Server-Sent Events); its
+// listener waits on the process's I/O thread, with no thread of its own. For the window's
+// bridge.
 //
 // Other programs and users of the machine can reach a loopback port too. A connection is a
 // stranger's until a request on it proves to the handler that it comes from the owner

@@ -69,6 +69,7 @@ std::string describe(const beast::error_code& ec, Core* core) {
 }
 
 Socket::Socket(std::shared_ptr<asio::io_context> ctx) : io(std::move(ctx)), work(asio::make_work_guard(*io)) {}
+Socket::Socket(std::shared_ptr<IoThread> t) : shared(std::move(t)), io(shared->shared()) {}
 
 void Socket::start() {
   // A context that served the connection before (an accepted one) ran out of work once.
@@ -78,24 +79,27 @@ void Socket::start() {
 
 Socket::~Socket() {
   if (closer) closer->clear();
+  if (!thread.joinable() && !shared) return;  // never started
+  post([this] {
+    if (core) core->closeNow();
+  });
+  // The operations end at once on a closed socket; their handlers refer to this one.
+  pending.waitNone();
   if (thread.joinable()) {
-    asio::post(*io, [this] {
-      if (core) core->closeNow();
-    });
     work.reset();
     thread.join();
   }
 }
 
 void Socket::close() {
-  asio::post(*io, [this] {
+  post([this] {
     if (core) core->closeNow();
   });
 }
 
 void Socket::setReadLimit(std::size_t bytes) {
   std::promise<void> p;
-  asio::post(*io, [&] {
+  post([&] {
     core->setLimit(bytes);
     p.set_value();
   });
@@ -105,9 +109,9 @@ void Socket::setReadLimit(std::size_t bytes) {
 Result<WebSocket::Message> Socket::read() {
   std::promise<std::pair<beast::error_code, bool>> p;
   auto fut = p.get_future();
-  asio::post(*io, [this, &p] {
+  post([this, &p] {
     readBuf.clear();
-    core->asyncRead(readBuf, [this, &p](beast::error_code ec, std::size_t) { p.set_value({ec, core->gotBinary()}); });
+    core->asyncRead(readBuf, track([this, &p](beast::error_code ec, std::size_t) { p.set_value({ec, core->gotBinary()}); }));
   });
   auto [ec, binary] = fut.get();
   if (ec) return fail(describe(ec, core.get()), ec == websocket::error::closed ? "closed" : "read");
@@ -117,13 +121,26 @@ Result<WebSocket::Message> Socket::read() {
   return m;
 }
 
+void Socket::readAsync(std::function<void(Result<WebSocket::Message>)> done) {
+  post([this, done = std::move(done)] {
+    readBuf.clear();
+    core->asyncRead(readBuf, track([this, done](beast::error_code ec, std::size_t) {
+      if (ec) {
+        done(fail(describe(ec, core.get()), ec == websocket::error::closed ? "closed" : "read"));
+        return;
+      }
+      done(WebSocket::Message{beast::buffers_to_string(readBuf.data()), core->gotBinary()});
+    }));
+  });
+}
+
 Result<> Socket::write(std::string_view data, std::chrono::milliseconds timeout, bool binary) {
   std::lock_guard lk(writeMu);
   auto p = std::make_shared<std::promise<beast::error_code>>();
   auto fut = p->get_future();
-  asio::post(*io, [this, p, data, binary] {
+  post([this, p, data, binary] {
     core->asyncWrite(asio::buffer(data.data(), data.size()), binary,
-                     [p](beast::error_code ec, std::size_t) { p->set_value(ec); });
+                     track([p](beast::error_code ec, std::size_t) { p->set_value(ec); }));
   });
   if (fut.wait_for(timeout) != std::future_status::ready) {
     // A peer that stops reading: give up on this socket so no writer waits longer.
@@ -140,12 +157,12 @@ void Socket::closeWithReason(int code, const std::string& reason) {
   std::lock_guard lk(writeMu);
   std::promise<void> p;
   auto fut = p.get_future();
-  asio::post(*io, [this, &p, code, reason] {
+  post([this, &p, code, reason] {
     websocket::close_reason r(static_cast<websocket::close_code>(code), reason);
-    core->asyncClose(r, [this, &p](beast::error_code) {
+    core->asyncClose(r, track([this, &p](beast::error_code) {
       core->closeNow();
       p.set_value();
-    });
+    }));
   });
   if (fut.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
     close();
@@ -200,6 +217,7 @@ Result<std::unique_ptr<WebSocket>> WebSocket::Accept(Connection conn, const std:
 
 void WebSocket::SetReadLimit(std::size_t bytes) { impl_->setReadLimit(bytes); }
 Result<WebSocket::Message> WebSocket::Read() { return impl_->read(); }
+void WebSocket::ReadAsync(std::function<void(Result<Message>)> done) { impl_->readAsync(std::move(done)); }
 Result<> WebSocket::Write(std::string_view data, std::chrono::milliseconds timeout, bool binary) {
   return impl_->write(data, timeout, binary);
 }

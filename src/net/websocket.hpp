@@ -2,9 +2,11 @@
 // WebSocket client (and, for local peers, server side). The server side runs on
 // Boost.Beast everywhere; the client on Beast with OpenSSL for wss:// on POSIX systems and on
 // WinHTTP on Windows (certificates verified against the system store, host name checked).
-// Each socket runs its I/O on a thread of its own; any number of threads may write at
-// once (each message leaves whole, one at a time), one thread reads, and Close() from any
-// thread ends everything at once.
+// On Beast, a dialled socket runs its I/O on the process's I/O thread (shared with the other
+// dialled sockets and the loopback servers' listeners) and an accepted one on a thread of its
+// own; the calls wait on the caller's thread. Any number of threads may write at once (each
+// message leaves whole, one at a time), one thread reads, and Close() from any thread ends
+// everything at once.
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -57,6 +59,10 @@ class WebSocket {
   // The next message. Ends with an error when the peer closes (the text carries the close
   // code and reason), the connection fails, a message is too large, or Close() is called.
   Result<Message> Read();
+  // Starts reading the next message, as Read would, without waiting: done gets the message
+  // or the error on another thread (the socket's I/O thread where it has one) and must
+  // return at once. One read at a time, by Read or by this.
+  void ReadAsync(std::function<void(Result<Message>)> done);
   // Writes one text (or binary) message whole; on timeout the socket is closed.
   Result<> Write(std::string_view data, std::chrono::milliseconds timeout, bool binary = false);
   // Sends a close frame with a reason, then closes.

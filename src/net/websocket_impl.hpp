@@ -11,6 +11,7 @@
 
 #include "net/asio.hpp"
 #include "net/connection_impl.hpp"
+#include "net/io_thread.hpp"
 #include "net/websocket.hpp"
 
 namespace brisvane::net {
@@ -20,6 +21,7 @@ class WebSocket::Impl {
   virtual ~Impl() = default;
   virtual void setReadLimit(std::size_t bytes) = 0;
   virtual Result<Message> read() = 0;
+  virtual void readAsync(std::function<void(Result<Message>)> done) = 0;
   virtual Result<> write(std::string_view data, std::chrono::milliseconds timeout, bool binary) = 0;
   virtual void closeWithReason(int code, const std::string& reason) = 0;
   virtual void close() = 0;
@@ -85,12 +87,17 @@ struct CoreOf final : Core {
 
 using PlainWS = websocket::stream<beast::tcp_stream>;
 
-// Runs its I/O on a thread of its own (start()); the calls wait for their operation there.
+// Runs its I/O on the process's I/O thread (a dialled socket) or on a thread of its own
+// (start(): an accepted one, whose context comes from the server); the calls wait for their
+// operation there. Every operation it posts or starts is tracked, so that it goes away only
+// once the last one has ended.
 class Socket final : public WebSocket::Impl {
  public:
+  std::shared_ptr<IoThread> shared;  // the process's I/O thread, when it runs this socket
   std::shared_ptr<asio::io_context> io;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::thread thread;
+  Pending pending;
   std::unique_ptr<Core> core;
   std::shared_ptr<void> keep;      // what the stream needs alive (its TLS context)
   std::shared_ptr<Closer> closer;  // set when a server may close it (accepted sockets)
@@ -98,11 +105,23 @@ class Socket final : public WebSocket::Impl {
   std::mutex writeMu;
 
   explicit Socket(std::shared_ptr<asio::io_context> ctx);
+  explicit Socket(std::shared_ptr<IoThread> t);
   ~Socket() override;
   void start();
+  // Runs fn on the socket's context, tracked.
+  template <class F>
+  void post(F fn) {
+    asio::post(*io, pending.track(std::move(fn)));
+  }
+  // A completion handler, tracked.
+  template <class F>
+  auto track(F fn) {
+    return pending.track(std::move(fn));
+  }
 
   void setReadLimit(std::size_t bytes) override;
   Result<WebSocket::Message> read() override;
+  void readAsync(std::function<void(Result<WebSocket::Message>)> done) override;
   Result<> write(std::string_view data, std::chrono::milliseconds timeout, bool binary) override;
   void closeWithReason(int code, const std::string& reason) override;
   void close() override;

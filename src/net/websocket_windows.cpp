@@ -5,6 +5,7 @@
 #include "net/websocket_impl.hpp"
 #include "net/winhttp.hpp"
 #include "support/error.hpp"
+#include "support/log.hpp"
 #include "support/win.hpp"
 
 namespace brisvane::net {
@@ -67,6 +68,7 @@ class WinSocket final : public WebSocket::Impl {
   WinSocket(HINTERNET session, HINTERNET connect) : session_(session), connect_(connect) {}
   ~WinSocket() override {
     close();
+    if (reader_.joinable()) reader_.join();
     if (opened_) context_.receive.waitClosed();
   }
 
@@ -109,6 +111,13 @@ class WinSocket final : public WebSocket::Impl {
       if (kind == WINHTTP_WEB_SOCKET_UTF8_MESSAGE_BUFFER_TYPE || kind == WINHTTP_WEB_SOCKET_BINARY_MESSAGE_BUFFER_TYPE)
         return m;
     }
+  }
+
+  // WinHTTP's receive completes on its own threads, which read() waits for: a thread of the
+  // socket's waits in its place, one read at a time.
+  void readAsync(std::function<void(Result<WebSocket::Message>)> done) override {
+    if (reader_.joinable()) reader_.join();  // the last read has given its message
+    reader_ = std::thread([this, done = std::move(done)] { support::guarded("websocket", [&] { done(read()); }); });
   }
 
   Result<> write(std::string_view data, std::chrono::milliseconds timeout, bool binary) override {
@@ -186,6 +195,7 @@ class WinSocket final : public WebSocket::Impl {
   bool opened_ = false;
   std::atomic<std::size_t> limit_{std::size_t(16) << 20};  // as on the other systems
   SocketContext context_;
+  std::thread reader_;  // the read of readAsync
 };
 
 }  // namespace

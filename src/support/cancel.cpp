@@ -4,7 +4,6 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
-#include <queue>
 #include <thread>
 #include <vector>
 
@@ -24,7 +23,9 @@ struct TokenState : std::enable_shared_from_this<TokenState> {
   std::uint64_t nextId = 1;
   bool running = false;  // callbacks are being run
   std::thread::id runner;
+  bool timed = false;    // its deadline is with the deadline thread
 
+  ~TokenState();
   void finish(Reason r);
   // With mu held.
   bool pastDeadline() const { return deadline && Token::Clock::now() >= *deadline; }
@@ -32,7 +33,8 @@ struct TokenState : std::enable_shared_from_this<TokenState> {
 
 namespace {
 
-// One process-wide thread fires deadlines.
+// One process-wide thread fires deadlines. It starts with the first deadline and leaves once
+// no token that has one is left, so that a process at rest keeps no thread for it.
 class DeadlineTimer {
  public:
   static DeadlineTimer& get() {
@@ -42,13 +44,24 @@ class DeadlineTimer {
   void add(Token::Clock::time_point tp, std::weak_ptr<TokenState> s) {
     {
       std::lock_guard lk(mu_);
-      q_.push(Entry{tp, std::move(s)});
-      if (!started_) {
-        started_ = true;
+      q_.push_back(Entry{tp, std::move(s)});
+      std::push_heap(q_.begin(), q_.end(), std::greater<>());
+      ++live_;
+      if (!running_) {
+        running_ = true;
         std::thread([this] { run(); }).detach();
       }
     }
     cv_.notify_one();
+  }
+  // A token given to add() is gone.
+  void dropped() {
+    bool last;
+    {
+      std::lock_guard lk(mu_);
+      last = --live_ == 0;
+    }
+    if (last) cv_.notify_one();
   }
 
  private:
@@ -60,17 +73,20 @@ class DeadlineTimer {
   void run() {
     std::unique_lock lk(mu_);
     for (;;) {
+      // The entries left are of tokens that are gone: nothing to fire, the thread leaves.
+      if (live_ == 0) q_.clear();
       if (q_.empty()) {
-        cv_.wait(lk);
-        continue;
+        running_ = false;
+        return;
       }
-      auto tp = q_.top().tp;
+      auto tp = q_.front().tp;
       if (Token::Clock::now() < tp) {
         cv_.wait_until(lk, tp);
         continue;
       }
-      auto s = q_.top().s.lock();
-      q_.pop();
+      std::pop_heap(q_.begin(), q_.end(), std::greater<>());
+      auto s = q_.back().s.lock();
+      q_.pop_back();
       if (s) {
         lk.unlock();
         s->finish(Reason::deadline);
@@ -81,11 +97,16 @@ class DeadlineTimer {
   }
   std::mutex mu_;
   std::condition_variable cv_;
-  std::priority_queue<Entry, std::vector<Entry>, std::greater<>> q_;
-  bool started_ = false;
+  std::vector<Entry> q_;  // a heap, the earliest deadline first
+  std::size_t live_ = 0;  // tokens given to add() and not yet gone
+  bool running_ = false;
 };
 
 }  // namespace
+
+TokenState::~TokenState() {
+  if (timed) DeadlineTimer::get().dropped();
+}
 
 void TokenState::finish(Reason r) {
   std::vector<std::weak_ptr<TokenState>> kids;
@@ -179,8 +200,12 @@ Token Token::withDeadline(Clock::time_point tp) const {
     if (!later) t.s_->deadline = tp;
   }
   if (!later) {
-    if (Clock::now() >= tp) t.s_->finish(Reason::deadline);
-    else detail::DeadlineTimer::get().add(tp, t.s_);
+    if (Clock::now() >= tp) {
+      t.s_->finish(Reason::deadline);
+    } else {
+      t.s_->timed = true;
+      detail::DeadlineTimer::get().add(tp, t.s_);
+    }
   }
   return t;
 }

@@ -18,4 +18,13 @@ std::string hostName();
 // True when stderr is the stream journald gave this service (it stamps lines itself).
 bool stderrIsJournal();
 
+// At start, before the threads: at most two heaps for all threads (the C library gives each
+// thread that allocates one of its own, up to eight per core, whose free pages it keeps).
+// Nothing where the C library has no such setting.
+void fewHeaps();
+
+// Hands the free memory of the heaps back to the system: after a job, whose buffers are
+// gone, the worker at rest weighs what it holds. Nothing where the C library cannot.
+void returnFreeMemory();
+
 }  // namespace brisvane::support::os

@@ -58,4 +58,8 @@ std::string hostName() {
 
 bool stderrIsJournal() { return false; }
 
+// The Windows heap has no per-thread arenas and decommits free memory itself.
+void fewHeaps() {}
+void returnFreeMemory() {}
+
 }  // namespace brisvane::support::os

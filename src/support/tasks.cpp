@@ -50,18 +50,24 @@ void TaskGroup::joinAll() {
 
 namespace brisvane::support {
 
-TaskPool::TaskPool(std::size_t workers, std::size_t maxQueued) {
+TaskPool::TaskPool(std::size_t workers, std::size_t maxQueued, std::chrono::milliseconds idleFor) {
   st_->maxQueued = maxQueued;
-  for (std::size_t i = 0; i < std::max<std::size_t>(workers, 1); ++i) workers_.emplace_back([st = st_] { work(st); });
+  st_->maxWorkers = std::max<std::size_t>(workers, 1);
+  st_->idleFor = idleFor;
 }
 
 bool TaskPool::post(std::function<void()> fn) {
+  bool start = false;
   {
     std::lock_guard lk(st_->mu);
     if (st_->closed || st_->queue.size() >= st_->maxQueued) return false;
     st_->queue.push_back(std::move(fn));
+    // A worker more when the waiting ones cannot take every queued task.
+    start = st_->queue.size() > st_->waiting && st_->workers < st_->maxWorkers;
+    if (start) ++st_->workers;
   }
-  st_->cv.notify_one();
+  if (start) threads_.spawn([st = st_] { work(st); });
+  else st_->cv.notify_one();
   return true;
 }
 
@@ -70,13 +76,18 @@ void TaskPool::work(const std::shared_ptr<State>& st) {
     std::function<void()> fn;
     {
       std::unique_lock lk(st->mu);
-      st->cv.wait(lk, [&] { return st->closed || !st->queue.empty(); });
-      if (st->queue.empty()) return;  // closed and drained
+      ++st->waiting;
+      st->cv.wait_for(lk, st->idleFor, [&] { return st->closed || !st->queue.empty(); });
+      --st->waiting;
+      if (st->queue.empty()) {  // closed and drained, or idle for long enough
+        --st->workers;
+        return;
+      }
       fn = std::move(st->queue.front());
       st->queue.pop_front();
       ++st->busy;
     }
-    fn();
+    guarded("tâche courte arrêtée", fn);
     fn = nullptr;  // what the task held goes now, not with the next one
     {
       std::lock_guard lk(st->mu);
@@ -92,20 +103,17 @@ void TaskPool::waitIdle() {
 }
 
 void TaskPool::close() {
-  std::vector<std::thread> workers;
   {
     std::lock_guard lk(st_->mu);
     st_->closed = true;
   }
-  {
-    std::lock_guard lk(workersMu_);
-    workers.swap(workers_);
-  }
   st_->cv.notify_all();
-  for (auto& t : workers) {
-    if (t.get_id() == std::this_thread::get_id()) t.detach();
-    else t.join();
-  }
+  threads_.joinAll();
+}
+
+std::size_t TaskPool::workers() const {
+  std::lock_guard lk(st_->mu);
+  return st_->workers;
 }
 
 }  // namespace brisvane::support

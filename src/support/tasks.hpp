@@ -1,6 +1,7 @@
 #pragma once
 // A group of threads that its owner joins before going away, and a bounded pool of workers.
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <list>
@@ -36,11 +37,13 @@ class TaskGroup {
 
 namespace brisvane::support {
 
-// A fixed number of workers running short tasks from a bounded queue. A task posted to a
-// full queue is refused (the caller drops or retries it).
+// Up to a number of workers running short tasks from a bounded queue. A task posted to a
+// full queue is refused (the caller drops or retries it). Workers start when tasks come and
+// leave after waiting idleFor without one: an idle pool holds no thread.
 class TaskPool {
  public:
-  TaskPool(std::size_t workers, std::size_t maxQueued);
+  TaskPool(std::size_t workers, std::size_t maxQueued,
+           std::chrono::milliseconds idleFor = std::chrono::seconds(5));
   ~TaskPool() { close(); }
   TaskPool(const TaskPool&) = delete;
   TaskPool& operator=(const TaskPool&) = delete;
@@ -51,21 +54,25 @@ class TaskPool {
   void waitIdle();
   // Runs what is queued, then stops the workers. A worker that closes its own pool leaves.
   void close();
+  // The workers started and not yet gone.
+  std::size_t workers() const;
 
  private:
   // Shared with the workers, so that one that outlives the pool (see close) stays sound.
   struct State {
-    std::mutex mu;
+    mutable std::mutex mu;
     std::condition_variable cv, idle;
     std::list<std::function<void()>> queue;
-    std::size_t maxQueued = 0;
-    std::size_t busy = 0;
+    std::size_t maxQueued = 0, maxWorkers = 1;
+    std::chrono::milliseconds idleFor{0};
+    std::size_t busy = 0;     // tasks running
+    std::size_t workers = 0;  // workers started and not yet gone
+    std::size_t waiting = 0;  // workers waiting for a task
     bool closed = false;
   };
   static void work(const std::shared_ptr<State>& st);
   std::shared_ptr<State> st_ = std::make_shared<State>();
-  std::mutex workersMu_;
-  std::vector<std::thread> workers_;
+  TaskGroup threads_;  // gone workers are joined as new ones start
 };
 
 }  // namespace brisvane::support

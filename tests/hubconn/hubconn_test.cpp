@@ -291,9 +291,9 @@ TEST(HubConn, HelloGoesFirstAndWritesNeverWait) {
   h.hub.stallReads(true);
   EXPECT_TRUE(h.conn->Send("progress", protocol::Progress{1, 6, "loading"}));  // ends a read under way
   ASSERT_TRUE(h.hub.waitStalled(10s));
-  // Queuing it costs only its encoding; the write itself is left to the session's writer.
+  // Queuing it costs only its encoding; the write itself is left to the session's task.
   EXPECT_TRUE(h.conn->Send("partial", protocol::Partial{1, std::string(12u << 20, 'x')}));
-  std::this_thread::sleep_for(200ms);  // the writer is now inside the stuck write
+  std::this_thread::sleep_for(200ms);  // the session's task is now inside the stuck write
   const auto t1 = std::chrono::steady_clock::now();
   EXPECT_TRUE(h.conn->Send("progress", protocol::Progress{1, 50, "generating"}));
   h.reason = 1;

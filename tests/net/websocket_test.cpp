@@ -6,10 +6,12 @@
 #include <iostream>
 #include <condition_variable>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 #include <vector>
 
 #include "net/server.hpp"
@@ -163,6 +165,67 @@ TEST(WebSocket, MessagesGoBothWaysWhole) {
   ASSERT_EQ(ups.size(), 1u);
   EXPECT_EQ(ups[0].target, "/ws?x=1");
   EXPECT_EQ(ups[0].headers["authorization"], "Bearer abc");
+}
+
+// Dialled sockets share the process's I/O thread: each keeps its own messages, and one that
+// goes away (its reads and writes ended) leaves the others working. The host is given by name
+// and by address (a name is looked up on the dialling thread).
+TEST(WebSocket, SocketsDialledTogetherKeepTheirOwnMessages) {
+  EchoServer server;
+  const std::string byAddress = server.url();
+  const std::string byName = "ws://localhost:" + byAddress.substr(byAddress.rfind(':') + 1);
+  std::vector<std::unique_ptr<net::WebSocket>> socks;
+  for (const auto& url : {byAddress, byName, byAddress}) {
+    auto ws = net::WebSocket::Dial(support::Token(), url, {});
+    ASSERT_TRUE(ws) << url << ": " << ws.error().msg;
+    socks.push_back(std::move(*ws));
+  }
+  auto roundTrip = [](net::WebSocket& ws, const std::string& text) {
+    if (auto w = ws.Write(text, 30s); !w) return "write: " + w.error().msg;
+    auto m = ws.Read();
+    return m ? m->data : "read: " + m.error().msg;
+  };
+  for (std::size_t i = 0; i < socks.size(); ++i)
+    EXPECT_EQ(roundTrip(*socks[i], "socket " + std::to_string(i)), "socket " + std::to_string(i));
+  // The middle one goes while the first waits in a read on another thread.
+  std::string first;
+  std::thread reader([&] {
+    auto m = socks[0]->Read();
+    first = m ? m->data : "read: " + m.error().msg;
+  });
+  socks[1].reset();
+  EXPECT_EQ(roundTrip(*socks[2], "still here"), "still here");
+  ASSERT_TRUE(socks[0]->Write("first again", 30s));
+  reader.join();
+  EXPECT_EQ(first, "first again");
+}
+
+// A read started in the background hands over the message, or the end of the socket when it
+// is closed meanwhile.
+TEST(WebSocket, ReadAsyncGivesTheMessageOrTheEnd) {
+  EchoServer server;
+  auto ws = net::WebSocket::Dial(support::Token(), server.url(), {});
+  ASSERT_TRUE(ws) << ws.error().msg;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> got;  // each message, or "error: ..."
+  auto read = [&] {
+    (*ws)->ReadAsync([&](support::Result<net::WebSocket::Message> m) {
+      std::lock_guard lk(mu);
+      got.push_back(m ? m->data : "error: " + m.error().code);
+      cv.notify_all();
+    });
+  };
+  auto next = [&](std::size_t n) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, 60s, [&] { return got.size() >= n; }) ? got[n - 1] : std::string("nothing");
+  };
+  read();
+  ASSERT_TRUE((*ws)->Write("one", 30s));
+  EXPECT_EQ(next(1), "one");
+  read();
+  (*ws)->Close();
+  EXPECT_EQ(next(2), "error: read");
 }
 
 TEST(WebSocket, RefusedUpgradeGivesTheStatus) {

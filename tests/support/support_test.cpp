@@ -4,6 +4,8 @@
 #include <atomic>
 #include <mutex>
 #include <filesystem>
+#include <fstream>
+#include <string>
 #include <thread>
 
 #include "support/cancel.hpp"
@@ -76,6 +78,35 @@ TEST(Token, DeadlineEndsWaitsAndFiresCallbacks) {
   Token p = Token().withTimeout(1h);
   Token c = p.withTimeout(2h);
   EXPECT_EQ(c.deadline(), p.deadline());
+}
+
+// The threads of this process; 0 where the system does not say.
+int processThreads() {
+#ifdef __linux__
+  std::ifstream f("/proc/self/status");
+  for (std::string line; std::getline(f, line);) {
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  }
+#endif
+  return 0;
+}
+
+// Deadlines are fired by a thread of their own, which leaves once no token that has one is
+// left, whether the deadline passed or not.
+TEST(Token, TheDeadlineThreadLeavesWithTheLastTimedToken) {
+  if (processThreads() == 0) GTEST_SKIP() << "this system does not give the thread count";
+  for (auto timeout : {Token::Clock::duration(1h), Token::Clock::duration(10ms)}) {
+    int with;
+    {
+      Token t = Token().withTimeout(timeout);
+      with = processThreads();
+      if (timeout < 1s) {
+        EXPECT_TRUE(t.waitFor(10s));
+      }
+    }
+    for (int i = 0; i < 2000 && processThreads() >= with; ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_LT(processThreads(), with) << "timeout " << timeout.count();
+  }
 }
 
 // A waiter checks its token while holding the lock that the token's callback takes to wake

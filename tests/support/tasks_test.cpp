@@ -4,6 +4,8 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
+#include <thread>
 
 #include "support/tasks.hpp"
 
@@ -53,6 +55,42 @@ TEST(TaskPool, RunsEverythingPostedWithBoundedWorkersAndQueue) {
   EXPECT_LE(most.load(), 2);
   pool.close();
   EXPECT_FALSE(pool.post(task));
+}
+
+// Waits (generously) until pred holds; the pool's idle period is short, the bound is not.
+template <class Pred>
+bool eventually(Pred pred) {
+  for (int i = 0; i < 2000 && !pred(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  return pred();
+}
+
+TEST(TaskPool, WorkersStartWithTasksAndLeaveWhenIdle) {
+  support::TaskPool pool(3, 16, std::chrono::milliseconds(20));
+  EXPECT_EQ(pool.workers(), 0u);  // nothing posted: no thread
+  Gate gate;
+  std::atomic<int> done{0};
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(pool.post([&] {
+    gate.wait();
+    ++done;
+  }));
+  EXPECT_EQ(pool.workers(), 3u);  // as many as the tasks, up to the bound
+  gate.release();
+  pool.waitIdle();
+  EXPECT_EQ(done.load(), 5);
+  EXPECT_TRUE(eventually([&] { return pool.workers() == 0; }));
+  // A pool whose workers left takes tasks again.
+  ASSERT_TRUE(pool.post([&] { ++done; }));
+  pool.waitIdle();
+  EXPECT_EQ(done.load(), 6);
+}
+
+TEST(TaskPool, ATaskThatThrowsLeavesItsWorkerServing) {
+  support::TaskPool pool(1, 4);
+  std::atomic<int> done{0};
+  ASSERT_TRUE(pool.post([] { throw std::runtime_error("boom"); }));
+  ASSERT_TRUE(pool.post([&] { ++done; }));
+  pool.waitIdle();
+  EXPECT_EQ(done.load(), 1);
 }
 
 TEST(TaskPool, CloseRunsWhatIsQueued) {
