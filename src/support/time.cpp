@@ -102,6 +102,12 @@ std::optional<Time> parseTime(std::string_view s) {
   if (Y == 1 && M == 1 && D == 1 && h == 0 && m == 0 && sec == 0 && frac == 0 && off == 0) return kZeroTime;
   long long days = daysFromCivil(Y, static_cast<unsigned>(M), static_cast<unsigned>(D));
   long long total = days * 86400 + h * 3600LL + m * 60LL + sec - off;
+  // Only what the clock can hold (about 1678 to 2262 with nanoseconds): beyond, the
+  // conversion would overflow.
+  using Secs = std::chrono::seconds;
+  const long long most = std::chrono::duration_cast<Secs>(Time::duration::max()).count() - 1;
+  const long long least = std::chrono::duration_cast<Secs>(Time::duration::min()).count() + 1;
+  if (total > most || total < least) return std::nullopt;
   return Time(std::chrono::duration_cast<Time::duration>(std::chrono::seconds(total) + std::chrono::nanoseconds(frac)));
 }
 
