@@ -304,8 +304,8 @@ TEST(Time, FormatsWithOffsetAndParsesBack) {
   EXPECT_EQ(parseTime("0001-01-01T00:00:00Z"), kZeroTime);
   EXPECT_FALSE(parseTime("2026-01-02 03:04:05Z"));
   // Beyond what the clock holds (a snooze written by hand in worker.json, say): no time.
-  for (const char* far : {"4054-01-04T08:00:00-05:00", "9999-12-31T23:59:59Z", "1600-01-01T00:00:00Z"})
-    EXPECT_FALSE(parseTime(far)) << far;
+  for (const char* beyond : {"4054-01-04T08:00:00-05:00", "9999-12-31T23:59:59Z", "1600-01-01T00:00:00Z"})
+    EXPECT_FALSE(parseTime(beyond)) << beyond;
   EXPECT_TRUE(parseTime("2200-01-01T00:00:00Z"));
   EXPECT_FALSE(parseTime("2026-01-02T03:04:05"));
 }
