@@ -262,8 +262,10 @@ void BM_StripPlates(benchmark::State& st, std::size_t faces) {
 }
 
 void BM_KeepVisible(benchmark::State& st, std::size_t faces) {
-  const Data& d = data(faces);
-  Geometry w = Weld(d.g.verts, d.g.faces);
+  // SHAPE as for `once visible`.
+  const char* kind = std::getenv("SHAPE");
+  const Geometry in = kind ? generateKind(kind, faces) : Geometry{};
+  Geometry w = kind ? Weld(in.verts, in.faces) : Weld(data(faces).g.verts, data(faces).g.faces);
   std::size_t removed = 0;
   auto once = [&] {
     KeepVisibleResult r = KeepVisible(w.verts, w.faces);
