@@ -44,16 +44,8 @@ using namespace brisvane::mesh;
 
 namespace {
 
-Geometry generate(std::size_t faces) {
-  Geometry g;
-  const auto sphereFaces = static_cast<std::size_t>(static_cast<double>(faces) * 0.87);
-  brisvane::bench::addAngleGrid(g, sphereFaces, [](double th, double ph) {
-    const double rad = 1 + 0.05 * std::sin(5 * th) * std::cos(7 * ph);
-    return Vec3{rad * std::sin(th) * std::cos(ph), rad * std::cos(th), rad * std::sin(th) * std::sin(ph)};
-  });
-  // Slab: a grid of n × n cells at y = -1.1, side 3.
-  brisvane::bench::addSlab(g, static_cast<int>(std::sqrt(static_cast<double>(faces) * 0.08 / 2)), -1.1);
-  // Debris: tetrahedra of 4 faces until the count is reached.
+// Debris: tetrahedra of 4 faces added until g has the given count.
+void addDebris(Geometry& g, std::size_t faces) {
   std::uint64_t seed = 12345;
   auto rnd = [&] {
     seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
@@ -70,6 +62,38 @@ Geometry generate(std::size_t faces) {
     g.faces.push_back(Face{b, b + 1, b + 3});
     g.faces.push_back(Face{b, b + 3, b + 2});
     g.faces.push_back(Face{b + 1, b + 2, b + 3});
+  }
+}
+
+Geometry generate(std::size_t faces) {
+  Geometry g;
+  const auto sphereFaces = static_cast<std::size_t>(static_cast<double>(faces) * 0.87);
+  brisvane::bench::addAngleGrid(g, sphereFaces, [](double th, double ph) {
+    const double rad = 1 + 0.05 * std::sin(5 * th) * std::cos(7 * ph);
+    return Vec3{rad * std::sin(th) * std::cos(ph), rad * std::cos(th), rad * std::sin(th) * std::sin(ph)};
+  });
+  // Slab: a grid of n × n cells at y = -1.1, side 3.
+  brisvane::bench::addSlab(g, static_cast<int>(std::sqrt(static_cast<double>(faces) * 0.08 / 2)), -1.1);
+  addDebris(g, faces);
+  return g;
+}
+
+// One kind of part alone, or the raw shape of bench_views' FinishViews (the body with its
+// arm on a two-layer slab, 198 064 faces at 200 000), as KeepVisible may meet them:
+// SHAPE=slab, debris or views for `once visible`; any other value the mixed shape.
+Geometry generateKind(std::string_view kind, std::size_t faces) {
+  Geometry g;
+  if (kind == "slab") {
+    brisvane::bench::addSlab(g, static_cast<int>(std::sqrt(static_cast<double>(faces) / 2)), -1.1);
+  } else if (kind == "debris") {
+    addDebris(g, faces);
+  } else if (kind == "views") {
+    g = brisvane::bench::bodyAndArm(static_cast<std::size_t>(static_cast<double>(faces) * 0.96), 0.8);
+    const Box bb = bounds(g.verts);
+    const int n = std::max(2, static_cast<int>(std::sqrt(static_cast<double>(faces) * 0.01)));
+    for (double y : {bb.min.y - 0.04, bb.min.y - 0.01}) brisvane::bench::addSlab(g, n, y);
+  } else {
+    g = generate(faces);
   }
   return g;
 }
@@ -238,8 +262,10 @@ void BM_StripPlates(benchmark::State& st, std::size_t faces) {
 }
 
 void BM_KeepVisible(benchmark::State& st, std::size_t faces) {
-  const Data& d = data(faces);
-  Geometry w = Weld(d.g.verts, d.g.faces);
+  // SHAPE as for `once visible`.
+  const char* kind = std::getenv("SHAPE");
+  const Geometry in = kind ? generateKind(kind, faces) : Geometry{};
+  Geometry w = kind ? Weld(in.verts, in.faces) : Weld(data(faces).g.verts, data(faces).g.faces);
   std::size_t removed = 0;
   auto once = [&] {
     KeepVisibleResult r = KeepVisible(w.verts, w.faces);
@@ -286,7 +312,9 @@ int once(std::string_view op, std::size_t faces) {
   const Geometry g = generate(faces);
   if (op == "setup") return g.faces.empty();
   if (op == "visible-setup" || op == "visible") {
-    const Geometry w = Weld(g.verts, g.faces);
+    const char* kind = std::getenv("SHAPE");
+    const Geometry in = kind ? generateKind(kind, faces) : Geometry{};
+    const Geometry w = kind ? Weld(in.verts, in.faces) : Weld(g.verts, g.faces);
     if (op == "visible-setup") return w.faces.empty();
     const long f0 = minorFaults();
     const double c0 = cpuSeconds();

@@ -265,6 +265,41 @@ void renderDirection(const std::vector<Vec3>& verts, const std::vector<Face>& fa
   const std::size_t nv = verts.size();
   Projected* p = r.p.data();
   double lx = std::numeric_limits<double>::infinity(), hx = -lx, ly = lx, hy = -lx;
+#ifdef __SSE2__
+  {
+    // x and y side by side: per lane the operations of the loop below and of ceilIn and
+    // floorIn, in the same order (maxpd and minpd pick as their ternaries do, NaN too).
+    const __m128d rx = _mm_setr_pd(ra.x, u.x), ry = _mm_setr_pd(ra.y, u.y), rz = _mm_setr_pd(ra.z, u.z);
+    const __m128d vk = _mm_set1_pd(k), vo = _mm_set1_pd(o), m = _mm_set1_pd(kSpanMargin);
+    const __m128d zero = _mm_setzero_pd(), vR = _mm_set1_pd(R), top = _mm_set1_pd(R - 1), minus1 = _mm_set1_pd(-1);
+    __m128d lo = _mm_set1_pd(lx), hi = _mm_set1_pd(hx);
+    for (std::size_t i = 0; i < nv; ++i) {
+      const Vec3 q = verts[i].Sub(c);
+      const __m128d xy = _mm_add_pd(
+          _mm_mul_pd(vk, _mm_add_pd(_mm_add_pd(_mm_mul_pd(rx, _mm_set1_pd(q.x)), _mm_mul_pd(ry, _mm_set1_pd(q.y))),
+                                    _mm_mul_pd(rz, _mm_set1_pd(q.z)))),
+          vo);
+      const __m128d cc = _mm_min_pd(_mm_max_pd(zero, _mm_sub_pd(xy, m)), vR);
+      __m128i ci = _mm_cvttpd_epi32(cc);
+      const __m128d up = _mm_cmplt_pd(_mm_cvtepi32_pd(ci), cc);
+      ci = _mm_sub_epi32(ci, _mm_shuffle_epi32(_mm_castpd_si128(up), _MM_SHUFFLE(3, 3, 2, 0)));
+      const __m128d fc0 = _mm_min_pd(top, _mm_add_pd(xy, m));
+      const __m128d ge = _mm_cmpge_pd(fc0, zero);
+      const __m128d fc = _mm_or_pd(_mm_and_pd(ge, fc0), _mm_andnot_pd(ge, minus1));
+      const __m128i fi = _mm_sub_epi32(_mm_setzero_si128(), _mm_cvttpd_epi32(fc));
+      Projected& pi = p[i];
+      _mm_storeu_pd(&pi.x, xy);
+      pi.z = d.Dot(q);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(pi.lo), _mm_unpacklo_epi64(ci, fi));
+      lo = _mm_min_pd(xy, lo);
+      hi = _mm_max_pd(xy, hi);
+    }
+    alignas(16) double l[2], h[2];
+    _mm_store_pd(l, lo);
+    _mm_store_pd(h, hi);
+    lx = l[0], ly = l[1], hx = h[0], hy = h[1];
+  }
+#else
   for (std::size_t i = 0; i < nv; ++i) {
     const Vec3 q = verts[i].Sub(c);
     const double x = k * ra.Dot(q) + o, y = k * u.Dot(q) + o;
@@ -275,6 +310,7 @@ void renderDirection(const std::vector<Vec3>& verts, const std::vector<Face>& fa
     ly = std::min(ly, y);
     hy = std::max(hy, y);
   }
+#endif
   // Every cell a face can take lies within a pixel of the projected vertices' box (the
   // whole raster when the box is not finite).
   auto from = [R](double v) { return v >= 1 ? static_cast<int>(std::min<double>(v - 1, R - 1)) : 0; };
