@@ -81,9 +81,9 @@ bool outlineRows(const Camera& cam, double k, int W, int H, Outline& o, Run&& ru
     // line alone is the box fit's lot: the extreme vertices go to the mask's box, in cells
     // often on halves.)
     const End ea = endAt(ya, H), eb = endAt(yb, H);
-    if (ea.onLine | eb.onLine)
-      near |= (ea.onLine & eb.onLine & (std::abs(ya - yb) < 0.5)) | (ea.onLine && nearCentre(xa)) |
-              (eb.onLine && nearCentre(xb));
+    if (ea.onLine || eb.onLine)
+      near = near || (ea.onLine && eb.onLine && std::abs(ya - yb) < 0.5) || (ea.onLine && nearCentre(xa)) ||
+             (eb.onLine && nearCentre(xb));
     const int ra = ea.row, rb = eb.row;
     if (ra == rb) continue;
     // Walking a → b downward (growing y) or upward: the count it carries changes sign with
