@@ -152,24 +152,17 @@ std::optional<support::Token> JobTable::cancel(std::int64_t id, int historyMax) 
 }
 
 std::vector<support::Token> JobTable::cancelAll(int historyMax) {
-  Remembered save;
   std::vector<support::Token> toks;
-  {
-    std::lock_guard lk(mu_);
-    if (running_.empty()) return toks;
-    std::vector<JobView> ended;
-    for (auto& [id, j] : running_) {
-      toks.push_back(j.token);
-      ended.push_back(endedLocked(j.view, JobStatus::Canceled));
-    }
-    running_.clear();
-    save = rememberLocked(std::move(ended), historyMax);
-  }
-  store(std::move(save));
+  for (auto& [id, tok] : endAll(JobStatus::Canceled, "", historyMax)) toks.push_back(std::move(tok));
   return toks;
 }
 
 std::vector<std::pair<std::int64_t, support::Token>> JobTable::failAll(const std::string& message, int historyMax) {
+  return endAll(JobStatus::Failed, message, historyMax);
+}
+
+std::vector<std::pair<std::int64_t, support::Token>> JobTable::endAll(JobStatus status, const std::string& error,
+                                                                      int historyMax) {
   Remembered save;
   std::vector<std::pair<std::int64_t, support::Token>> out;
   {
@@ -178,8 +171,8 @@ std::vector<std::pair<std::int64_t, support::Token>> JobTable::failAll(const std
     std::vector<JobView> ended;
     for (auto& [id, j] : running_) {
       out.emplace_back(id, j.token);
-      JobView v = endedLocked(j.view, JobStatus::Failed);
-      v.error = message;
+      JobView v = endedLocked(j.view, status);
+      if (!error.empty()) v.error = error;
       ended.push_back(std::move(v));
     }
     running_.clear();

@@ -88,6 +88,9 @@ class JobTable {
   // Without mu_: saves the history and adds the ended jobs to the daily totals.
   void store(Remembered r);
   JobView endedLocked(JobView v, JobStatus status);
+  // Takes every running job out with this status (and error, when not empty).
+  std::vector<std::pair<std::int64_t, support::Token>> endAll(JobStatus status, const std::string& error,
+                                                              int historyMax);
 
   std::function<support::Time()> now_;
   mutable std::mutex mu_;

@@ -18,20 +18,16 @@ int usedMB(const detect::Report& report) {
 }  // namespace
 
 void Release::observe() {
-  std::optional<Targets> go;
+  // Called after every change (a job's progress among them): only the verdict is read here;
+  // what a release needs is read when one starts.
   bool enabled = false, ready = false;
-  Targets t = core_.locked([&](const Core::State& st) {
+  core_.locked([&](const Core::State& st) {
     // Not before the start, and never while the agent ends.
     enabled = st.cfg.free_vram && st.started && !st.ctx.cancelled();
     ready = st.lending.ready;
-    Targets out{st.cfg.comfy_url, st.cfg.ollama_url, {}, usedMB(st.report), st.ctx};
-    auto text = st.report.capability(support::kinds::kText);
-    auto lent = st.cfg.exposed.find(std::string(support::kinds::kText));
-    if (text && lent != st.cfg.exposed.end() && lent->second)
-      out.models = st.cfg.LentModels(std::string(support::kinds::kText), text->models);
-    return out;
   });
   const std::size_t running = setup_.running();
+  bool go = false;
   {
     std::lock_guard lk(mu_);
     if (ready) {
@@ -45,15 +41,24 @@ void Release::observe() {
     if (pending_ && running == 0 && !releasing_) {
       pending_ = false;
       releasing_ = true;
-      go = std::move(t);
+      go = true;
     }
   }
-  if (go) setup_.spawn([this, t = std::move(*go)] { release(t); });
+  if (go) setup_.spawn([this] { release(); });
 }
 
-void Release::release(const Targets& t) {
+void Release::release() {
+  bool ready = false;
+  const Targets t = core_.locked([&](const Core::State& st) {
+    ready = st.lending.ready;
+    Targets out{st.cfg.comfy_url, st.cfg.ollama_url, {}, usedMB(st.report), st.ctx};
+    auto text = st.report.capability(support::kinds::kText);
+    auto lent = st.cfg.exposed.find(std::string(support::kinds::kText));
+    if (text && lent != st.cfg.exposed.end() && lent->second)
+      out.models = st.cfg.LentModels(std::string(support::kinds::kText), text->models);
+    return out;
+  });
   // Lending may have resumed, or a job started, since the decision: nothing to give back then.
-  const bool ready = core_.locked([](const Core::State& st) { return st.lending.ready; });
   if (ready || setup_.running() > 0) {
     std::lock_guard lk(mu_);
     releasing_ = false;

@@ -56,7 +56,7 @@ class Release {
     int usedMB = 0;
     support::Token ctx;
   };
-  void release(const Targets& t);
+  void release();
   // Logs a server's failure unless the same was logged last time; an empty text clears it.
   void note(std::string& last, const std::string& what, const std::string& error);
 

@@ -49,7 +49,10 @@ std::string timeLeft(support::Time now, support::Time end) {
 }
 
 std::string lendingText(const i18n::Catalog& cat, const Json& snapshot, support::Time now) {
-  const std::string reason = reasonOf(snapshot);
+  return lendingText(cat, snapshot, reasonOf(snapshot), now);
+}
+
+std::string lendingText(const i18n::Catalog& cat, const Json& snapshot, const std::string& reason, support::Time now) {
   if (reason.empty()) return {};
   const Json& config = entry(snapshot, "config");
   if (reason == "snoozed") {

@@ -13,6 +13,9 @@ namespace brisvane::app {
 std::string reasonOf(const support::Json& snapshot);
 // Its text at now; empty before the first verdict. Missing or mistyped fields count as absent.
 std::string lendingText(const i18n::Catalog& cat, const support::Json& snapshot, support::Time now);
+// The text of this reason, with the snapshot's figures.
+std::string lendingText(const i18n::Catalog& cat, const support::Json& snapshot, const std::string& reason,
+                        support::Time now);
 // A time left, rounded up to the minute: "45 min", "1 h 20 min", "3 h".
 std::string timeLeft(support::Time now, support::Time end);
 

@@ -47,15 +47,9 @@ TrayContent trayContent(const support::Json& snapshot, support::Time now) {
   c.icon = flag(lending, "ready") ? kTrayOn : kTrayOff;
   c.tooltip = cat.T("app.title");
   // Before the first detection there is no verdict yet: the title alone. The tooltip says the
-  // verdict as it is, ready or not (a verdict not yet evaluated again after a pause included).
-  const std::string reason = text(lending, "reason");
-  if (!reason.empty()) {
-    support::Json verdict = support::Json::object();
-    verdict["config"] = config;
-    verdict["lending"] = support::Json{{"reason", reason}};
-    verdict["report"] = object(snapshot, "report");
-    c.tooltip += " — " + lendingText(cat, verdict, now);
-  }
+  // verdict's reason as it is (a verdict not yet evaluated again after a pause included).
+  if (const std::string reason = text(lending, "reason"); !reason.empty())
+    c.tooltip += " — " + lendingText(cat, snapshot, reason, now);
   int running = 0;
   if (const auto* jobs = member(snapshot, "jobs"); jobs && jobs->is_array())
     for (const auto& j : *jobs)

@@ -262,9 +262,10 @@ Camera boxFitFromRange(double x0, double x1, double y0, double y1, Camera cam, c
 
 }  // namespace
 
-Camera boxFitFromUV(const std::vector<double>& uv, Camera cam, const SilTarget& t) {
-  double x0 = std::numeric_limits<double>::infinity(), x1 = -x0, y0 = x0, y1 = -x0;
-  const std::size_t n = uv.size() / 2;
+namespace {
+
+// Widens the range [x0, x1] × [y0, y1] to the n projected points uv (x = u, y = −v).
+void widenRange(const double* uv, std::size_t n, double& x0, double& x1, double& y0, double& y1) {
   for (std::size_t i = 0; i < n; ++i) {
     const double x = uv[2 * i], y = -uv[2 * i + 1];
     x0 = std::min(x0, x);
@@ -272,6 +273,13 @@ Camera boxFitFromUV(const std::vector<double>& uv, Camera cam, const SilTarget& 
     y0 = std::min(y0, y);
     y1 = std::max(y1, y);
   }
+}
+
+}  // namespace
+
+Camera boxFitFromUV(const std::vector<double>& uv, Camera cam, const SilTarget& t) {
+  double x0 = std::numeric_limits<double>::infinity(), x1 = -x0, y0 = x0, y1 = -x0;
+  widenRange(uv.data(), uv.size() / 2, x0, x1, y0, y1);
   return boxFitFromRange(x0, x1, y0, y1, cam, t);
 }
 
@@ -337,13 +345,7 @@ Camera boxFitChunks(const SampleChunks& s, Camera cam, const SilTarget& t, std::
     const std::size_t first = s.first[i], count = s.first[i + 1] - first;
     buf.resize(2 * count);
     projectPoints(s.verts.data() + first, count, cam.R, cam.C, cam.D, buf.data());
-    for (std::size_t j = 0; j < count; ++j) {
-      const double x = buf[2 * j], y = -buf[2 * j + 1];
-      x0 = std::min(x0, x);
-      x1 = std::max(x1, x);
-      y0 = std::min(y0, y);
-      y1 = std::max(y1, y);
-    }
+    widenRange(buf.data(), count, x0, x1, y0, y1);
     bounds[4 * n + i] = 1;  // taken
   };
   // First the chunks reaching farthest each way, then every chunk that may still move an
